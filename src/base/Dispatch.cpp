@@ -1,0 +1,193 @@
+#include "base/Dispatch.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+
+namespace kestrin {
+
+namespace {
+
+// Tasks run at thread boundaries must not let an exception escape; one that does is a
+// programming error, reported once on standard error rather than terminating the process.
+void runGuarded(const Task& task)
+{
+    try {
+        task();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "kestrin: task failed: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "kestrin: task failed\n");
+    }
+}
+
+class WorkerPool {
+public:
+    static WorkerPool& shared()
+    {
+        // Never destroyed: workers may still be blocked in device calls when the process exits.
+        static auto* pool = new WorkerPool();
+        return *pool;
+    }
+
+    void submit(Priority priority, Task task)
+    {
+        std::unique_lock lock(m_lock);
+        (priority == Priority::userInitiated ? m_high : m_low).push_back(std::move(task));
+        // Device calls block for seconds, so grow instead of letting a slow call starve the rest.
+        if (m_idle == 0 && m_workers < kMaxWorkers) {
+            ++m_workers;
+            std::thread([this] { work(); }).detach();
+        } else {
+            m_wake.notify_one();
+        }
+    }
+
+private:
+    static constexpr int kMaxWorkers = 16;
+
+    void work()
+    {
+        setCurrentThreadName("kestrin worker");
+        std::unique_lock lock(m_lock);
+        while (true) {
+            ++m_idle;
+            m_wake.wait(lock, [this] { return !m_high.empty() || !m_low.empty(); });
+            --m_idle;
+            auto& queue = m_high.empty() ? m_low : m_high;
+            Task task = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            runGuarded(task);
+            lock.lock();
+        }
+    }
+
+    std::mutex m_lock; // guards m_high, m_low, m_workers, m_idle
+    std::condition_variable m_wake;
+    std::deque<Task> m_high;
+    std::deque<Task> m_low;
+    int m_workers = 0;
+    int m_idle = 0;
+};
+
+std::mutex g_executorLock; // guards g_mainExecutor
+std::function<void(Task)> g_mainExecutor;
+
+} // namespace
+
+void Dispatch::main(Task task)
+{
+    std::function<void(Task)> executor;
+    {
+        std::lock_guard lock(g_executorLock);
+        executor = g_mainExecutor;
+    }
+    if (executor) {
+        executor(std::move(task));
+    } else {
+        RunLoop::main().post(std::move(task));
+    }
+}
+
+void Dispatch::background(Priority priority, Task task)
+{
+    WorkerPool::shared().submit(priority, std::move(task));
+}
+
+void Dispatch::setMainExecutor(std::function<void(Task)> executor)
+{
+    std::lock_guard lock(g_executorLock);
+    g_mainExecutor = std::move(executor);
+}
+
+RunLoop& RunLoop::main()
+{
+    static auto* loop = new RunLoop();
+    return *loop;
+}
+
+void RunLoop::post(Task task)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_tasks.push_back(std::move(task));
+    }
+    m_wake.notify_one();
+}
+
+void RunLoop::runUntil(std::chrono::steady_clock::time_point deadline)
+{
+    runUntil([] { return false; }, deadline);
+}
+
+bool RunLoop::runUntil(const std::function<bool()>& done,
+                       std::chrono::steady_clock::time_point deadline)
+{
+    while (true) {
+        if (done()) return true;
+        Task task;
+        {
+            std::unique_lock lock(m_lock);
+            if (!m_wake.wait_until(lock, deadline, [this] { return !m_tasks.empty(); })) {
+                return done();
+            }
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+        runGuarded(task);
+    }
+}
+
+SerialQueue::SerialQueue(std::string name) : m_name(std::move(name))
+{
+    m_thread = std::thread([this] { run(); });
+}
+
+SerialQueue::~SerialQueue()
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_closing = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+}
+
+void SerialQueue::async(Task task)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_tasks.push_back(std::move(task));
+    }
+    m_wake.notify_one();
+}
+
+void SerialQueue::run()
+{
+    setCurrentThreadName(m_name);
+    std::unique_lock lock(m_lock);
+    while (true) {
+        m_wake.wait(lock, [this] { return m_closing || !m_tasks.empty(); });
+        if (m_tasks.empty()) return; // closing and drained
+        Task task = std::move(m_tasks.front());
+        m_tasks.pop_front();
+        lock.unlock();
+        runGuarded(task);
+        lock.lock();
+    }
+}
+
+void setCurrentThreadName(const std::string& name)
+{
+    std::size_t length = name.size() < 15 ? name.size() : 15;
+    // Do not cut inside a multi-byte character.
+    while (length > 0 && length < name.size() &&
+           (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) {
+        --length;
+    }
+    pthread_setname_np(pthread_self(), name.substr(0, length).c_str());
+}
+
+} // namespace kestrin

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kestrin {
+
+using Task = std::function<void()>;
+
+enum class Priority { userInitiated, utility };
+
+// Process-wide hops between threads. The main thread is whatever executor the program
+// installs: the GUI a queued Qt invocation, the command line the main RunLoop (the default).
+class Dispatch {
+public:
+    // Runs `task` later on the main thread. Safe from any thread.
+    static void main(Task task);
+    // Runs `task` on the shared worker pool; user-initiated work is taken before utility work.
+    static void background(Priority priority, Task task);
+    // Installs the main-thread executor; pass an empty function to restore the RunLoop default.
+    static void setMainExecutor(std::function<void(Task)> executor);
+};
+
+// A queue of tasks run in order on the thread that calls `runUntil`. The command-line modes
+// use the main one as their main-thread run loop; tests may create their own.
+class RunLoop {
+public:
+    static RunLoop& main();
+
+    void post(Task task);
+    // Runs posted tasks until `deadline`, sleeping while there are none. Returns at the deadline
+    // (tasks posted before it are run first, so events that arrive during a wait are not lost).
+    void runUntil(std::chrono::steady_clock::time_point deadline);
+    // Runs until `done` returns true or `deadline` passes; true when `done` was met.
+    bool runUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+
+private:
+    std::mutex m_lock; // guards m_tasks
+    std::condition_variable m_wake;
+    std::deque<Task> m_tasks;
+};
+
+// One worker thread that runs tasks in submission order, each to its end before the next.
+// The destructor lets queued tasks finish, then joins the thread.
+class SerialQueue {
+public:
+    explicit SerialQueue(std::string name);
+    ~SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    void async(Task task);
+
+private:
+    void run();
+
+    std::string m_name;
+    std::mutex m_lock; // guards m_tasks, m_closing
+    std::condition_variable m_wake;
+    std::deque<Task> m_tasks;
+    bool m_closing = false;
+    std::thread m_thread;
+};
+
+// Names the calling thread; Linux keeps at most 15 bytes, so longer names are cut
+// (on a UTF-8 character boundary).
+void setCurrentThreadName(const std::string& name);
+
+} // namespace kestrin

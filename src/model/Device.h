@@ -1,0 +1,67 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin::model {
+
+// Order is the order of the editor's brand menu.
+enum class Brand { dahua, hikvision, uniview, reolink, onvif, custom };
+inline constexpr Brand kAllBrands[] = {Brand::dahua,  Brand::hikvision, Brand::uniview,
+                                       Brand::reolink, Brand::onvif,     Brand::custom};
+
+// The stored text ("dahua"), the editor and sidebar label, and the discovery-list label.
+std::string_view rawText(Brand brand);
+std::optional<Brand> brandFromRawText(std::string_view text);
+std::string_view displayName(Brand brand);
+std::string discoveryLabel(Brand brand);
+
+enum class StreamQuality { main = 0, sub = 1 };
+
+enum class VideoCodec { h264, h265 };
+std::string_view rawText(VideoCodec codec); // "H.264", "H.265"
+
+// One piece of equipment the user added. A plain value; the password lives in the vault,
+// keyed by `id`. Channel numbers are 1-based.
+struct Device {
+    std::string id;
+    std::string name;
+    Brand brand = Brand::dahua;
+    std::string host;
+    int rtspPort = 554;
+    int httpPort = 80;
+    std::string username = "admin";
+    int channelCount = 1;
+    std::string customPath;
+    std::vector<std::string> onvifMain;
+    std::vector<std::string> onvifSub;
+    std::string serial;
+    std::vector<std::string> channelNames;
+    bool isDoorStation = false;
+
+    // A new record with a fresh upper-case UUID as its id.
+    Device();
+
+    bool operator==(const Device&) const = default;
+
+    // The RTSP address of a channel, without credentials; absent only for ONVIF devices
+    // that have no stored address for the channel.
+    std::optional<std::string> streamURL(int channel, StreamQuality quality) const;
+    std::string channelName(int channel) const;
+    std::string channelTitle(int channel) const;
+
+    // The stored form: all fourteen keys. Reading accepts any subset; a wrong-typed value
+    // (other than "brand", which falls back to onvif) makes the record unreadable.
+    nlohmann::ordered_json toJSON() const;
+    static std::optional<Device> fromJSON(const nlohmann::json& object);
+};
+
+// True for names a device invents for a channel ("Channel1", "IPC 01", a bare "1") rather
+// than names a user typed. `channel` is the 1-based number the name must end with.
+bool isFactoryChannelName(std::string_view name, int channel);
+
+} // namespace kestrin::model

@@ -1,0 +1,285 @@
+#include "model/DeviceStore.h"
+
+#include "base/DateFormat.h"
+#include "base/UserFolders.h"
+#include "model/SecretServiceKeychain.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace kestrin::model {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFolder = "Kestrin";
+constexpr const char* kLegacyFolder = "Vantrel";
+constexpr const char* kFileName = "devices.json";
+
+std::optional<std::string> readWholeFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return content;
+}
+
+std::optional<std::vector<Device>> decodeDevices(const std::string& content)
+{
+    const auto document = nlohmann::json::parse(content, nullptr, false);
+    if (document.is_discarded() || !document.is_array()) return std::nullopt;
+    std::vector<Device> devices;
+    for (const auto& element : document) {
+        auto device = Device::fromJSON(element);
+        if (!device) return std::nullopt;
+        devices.push_back(std::move(*device));
+    }
+    return devices;
+}
+
+std::optional<std::map<std::string, std::string>> decodePasswords(const std::string& text)
+{
+    const auto document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    std::map<std::string, std::string> passwords;
+    for (const auto& [key, value] : document.items()) {
+        if (!value.is_string()) return std::nullopt;
+        passwords[key] = value.get<std::string>();
+    }
+    return passwords;
+}
+
+// Write to a temporary file beside the target, flush it to disk, then rename over the target:
+// a crash or full disk leaves either the old file or the new one, never half of one.
+bool writeAtomically(const fs::path& target, const std::string& content)
+{
+    std::string pattern = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) return false;
+    const fs::path temporary = pattern;
+    bool ok = fchmod(fd, 0600) == 0;
+    std::size_t written = 0;
+    while (ok && written < content.size()) {
+        const auto n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = (close(fd) == 0) && ok;
+    std::error_code error;
+    if (ok) fs::rename(temporary, target, error);
+    if (!ok || error) {
+        fs::remove(temporary, error);
+        return false;
+    }
+    if (const int dir = open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
+}
+
+} // namespace
+
+DeviceStore& DeviceStore::shared()
+{
+    static DeviceStore store(folders::dataHome(), std::make_shared<SecretServiceKeychain>());
+    return store;
+}
+
+DeviceStore::DeviceStore(fs::path dataHome, std::shared_ptr<Keychain> vault)
+    : m_dataHome(std::move(dataHome)), m_vault(std::move(vault))
+{
+    load();
+}
+
+fs::path DeviceStore::fileLocation() const
+{
+    const fs::path folder = m_dataHome / kFolder;
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    return folder / kFileName;
+}
+
+void DeviceStore::load()
+{
+    const fs::path location = fileLocation();
+    std::error_code error;
+    if (!fs::exists(location, error)) {
+        fs::copy_file(m_dataHome / kLegacyFolder / kFileName, location, error);
+    }
+    if (!fs::exists(location, error)) return;
+    const auto content = readWholeFile(location);
+    auto devices = content ? decodeDevices(*content) : std::nullopt;
+    if (devices) {
+        m_devices = std::move(*devices);
+    } else {
+        m_fileUnreadable = true;
+    }
+}
+
+void DeviceStore::preserveUnreadableFile()
+{
+    // A hand-editing slip must not cost the user their list: keep the old file beside the new one.
+    if (!m_fileUnreadable) return;
+    m_fileUnreadable = false;
+    const fs::path location = fileLocation();
+    const std::string stamp =
+        formatLocalTime(std::chrono::system_clock::now(), "%Y-%m-%d-%H%M%S");
+    fs::path aside = location;
+    aside += ".unreadable-" + stamp;
+    std::error_code error;
+    for (int n = 2; fs::exists(aside, error) && n < 100; ++n) {
+        aside = location;
+        aside += ".unreadable-" + stamp + "-" + std::to_string(n);
+    }
+    fs::copy_file(location, aside, fs::copy_options::skip_existing, error);
+}
+
+std::optional<Device> DeviceStore::device(const std::string& id) const
+{
+    for (const auto& device : m_devices) {
+        if (device.id == id) return device;
+    }
+    return std::nullopt;
+}
+
+std::optional<Device> DeviceStore::deviceWithHost(const std::string& host) const
+{
+    for (const auto& device : m_devices) {
+        if (device.host == host) return device;
+    }
+    return std::nullopt;
+}
+
+void DeviceStore::loadPasswordsIfNeeded()
+{
+    if (m_passwords) return;
+    if (const auto text = m_vault->get(kVaultAccount, kKeychainService)) {
+        if (auto map = decodePasswords(*text)) {
+            m_passwords = std::move(*map);
+            return;
+        }
+    }
+    if (const auto text = m_vault->get(kVaultAccount, kLegacyKeychainService)) {
+        if (auto map = decodePasswords(*text)) {
+            m_passwords = std::move(*map);
+            storePasswords();
+            return;
+        }
+    }
+    m_passwords.emplace();
+}
+
+std::string DeviceStore::password(const std::string& id)
+{
+    loadPasswordsIfNeeded();
+    const auto it = m_passwords->find(id);
+    return it == m_passwords->end() ? std::string() : it->second;
+}
+
+void DeviceStore::storePasswords()
+{
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [id, password] : *m_passwords) object[id] = password;
+    std::string text;
+    try {
+        text = object.dump();
+    } catch (const nlohmann::json::exception&) {
+        return; // a password that is not valid UTF-8 cannot be encoded; keep the old item
+    }
+    m_vault->set(text, kVaultAccount);
+}
+
+void DeviceStore::persist()
+{
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const auto& device : m_devices) array.push_back(device.toJSON());
+    try {
+        const std::string content = array.dump(2) + "\n";
+        preserveUnreadableFile();
+        writeAtomically(fileLocation(), content);
+    } catch (const nlohmann::json::exception&) {
+        // Text that is not valid UTF-8 cannot be encoded; the old file stays.
+    }
+    // Copy first: an observer may add or remove observers.
+    const auto observers = m_observers;
+    for (const auto& [token, observer] : observers) observer();
+}
+
+void DeviceStore::save(const Device& device, const std::string& password)
+{
+    loadPasswordsIfNeeded();
+    bool replaced = false;
+    for (auto& existing : m_devices) {
+        if (existing.id == device.id) {
+            existing = device;
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced) m_devices.push_back(device);
+    const auto it = m_passwords->find(device.id);
+    if (it == m_passwords->end() || it->second != password) {
+        (*m_passwords)[device.id] = password;
+        storePasswords();
+    }
+    persist();
+}
+
+void DeviceStore::remove(const std::string& id)
+{
+    loadPasswordsIfNeeded();
+    std::erase_if(m_devices, [&](const Device& device) { return device.id == id; });
+    m_passwords->erase(id);
+    storePasswords();
+    persist();
+}
+
+void DeviceStore::update(const std::string& id, const ChannelList& list)
+{
+    for (auto& existing : m_devices) {
+        if (existing.id != id) continue;
+        Device copy = existing;
+        copy.channelCount = list.count;
+        copy.channelNames = list.names;
+        std::string model = list.model;
+        for (auto& c : model) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (model.find("VTO") != std::string::npos) copy.isDoorStation = true;
+        if (copy != existing) {
+            existing = std::move(copy);
+            persist();
+        }
+        return;
+    }
+}
+
+int DeviceStore::addObserver(Observer observer)
+{
+    const int token = m_nextObserver++;
+    m_observers.emplace(token, std::move(observer));
+    return token;
+}
+
+void DeviceStore::removeObserver(int token)
+{
+    m_observers.erase(token);
+}
+
+} // namespace kestrin::model

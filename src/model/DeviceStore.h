@@ -1,0 +1,65 @@
+#pragma once
+
+#include "model/ChannelList.h"
+#include "model/Device.h"
+#include "model/Keychain.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrin::model {
+
+// Owns the user's devices (devices.json) and their passwords (one vault item) for the whole
+// process. Main thread only: it has no locks. Every write of the list notifies the observers
+// of "DeviceStoreChanged", synchronously.
+class DeviceStore {
+public:
+    static constexpr const char* kChangedNotification = "DeviceStoreChanged";
+    static constexpr const char* kVaultAccount = "device-passwords";
+
+    // The process's store: devices.json under the XDG data home, passwords in the Secret Service.
+    static DeviceStore& shared();
+
+    // `dataHome` is the folder that holds "Kestrin/" and the legacy "Vantrel/".
+    DeviceStore(std::filesystem::path dataHome, std::shared_ptr<Keychain> vault);
+
+    const std::vector<Device>& devices() const { return m_devices; }
+    std::optional<Device> device(const std::string& id) const;
+    // The first device whose host is exactly `host`.
+    std::optional<Device> deviceWithHost(const std::string& host) const;
+    // "" when the device has no stored password.
+    std::string password(const std::string& id);
+
+    void save(const Device& device, const std::string& password);
+    void remove(const std::string& id);
+    // Adopts a device's reported channels; writes and notifies only when something changed.
+    void update(const std::string& id, const ChannelList& list);
+
+    using Observer = std::function<void()>;
+    int addObserver(Observer observer);
+    void removeObserver(int token);
+
+    std::filesystem::path fileLocation() const;
+
+private:
+    void load();
+    void loadPasswordsIfNeeded();
+    void persist();
+    void storePasswords();
+    void preserveUnreadableFile();
+
+    std::filesystem::path m_dataHome;
+    std::shared_ptr<Keychain> m_vault;
+    std::vector<Device> m_devices;
+    std::optional<std::map<std::string, std::string>> m_passwords;
+    bool m_fileUnreadable = false;
+    std::map<int, Observer> m_observers;
+    int m_nextObserver = 1;
+};
+
+} // namespace kestrin::model
