@@ -14,7 +14,7 @@ cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$jobs"
 
 case "$preset" in
-    tsan) filter=(-L threads) ;;
+    tsan) filter=(-R 'Stop|Concurrent|Thread|Dispatch') ;;
     *) filter=() ;;
 esac
 ctest --preset "$preset" -j "$jobs" --output-on-failure "${filter[@]}"
