@@ -97,11 +97,14 @@ TEST(RTSPResponseTest, BodyLengths)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MemoryByteStream stream(bytesOf(std::string("RTSP/1.0 200 OK\r\n") + c.header +
-                                        "\r\n\r\nhelloRTSP/1.0 204 Next\r\n\r\n"));
+        const auto text =
+            std::string("RTSP/1.0 200 OK\r\n") + c.header + "\r\n\r\nhelloRTSP/1.0 204 Next\r\n\r\n";
+        MemoryByteStream stream(bytesOf(text));
         const auto response = readResponse(stream);
         EXPECT_EQ(response.body.size(), c.expected);
-        if (c.expected == 5) EXPECT_EQ(response.bodyText(), "hello");
+        if (c.expected == 5) {
+            EXPECT_EQ(response.bodyText(), "hello");
+        }
     }
     // Only the first content-length counts.
     EXPECT_EQ(parse("RTSP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\nab").bodyText(), "ab");
@@ -116,7 +119,7 @@ TEST(RTSPResponseTest, RefusesBodiesAboveTheCeilingBeforeReading)
               kMaxBodyLength);
     // No body bytes follow: the error must come from the announcement alone, not from a
     // read that ran out of data.
-    for (const std::string length : {std::to_string(kMaxBodyLength + 1), std::string("4294967296"),
+    for (const std::string& length : {std::to_string(kMaxBodyLength + 1), std::string("4294967296"),
                                      std::string(40, '9')}) {
         SCOPED_TRACE(length);
         EXPECT_EQ(errorOf("RTSP/1.0 200 OK\r\nContent-Length: " + length + "\r\n\r\n"),

@@ -202,7 +202,8 @@ TEST(TCPConnectionTest, ReadsLargerThanTheBufferGrowIt)
     EXPECT_EQ(connection.peekByte(), static_cast<std::uint8_t>(pattern[0]));
     const auto bytes = connection.read(size);
     EXPECT_EQ(connection.bufferSize(), size);
-    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), pattern.begin(), pattern.end()));
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), pattern.begin(), pattern.end(),
+                           [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
 }
 
 TEST(TCPConnectionTest, ReadFailures)

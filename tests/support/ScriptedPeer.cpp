@@ -54,7 +54,7 @@ void PeerConnection::reset()
 {
     const linger hard{1, 0};
     setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::shutdown(m_fd, SHUT_RDWR);
+    if (const int fd = m_owned.exchange(-1); fd >= 0) close(fd);
 }
 
 void PeerConnection::waitForClose(std::chrono::milliseconds timeout)
@@ -98,7 +98,7 @@ ScriptedPeer::ScriptedPeer(Script script, bool ipv6) : m_ipv6(ipv6)
             const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) throw std::runtime_error("peer: accept failed");
             m_connectionFd = fd;
-            PeerConnection connection(fd, m_log, m_logLock);
+            PeerConnection connection(m_connectionFd, m_log, m_logLock);
             script(connection);
         } catch (const std::exception& error) {
             std::lock_guard lock(m_logLock);

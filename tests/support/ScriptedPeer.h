@@ -15,14 +15,14 @@ namespace kestrin::test {
 // The accepted side of a scripted peer's connection, as its script sees it.
 class PeerConnection {
 public:
-    explicit PeerConnection(int fd, std::vector<std::string>& log, std::mutex& logLock)
-        : m_fd(fd), m_log(log), m_logLock(logLock) {}
+    PeerConnection(std::atomic<int>& fd, std::vector<std::string>& log, std::mutex& logLock)
+        : m_fd(fd.load()), m_owned(fd), m_log(log), m_logLock(logLock) {}
 
     // The next request head (up to and including the empty line); absent when the client
     // closed the connection or nothing came within `timeout`. Every request is logged.
     std::optional<std::string> readRequest(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     void send(std::string_view bytes);
-    // Closes with a reset (RST) instead of an orderly FIN.
+    // Closes with a reset (RST) instead of an orderly FIN; nothing may be sent afterwards.
     void reset();
     // Waits (bounded) until the client closes its side.
     void waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -30,6 +30,7 @@ public:
 
 private:
     int m_fd;
+    std::atomic<int>& m_owned; // the peer's copy of the descriptor, cleared when closed here
     std::string m_pending;
     std::vector<std::string>& m_log;
     std::mutex& m_logLock;
