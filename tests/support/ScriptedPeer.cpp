@@ -50,11 +50,16 @@ void PeerConnection::send(std::string_view bytes)
     }
 }
 
+void PeerConnection::close()
+{
+    ::shutdown(m_fd, SHUT_RDWR);
+}
+
 void PeerConnection::reset()
 {
     const linger hard{1, 0};
     setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    if (const int fd = m_owned.exchange(-1); fd >= 0) close(fd);
+    if (const int fd = m_owned.exchange(-1); fd >= 0) ::close(fd);
 }
 
 void PeerConnection::waitForClose(std::chrono::milliseconds timeout)

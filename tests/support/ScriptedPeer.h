@@ -22,6 +22,8 @@ public:
     // closed the connection or nothing came within `timeout`. Every request is logged.
     std::optional<std::string> readRequest(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     void send(std::string_view bytes);
+    // Ends the connection with an orderly FIN.
+    void close();
     // Closes with a reset (RST) instead of an orderly FIN; nothing may be sent afterwards.
     void reset();
     // Waits (bounded) until the client closes its side.
