@@ -73,8 +73,22 @@ void FrameAssembler::handleRTP(std::span<const std::uint8_t> packet)
     std::optional<RTPHeader> header = RTPHeader::parse(packet);
     if (!header) return;
 
-    if (m_lastSeq != -1 && header->sequence != ((m_lastSeq + 1) & 0xFFFF)) dropAfterLoss();
+    if (m_lastSeq != -1 && header->sequence != ((m_lastSeq + 1) & 0xFFFF)) {
+        dropAfterLoss();
+        skipRestOfUnit(header->timestamp);
+    }
     m_lastSeq = header->sequence;
+
+    // The packets that follow a loss inside the same access unit would make up a unit with
+    // slices missing; if one of the remaining slices were a key slice it would be delivered as
+    // a damaged key picture. The rest of the unit goes, up to its marker or a new timestamp.
+    if (m_skipping) {
+        if (header->timestamp == m_skipTimestamp) {
+            if (header->marker) m_skipping = false;
+            return;
+        }
+        m_skipping = false;
+    }
 
     if (!m_au.empty() && header->timestamp != m_auTimestamp) flush();
     m_auTimestamp = header->timestamp;
@@ -82,7 +96,10 @@ void FrameAssembler::handleRTP(std::span<const std::uint8_t> packet)
     if (m_codec == model::VideoCodec::h264) depacketizeH264(header->payload);
     else depacketizeH265(header->payload);
 
-    if (header->marker) flush();
+    if (header->marker) {
+        m_skipping = false;
+        flush();
+    }
 }
 
 // RFC 6184 §5.6–5.8: single NAL unit, STAP-A and FU-A packets.
@@ -145,6 +162,7 @@ void FrameAssembler::addAggregated(std::span<const std::uint8_t> units)
 void FrameAssembler::startFragment(std::span<const std::uint8_t> header,
                                    std::span<const std::uint8_t> data)
 {
+    if (m_skipping) return;
     m_fu.clear();
     m_fuActive = true;
     if (!fits(header.size() + data.size())) {
@@ -172,7 +190,8 @@ void FrameAssembler::continueFragment(std::span<const std::uint8_t> data, bool e
 
 void FrameAssembler::addNAL(std::span<const std::uint8_t> nal)
 {
-    if (nal.empty()) return;
+    // An oversized unit may be dropped in the middle of an aggregation packet.
+    if (nal.empty() || m_skipping) return;
     bool key = false;
     bool picture = false;
     if (m_codec == model::VideoCodec::h264) {
@@ -275,11 +294,18 @@ void FrameAssembler::dropAfterLoss()
     m_waitingForKeyframe = true;
 }
 
+void FrameAssembler::skipRestOfUnit(std::uint32_t timestamp)
+{
+    m_skipping = true;
+    m_skipTimestamp = timestamp;
+}
+
 // A unit that reaches the ceiling is treated like a loss; its buffers are released so that one
 // hostile burst does not pin the memory for the rest of the session.
 void FrameAssembler::dropOversizedUnit()
 {
     dropAfterLoss();
+    skipRestOfUnit(m_auTimestamp);
     Bytes().swap(m_au);
     Bytes().swap(m_fu);
 }
@@ -295,6 +321,7 @@ void FrameAssembler::checkInvariants() const
     if (m_auKey && !m_auHasPicture) invariantBroken();
     if (m_auHasPicture && m_au.empty()) invariantBroken();
     if (m_lastSeq < -1 || m_lastSeq > 0xFFFF) invariantBroken();
+    if (m_skipping && (!m_au.empty() || m_fuActive || !m_waitingForKeyframe)) invariantBroken();
     // The unit is a whole number of non-empty length-prefixed NAL units.
     std::size_t at = 0;
     while (at < m_au.size()) {

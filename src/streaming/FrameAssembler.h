@@ -17,8 +17,8 @@ namespace kestrin::streaming {
 
 // Turns the RTP packets of one H.264 (RFC 6184) or H.265 (RFC 7798) video track into access
 // units. Parameter sets are kept out of band and make up the unit's VideoFormat; after any
-// packet loss nothing is delivered until the next key unit, so a decoder never sees a picture
-// whose references are missing. One assembler per video session, used from that session's
+// packet loss the rest of the damaged unit is skipped and nothing is delivered until the next
+// key unit, so a decoder never sees a picture with slices or references missing. One assembler per video session, used from that session's
 // thread only; `onSample` runs on that thread inside handleRTP.
 class FrameAssembler {
 public:
@@ -64,6 +64,7 @@ private:
     void clearUnit();
     void dropAfterLoss();
     void dropOversizedUnit();
+    void skipRestOfUnit(std::uint32_t timestamp);
     bool fits(std::size_t more) const;
 
     model::VideoCodec m_codec;
@@ -81,6 +82,9 @@ private:
     bool m_fuActive = false;
     int m_lastSeq = -1;
     bool m_waitingForKeyframe = true;
+    // After a loss, the rest of the damaged unit (same timestamp, up to its marker) is skipped.
+    bool m_skipping = false;
+    std::uint32_t m_skipTimestamp = 0;
 };
 
 } // namespace kestrin::streaming

@@ -396,14 +396,24 @@ TEST_F(FrameAssemblerTest, RebuildsFormatWhenTheStreamChangesResolution)
                 packets.push_back(std::move(packet));
             }
             if (reolinkLayout) {
-                std::uint32_t previous = 0;
-                for (std::size_t i = 0; i < packets.size(); ++i) {
-                    if (isParameterSet(codec, packetTypeOf(codec, packets[i]))) {
-                        ASSERT_GT(i, 0u);
-                        setTimestamp(packets[i], previous);
-                        setMarker(packets[i], true);
-                    } else {
-                        previous = timestampOf(packets[i]);
+                // Only the sets ahead of a picture's first slice; the payloader also repeats
+                // them between the slices of a key picture, and those stay as they are.
+                std::uint32_t previous = timestampOf(packets.front()) - 3600;
+                std::uint32_t current = previous;
+                bool sliceSeen = false;
+                for (Bytes& packet : packets) {
+                    const std::uint32_t time = timestampOf(packet);
+                    if (time != current) {
+                        previous = current;
+                        current = time;
+                        sliceSeen = false;
+                    }
+                    const int type = packetTypeOf(codec, packet);
+                    if (isParameterSet(codec, type) && !sliceSeen) {
+                        setTimestamp(packet, previous);
+                        setMarker(packet, true);
+                    } else if (!isParameterSet(codec, type) && type != (codec == VideoCodec::h265 ? 35 : 9)) {
+                        sliceSeen = true;
                     }
                 }
             }
@@ -435,15 +445,13 @@ TEST_F(FrameAssemblerTest, WaitsForInBandParameterSetsWhenTheSDPHasNoUsableOnes)
     const std::vector<std::string> reference = test::ffmpegFrameMD5(stream.elementaryFile);
     ASSERT_EQ(reference.size(), 30u);
 
-    // The first key frame loses its PPS: nothing can be shown before the second key frame.
+    // The first key frame loses its PPS (the payloader repeats it between slices): nothing can
+    // be shown before the second key frame.
     std::vector<Bytes> withoutFirstPPS;
-    bool removed = false;
-    for (const Bytes& packet : stream.packets) {
-        if (!removed && packetTypeOf(VideoCodec::h264, packet) == 8) {
-            removed = true;
-            continue;
-        }
-        withoutFirstPPS.push_back(packet);
+    const std::vector<int> pictureOf = pictureIndexOfPackets(stream.packets);
+    for (std::size_t i = 0; i < stream.packets.size(); ++i) {
+        if (pictureOf[i] == 0 && packetTypeOf(VideoCodec::h264, stream.packets[i]) == 8) continue;
+        withoutFirstPPS.push_back(stream.packets[i]);
     }
     renumber(withoutFirstPPS, 7);
 
@@ -583,32 +591,33 @@ TEST_F(FrameAssemblerTest, SkipsMalformedPacketsSilently)
         const Bytes& like = stream.packets.front();
         const bool h265 = codec == VideoCodec::h265;
 
-        std::vector<Bytes> junk = {
-            Bytes(like.begin(), like.begin() + 11),                           // shorter than 12
-            makePacket(like, Bytes{0x65, 1, 2}, true),                        // version fixed below
-            makePacket(like, Bytes{}, true),                                  // empty payload
-            makePacket(like, Bytes{0x7C, 0x85}, true),                        // FU-A header only
-            makePacket(like, Bytes{0x78, 0x00, 0x10, 0x65, 1}, true),         // STAP-A runs past
-            makePacket(like, Bytes{0x62, 0x01}, true),                        // H.265: 2 bytes
-            makePacket(like, Bytes{0x60, 0x01, 0x00, 0x20, 0x26, 1}, true),   // AP runs past
-            makePacket(like, Bytes{0x64, 0x01, 0x26, 0x01, 0xAA}, true),      // PACI
+        // Payloads no unit may be made of, under valid headers and the marker bit.
+        std::vector<Bytes> packets = {
+            makePacket(like, Bytes{0x7C, 0x85}, true),                      // FU-A header only
+            makePacket(like, Bytes{0x78, 0x00, 0x10, 0x65, 1}, true),       // STAP-A runs past
+            makePacket(like, Bytes{0x62, 0x01}, true),                      // H.265: 2 bytes
+            makePacket(like, Bytes{0x60, 0x01, 0x00, 0x20, 0x26, 1}, true), // AP runs past
+            makePacket(like, Bytes{0x64, 0x01, 0x26, 0x01, 0xAA}, true),    // PACI
         };
-        junk[1][0] = 0x40; // RTP version 1
-        Bytes extensionPastEnd = makePacket(like, Bytes{}, true);
-        extensionPastEnd[0] = 0x90;
-        junk.push_back(extensionPastEnd);
-        Bytes paddingPastEnd = makePacket(like, Bytes{0x65, 0xFF}, true);
-        paddingPastEnd[0] = 0xA0;
-        junk.push_back(paddingPastEnd);
-        if (h265) junk.push_back(makePacket(like, Bytes{0x26, 0x01}, true)); // IDR, 2 bytes
-
-        std::vector<Bytes> packets;
-        for (Bytes packet : junk) {
-            setTimestamp(packet, timestampOf(like) - 3600);
-            packets.push_back(std::move(packet));
-        }
+        if (h265) packets.push_back(makePacket(like, Bytes{0x26, 0x01}, true)); // IDR, 2 bytes
+        for (Bytes& packet : packets) setTimestamp(packet, timestampOf(like) - 3600);
         packets.insert(packets.end(), stream.packets.begin(), stream.packets.end());
         renumber(packets, 500);
+
+        // Packets skipped before their sequence number is looked at: they neither count as
+        // loss nor disturb the unit they fall into.
+        std::vector<Bytes> ignored = {
+            Bytes(like.begin(), like.begin() + 11),    // shorter than 12 bytes
+            makePacket(like, Bytes{0x65, 1, 2}, true), // RTP version 1, below
+            makePacket(like, Bytes{}, true),           // empty payload
+            makePacket(like, Bytes{}, true),           // extension runs past the end, below
+            makePacket(like, Bytes{0x65, 0xFF}, true), // padding longer than the packet, below
+        };
+        ignored[1][0] = 0x40;
+        ignored[3][0] = 0x90;
+        ignored[4][0] = 0xA0;
+        packets.insert(packets.begin() + 8, ignored.begin(), ignored.end());
+
         Outcome outcome = assembleAndDecode(codec, test::fmtpFor(stream), packets);
         EXPECT_EQ(outcome.pictureMD5, reference);
         EXPECT_EQ(outcome.decodeErrors, 0);
@@ -697,7 +706,9 @@ TEST(FrameAssemblerSDPTest, BuildsFormatFromRealCamerasParameterSets)
         {"rtsp/retina_hikvision_describe.txt", VideoCodec::h264, 1920, 1080},
         {"rtsp/retina_anpviz_sdp.txt", VideoCodec::h264, 704, 576},
         {"rtsp/go2rtc_sdp_hikvision_pcm_audio.sdp", VideoCodec::h264, 3200, 1800},
-        {"rtsp/retina_anjvision_describe.txt", VideoCodec::h265, 1280, 720},
+        // The SDP says "x-dimensions: 1280, 720", but its SPS declares 1280×704 without a
+        // conformance window (read by hand as well): the SPS is what the decoder goes by.
+        {"rtsp/retina_anjvision_describe.txt", VideoCodec::h265, 1280, 704},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);

@@ -31,7 +31,8 @@ struct StreamRecipe {
     int firstSequence = 1000;
     // Access unit delimiters from the encoder.
     bool delimiters = true;
-    std::string pattern = "ball";
+    // Noise: every picture is large enough to be fragmented.
+    std::string pattern = "snow";
     // Encoder bit rate in kbit/s; 0 keeps the encoder's default.
     int bitrate = 0;
     // Extra videotestsrc properties ("foreground-color=0xffff0000").
