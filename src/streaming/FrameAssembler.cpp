@@ -42,6 +42,16 @@ std::span<const std::uint8_t> view(const std::optional<Bytes>& bytes)
 
 } // namespace
 
+// first_mb_in_slice = 0 (H.264 §7.3.3, a ue(v) of 0 is a single 1 bit) or
+// first_slice_segment_in_pic_flag (H.265 §7.3.6.1): the top bit after the NAL unit header. Data
+// partitions B and C carry no slice header and never begin a picture.
+bool FrameAssembler::isFirstSliceOfPicture(std::span<const std::uint8_t> nal) const
+{
+    if (m_codec == model::VideoCodec::h265) return nal.size() > 2 && (nal[2] & 0x80) != 0;
+    const int type = nal[0] & 0x1F;
+    return (type == 1 || type == 2 || type == 5) && nal.size() > 1 && (nal[1] & 0x80) != 0;
+}
+
 FrameAssembler::FrameAssembler(model::VideoCodec codec,
                                const std::map<std::string, std::string>& fmtp)
     : m_codec(codec)
@@ -73,22 +83,8 @@ void FrameAssembler::handleRTP(std::span<const std::uint8_t> packet)
     std::optional<RTPHeader> header = RTPHeader::parse(packet);
     if (!header) return;
 
-    if (m_lastSeq != -1 && header->sequence != ((m_lastSeq + 1) & 0xFFFF)) {
-        dropAfterLoss();
-        skipRestOfUnit(header->timestamp);
-    }
+    if (m_lastSeq != -1 && header->sequence != ((m_lastSeq + 1) & 0xFFFF)) dropAfterLoss();
     m_lastSeq = header->sequence;
-
-    // The packets that follow a loss inside the same access unit would make up a unit with
-    // slices missing; if one of the remaining slices were a key slice it would be delivered as
-    // a damaged key picture. The rest of the unit goes, up to its marker or a new timestamp.
-    if (m_skipping) {
-        if (header->timestamp == m_skipTimestamp) {
-            if (header->marker) m_skipping = false;
-            return;
-        }
-        m_skipping = false;
-    }
 
     if (!m_au.empty() && header->timestamp != m_auTimestamp) flush();
     m_auTimestamp = header->timestamp;
@@ -96,10 +92,7 @@ void FrameAssembler::handleRTP(std::span<const std::uint8_t> packet)
     if (m_codec == model::VideoCodec::h264) depacketizeH264(header->payload);
     else depacketizeH265(header->payload);
 
-    if (header->marker) {
-        m_skipping = false;
-        flush();
-    }
+    if (header->marker) flush();
 }
 
 // RFC 6184 §5.6–5.8: single NAL unit, STAP-A and FU-A packets.
@@ -162,7 +155,6 @@ void FrameAssembler::addAggregated(std::span<const std::uint8_t> units)
 void FrameAssembler::startFragment(std::span<const std::uint8_t> header,
                                    std::span<const std::uint8_t> data)
 {
-    if (m_skipping) return;
     m_fu.clear();
     m_fuActive = true;
     if (!fits(header.size() + data.size())) {
@@ -190,8 +182,7 @@ void FrameAssembler::continueFragment(std::span<const std::uint8_t> data, bool e
 
 void FrameAssembler::addNAL(std::span<const std::uint8_t> nal)
 {
-    // An oversized unit may be dropped in the middle of an aggregation packet.
-    if (nal.empty() || m_skipping) return;
+    if (nal.empty()) return;
     bool key = false;
     bool picture = false;
     if (m_codec == model::VideoCodec::h264) {
@@ -227,6 +218,7 @@ void FrameAssembler::addNAL(std::span<const std::uint8_t> nal)
         dropOversizedUnit();
         return;
     }
+    if (picture && !m_auHasPicture) m_auStartsPicture = isFirstSliceOfPicture(nal);
     m_auKey = m_auKey || key;
     m_auHasPicture = m_auHasPicture || picture;
     const std::size_t size = nal.size();
@@ -264,7 +256,10 @@ void FrameAssembler::flush()
         return;
     }
     if (m_waitingForKeyframe) {
-        if (!m_auKey) {
+        // After a loss the packets that follow it may form a unit whose first slices are
+        // gone; if a remaining slice is a key slice, that unit would pass for a key unit and
+        // show a damaged picture. Only a unit that begins with its picture's first slice counts.
+        if (!m_auKey || !m_auStartsPicture) {
             clearUnit();
             return;
         }
@@ -285,6 +280,7 @@ void FrameAssembler::clearUnit()
     m_au.clear();
     m_auKey = false;
     m_auHasPicture = false;
+    m_auStartsPicture = false;
 }
 
 void FrameAssembler::dropAfterLoss()
@@ -294,18 +290,11 @@ void FrameAssembler::dropAfterLoss()
     m_waitingForKeyframe = true;
 }
 
-void FrameAssembler::skipRestOfUnit(std::uint32_t timestamp)
-{
-    m_skipping = true;
-    m_skipTimestamp = timestamp;
-}
-
 // A unit that reaches the ceiling is treated like a loss; its buffers are released so that one
 // hostile burst does not pin the memory for the rest of the session.
 void FrameAssembler::dropOversizedUnit()
 {
     dropAfterLoss();
-    skipRestOfUnit(m_auTimestamp);
     Bytes().swap(m_au);
     Bytes().swap(m_fu);
 }
@@ -321,7 +310,7 @@ void FrameAssembler::checkInvariants() const
     if (m_auKey && !m_auHasPicture) invariantBroken();
     if (m_auHasPicture && m_au.empty()) invariantBroken();
     if (m_lastSeq < -1 || m_lastSeq > 0xFFFF) invariantBroken();
-    if (m_skipping && (!m_au.empty() || m_fuActive || !m_waitingForKeyframe)) invariantBroken();
+    if (m_auStartsPicture && !m_auHasPicture) invariantBroken();
     // The unit is a whole number of non-empty length-prefixed NAL units.
     std::size_t at = 0;
     while (at < m_au.size()) {

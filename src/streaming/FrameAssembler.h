@@ -17,8 +17,8 @@ namespace kestrin::streaming {
 
 // Turns the RTP packets of one H.264 (RFC 6184) or H.265 (RFC 7798) video track into access
 // units. Parameter sets are kept out of band and make up the unit's VideoFormat; after any
-// packet loss the rest of the damaged unit is skipped and nothing is delivered until the next
-// key unit, so a decoder never sees a picture with slices or references missing. One assembler per video session, used from that session's
+// packet loss nothing is delivered until the next whole key unit, so a decoder never sees a
+// picture with slices or references missing. One assembler per video session, used from that session's
 // thread only; `onSample` runs on that thread inside handleRTP.
 class FrameAssembler {
 public:
@@ -64,8 +64,8 @@ private:
     void clearUnit();
     void dropAfterLoss();
     void dropOversizedUnit();
-    void skipRestOfUnit(std::uint32_t timestamp);
     bool fits(std::size_t more) const;
+    bool isFirstSliceOfPicture(std::span<const std::uint8_t> nal) const;
 
     model::VideoCodec m_codec;
     std::optional<std::vector<std::uint8_t>> m_vps;
@@ -77,14 +77,13 @@ private:
     std::vector<std::uint8_t> m_au;
     bool m_auKey = false;
     bool m_auHasPicture = false;
+    // The unit's first picture slice is the first slice of its picture.
+    bool m_auStartsPicture = false;
     std::uint32_t m_auTimestamp = 0;
     std::vector<std::uint8_t> m_fu;
     bool m_fuActive = false;
     int m_lastSeq = -1;
     bool m_waitingForKeyframe = true;
-    // After a loss, the rest of the damaged unit (same timestamp, up to its marker) is skipped.
-    bool m_skipping = false;
-    std::uint32_t m_skipTimestamp = 0;
 };
 
 } // namespace kestrin::streaming

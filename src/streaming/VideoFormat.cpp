@@ -131,10 +131,10 @@ private:
 std::optional<unsigned> h264PictureParameterSetId(std::span<const std::uint8_t> pps)
 {
     Bytes rbsp = unescapedPrefix(pps.subspan(1), 8);
-    int bitIndex = 0;
-    const int totalBits = static_cast<int>(rbsp.size()) * 8;
+    std::size_t bitIndex = 0;
+    const std::size_t totalBits = rbsp.size() * 8;
     auto readBit = [&]() { return (rbsp[bitIndex / 8] >> (7 - bitIndex % 8)) & 1; };
-    int zeros = 0;
+    std::size_t zeros = 0;
     while (bitIndex < totalBits && readBit() == 0) {
         ++zeros;
         ++bitIndex;
@@ -142,7 +142,7 @@ std::optional<unsigned> h264PictureParameterSetId(std::span<const std::uint8_t> 
     if (bitIndex + zeros >= totalBits || zeros > 8) return std::nullopt;
     ++bitIndex;
     unsigned value = 1;
-    for (int i = 0; i < zeros; ++i) {
+    for (std::size_t i = 0; i < zeros; ++i) {
         value = (value << 1) | static_cast<unsigned>(readBit());
         ++bitIndex;
     }

@@ -286,12 +286,35 @@ TEST_F(FrameAssemblerTest, ResumesAtNextKeyUnitAfterLossWithoutDamagedPictures)
             cases.push_back({"fragment lost in a predicted picture", packets, expected});
         }
         {
+            // The first key slice of picture 10 loses a fragment. x264 cuts its pictures into
+            // several slices: the slices after the loss must not pass for a key unit.
+            std::size_t at = firstPacketOf(10);
+            auto keySliceStart = [&](const Bytes& packet) {
+                if (packetTypeOf(codec, packet) != fragmentType || !fragmentStartBit(packet)) {
+                    return false;
+                }
+                const int type = codec == VideoCodec::h265 ? payloadOf(packet)[2] & 0x3F
+                                                           : payloadOf(packet)[1] & 0x1F;
+                return codec == VideoCodec::h265 ? type >= 16 && type <= 21 : type == 5;
+            };
+            while (!keySliceStart(stream.packets[at])) ++at;
+            ASSERT_EQ(pictureOf[at], 10);
+            ASSERT_FALSE(fragmentEndBit(stream.packets[at + 1]));
             std::vector<Bytes> packets = stream.packets;
-            packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(middleFragmentOf(10)));
+            packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(at + 1));
             std::vector<std::string> expected = pick(reference, 0, 10);
             auto rest = pick(reference, 20, 30);
             expected.insert(expected.end(), rest.begin(), rest.end());
-            cases.push_back({"fragment lost in a key picture", packets, expected});
+            cases.push_back({"fragment lost in the first slice of a key picture", packets, expected});
+        }
+        {
+            // Only the picture before the key picture is damaged: no need to wait a whole GOP.
+            std::vector<Bytes> packets = stream.packets;
+            packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(firstPacketOf(10) - 1));
+            std::vector<std::string> expected = pick(reference, 0, 9);
+            auto rest = pick(reference, 10, 30);
+            expected.insert(expected.end(), rest.begin(), rest.end());
+            cases.push_back({"last packet before a key picture lost", packets, expected});
         }
         {
             // Joining a running stream: the first packets belong to a predicted picture.
