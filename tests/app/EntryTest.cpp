@@ -1,0 +1,127 @@
+#include "app/Entry.h"
+
+#include "support/Fixtures.h"
+#include "support/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kestrin::app {
+namespace {
+
+// Records which mode the dispatcher chose, without running any of them.
+struct Recorder {
+    std::string chosen;
+    DiagnosticModes modes()
+    {
+        auto body = [this](const char* name) {
+            return [this, name](const std::vector<std::string>&) {
+                chosen = name;
+                return 42;
+            };
+        };
+        return {body("probe"), body("onvif"), body("intercom"), body("recordings"), body("http"),
+                body("discover")};
+    }
+};
+
+TEST(EntryTest, DispatchesByFirstArgumentAndLeastCount)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string expected; // "" = the windowed application
+    } cases[] = {
+        {{"kestrin"}, ""},
+        {{}, ""},
+        {{"kestrin", "--background"}, ""},
+        {{"kestrin", "--probe"}, ""},
+        {{"kestrin", "--probe", "rtsp://h/"}, "probe"},
+        {{"kestrin", "--probe", "rtsp://h/", "8", "shot.png"}, "probe"},
+        {{"kestrin", "--onvif"}, ""},
+        {{"kestrin", "--onvif", "10.0.0.2", "x"}, "onvif"},
+        {{"kestrin", "--intercom", "10.0.0.9"}, "intercom"},
+        {{"kestrin", "--recordings", "10.0.0.9", "2"}, "recordings"},
+        {{"kestrin", "--http", "10.0.0.9"}, ""},
+        {{"kestrin", "--http", "10.0.0.9", "/cgi-bin/x"}, "http"},
+        {{"kestrin", "--discover"}, "discover"},
+        {{"kestrin", "--discover", "now", "please"}, "discover"},
+        {{"kestrin", "--Discover"}, ""},
+        {{"kestrin", "--PROBE", "rtsp://h/"}, ""},
+        {{"kestrin", "--background", "--discover"}, ""},
+        {{"kestrin", "--background", "--probe", "rtsp://h/"}, ""},
+        {{"kestrin", "--unknown", "a", "b"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& arg : c.args) joined += arg + " ";
+        SCOPED_TRACE(joined);
+        Recorder recorder;
+        const auto status = dispatch(c.args, recorder.modes());
+        EXPECT_EQ(recorder.chosen, c.expected);
+        EXPECT_EQ(status.has_value(), !c.expected.empty());
+        if (status) EXPECT_EQ(*status, 42);
+    }
+}
+
+#ifdef KESTRIN_EXECUTABLE
+
+class ExecutableTest : public ::testing::Test {
+protected:
+    test::TemporaryFolder profile;
+
+    std::map<std::string, std::string> environment() const
+    {
+        const auto home = profile.path().string();
+        // No D-Bus session: a mode that reached for the keyring here would find none.
+        return {{"HOME", home},
+                {"XDG_DATA_HOME", home + "/data"},
+                {"XDG_CONFIG_HOME", home + "/config"},
+                {"DBUS_SESSION_BUS_ADDRESS", ""},
+                {"DISPLAY", ""},
+                {"QT_QPA_PLATFORM", "offscreen"}};
+    }
+
+    test::ProcessResult run(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), KESTRIN_EXECUTABLE);
+        return test::runProcess(args, environment(), std::chrono::seconds(20));
+    }
+};
+
+TEST_F(ExecutableTest, ModesOnAnUnknownDeviceStopWithoutTraffic)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--intercom", "10.0.0.9"}, "No saved device with address 10.0.0.9\n"},
+        {{"--intercom", "10.0.0.9", "2.5"}, "No saved device with address 10.0.0.9\n"},
+        {{"--recordings", "fe80::1", "x"}, "No saved device with address fe80::1\n"},
+        {{"--http", "10.0.0.9", "/cgi-bin/magicBox.cgi"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const auto result = run(c.args);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST_F(ExecutableTest, FindsSavedDevicesByExactHost)
+{
+    const auto folder = profile.path() / "data" / "Kestrin";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "devices.json") << R"([{"id":"A","host":"10.0.0.9","brand":"dahua"}])";
+
+    // The host must match exactly: no trimming, no case folding.
+    const auto other = run({"--intercom", "10.0.0.9 "});
+    EXPECT_EQ(other.out, "No saved device with address 10.0.0.9 \n");
+    EXPECT_EQ(other.exitStatus, 1);
+}
+
+#endif
+
+} // namespace
+} // namespace kestrin::app

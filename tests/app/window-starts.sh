@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Starts the program under a real X server (Xvfb), waits for its "Kestrin" window to be mapped,
+# asks it to quit with SIGTERM and expects a clean exit with status 0.
+#   window-starts.sh <kestrin executable>
+set -euo pipefail
+if [ -z "${KESTRIN_UNDER_XVFB:-}" ]; then
+    export KESTRIN_UNDER_XVFB=1
+    exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+fi
+profile="$(mktemp -d)"
+trap 'kill "${pid:-}" 2>/dev/null || true; rm -rf "$profile"' EXIT
+export HOME="$profile" XDG_DATA_HOME="$profile/data" XDG_CONFIG_HOME="$profile/config" \
+       XDG_RUNTIME_DIR="$profile/run" DBUS_SESSION_BUS_ADDRESS=
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+"$1" > "$profile/out.txt" 2>&1 &
+pid=$!
+for _ in $(seq 1 100); do
+    if xwininfo -root -tree | grep -q '"Kestrin"'; then break; fi
+    if ! kill -0 "$pid" 2>/dev/null; then echo "the program ended before showing its window"; cat "$profile/out.txt"; exit 1; fi
+    sleep 0.2
+done
+xwininfo -root -tree | grep -q '"Kestrin"' || { echo "no window titled Kestrin appeared"; exit 1; }
+echo "window shown"
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=
+echo "exit status $status"
+[ "$status" -eq 0 ]

@@ -1,0 +1,61 @@
+#include "base/Dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+namespace kestrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DispatchTest, BackgroundWorkHopsBackToTheMainRunLoop)
+{
+    std::atomic<bool> ranOnWorker{false};
+    std::vector<int> order;
+    const auto mainThread = std::this_thread::get_id();
+    for (int i = 0; i < 5; ++i) {
+        Dispatch::background(Priority::userInitiated, [&, i] {
+            ranOnWorker = std::this_thread::get_id() != mainThread;
+            Dispatch::main([&order, i] { order.push_back(i); });
+        });
+    }
+    const bool done = RunLoop::main().runUntil([&] { return order.size() == 5; },
+                                               std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(ranOnWorker);
+}
+
+TEST(DispatchTest, SerialQueueRunsInCallOrderOneAtATimeThread)
+{
+    std::vector<int> order;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    {
+        SerialQueue queue("ptz");
+        for (int i = 0; i < 50; ++i) {
+            queue.async([&, i] {
+                if (running.fetch_add(1) != 0) overlapped = true;
+                std::this_thread::sleep_for(100us);
+                order.push_back(i);
+                running.fetch_sub(1);
+            });
+        }
+    } // the destructor drains the queue
+    ASSERT_EQ(order.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(DispatchTest, RunLoopReturnsAtItsDeadline)
+{
+    RunLoop loop;
+    const auto start = std::chrono::steady_clock::now();
+    loop.runUntil(start + 50ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+} // namespace
+} // namespace kestrin
