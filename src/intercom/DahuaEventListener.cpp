@@ -1,0 +1,217 @@
+#include "intercom/DahuaEventListener.h"
+
+#include "base/Dispatch.h"
+#include "base/Text.h"
+#include "base/URL.h"
+#include "deviceapi/URLSession.h"
+
+#include <exception>
+#include <utility>
+
+namespace kestrin::intercom {
+
+namespace {
+
+constexpr std::string_view kAttachPath =
+    "/cgi-bin/eventManager.cgi?action=attach&codes=%5BAll%5D&heartbeat=20";
+
+// Characters, not bytes: a UTF-8 continuation byte does not start a new one.
+std::size_t characterCount(std::string_view text)
+{
+    std::size_t count = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+std::shared_ptr<DahuaEventListener> DahuaEventListener::create(model::Device device,
+                                                               std::string password)
+{
+    return create(std::move(device), std::move(password), Timing{});
+}
+
+std::shared_ptr<DahuaEventListener> DahuaEventListener::create(model::Device device,
+                                                               std::string password, Timing timing)
+{
+    return std::make_shared<DahuaEventListener>(Private{}, std::move(device), std::move(password),
+                                                timing);
+}
+
+DahuaEventListener::DahuaEventListener(Private, model::Device device, std::string password,
+                                       Timing timing)
+    : m_device(std::move(device)), m_pass(std::move(password)), m_timing(timing)
+{
+}
+
+DahuaEventListener::~DahuaEventListener() { stop(); }
+
+std::optional<std::string> DahuaEventListener::attachURL(const model::Device& device)
+{
+    std::string address = "http://" + bracketedHost(device.host) + ":" +
+                          std::to_string(device.httpPort) + std::string(kAttachPath);
+    if (!URL::parse(address)) return std::nullopt;
+    return address;
+}
+
+void DahuaEventListener::start()
+{
+    const auto address = attachURL(m_device);
+    if (!address) return;
+
+    deviceapi::URLSession::Configuration configuration;
+    configuration.credentials = deviceapi::URLSession::Credentials{m_device.username, m_pass};
+    // A refused login must surface as such: it stops the listener (see handleEnd).
+    configuration.unansweredChallenge = deviceapi::UnansweredChallenge::cancel;
+    configuration.resourceTimeout = m_timing.totalTimeout;
+    deviceapi::URLRequest request;
+    request.url = *address;
+    request.timeout = m_timing.idleTimeout;
+
+    std::unique_ptr<deviceapi::URLSession> session;
+    try {
+        session = std::make_unique<deviceapi::URLSession>(std::move(configuration));
+    } catch (const std::exception&) {
+        // No transfer handle could be made; the listener stays quiet, as with a bad address.
+        return;
+    }
+
+    std::unique_ptr<deviceapi::URLSession> previous;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_stopped) return;
+        const std::uint64_t generation = ++m_generation;
+        const std::weak_ptr<DahuaEventListener> weak = weak_from_this();
+        deviceapi::URLSession::StreamHandlers handlers;
+        handlers.onResponse = [weak, generation](int status) {
+            const auto self = weak.lock();
+            return self && self->handleResponse(generation, status);
+        };
+        handlers.onData = [weak, generation](std::span<const std::uint8_t> chunk) {
+            if (const auto self = weak.lock()) self->handleData(generation, chunk);
+        };
+        handlers.onComplete = [weak, generation](const std::optional<deviceapi::URLError>& error) {
+            const bool refused =
+                error && error->code == deviceapi::URLErrorCode::userCancelledAuthentication;
+            if (const auto self = weak.lock()) self->handleEnd(generation, refused);
+        };
+        // Started under the lock so that a concurrent stop() finds the session it must cancel;
+        // the handlers take the lock too, so they wait until the session is recorded.
+        session->startStream(request, std::move(handlers));
+        previous = std::move(m_session);
+        m_session = std::move(session);
+    }
+    // The replaced session's request has ended already; letting it go joins its finished thread,
+    // which may still be leaving its completion handler and needs the lock for that.
+    previous.reset();
+}
+
+void DahuaEventListener::stop()
+{
+    std::unique_ptr<deviceapi::URLSession> session;
+    {
+        std::lock_guard guard(m_lock);
+        m_stopped = true; // before the cancellation, so that its completion is ignored
+        session = std::move(m_session);
+    }
+    if (!session) return;
+    session->invalidateAndCancel();
+    // Waits for the request's thread (it wakes within milliseconds of the cancellation), so no
+    // callback runs once stop() has returned.
+    session.reset();
+}
+
+bool DahuaEventListener::isStopped() const
+{
+    std::lock_guard guard(m_lock);
+    return m_stopped;
+}
+
+bool DahuaEventListener::isCurrent(std::uint64_t generation) const
+{
+    std::lock_guard guard(m_lock);
+    return !m_stopped && m_session && generation == m_generation;
+}
+
+bool DahuaEventListener::handleResponse(std::uint64_t generation, int status)
+{
+    std::lock_guard guard(m_lock);
+    if (m_stopped || generation != m_generation) return false;
+    if (status == 200) return true;
+    // The device says the credentials are wrong: asking again every few seconds would only get
+    // the account locked, so this listener is done.
+    if (status == 401) m_stopped = true;
+    return false; // any other answer ends this request; its completion schedules the next
+}
+
+void DahuaEventListener::handleData(std::uint64_t generation, std::span<const std::uint8_t> chunk)
+{
+    if (!isCurrent(generation)) return;
+    // Each chunk is decoded by itself: a character split between chunks becomes U+FFFD.
+    const std::size_t searchFrom = m_buffer.size();
+    m_buffer += text::decodeUTF8Lossy(chunk);
+
+    std::size_t lineStart = 0;
+    for (std::size_t end = m_buffer.find('\n', searchFrom); end != std::string::npos;
+         end = m_buffer.find('\n', lineStart)) {
+        handleLine(std::string_view(m_buffer).substr(lineStart, end - lineStart));
+        lineStart = end + 1;
+    }
+    m_buffer.erase(0, lineStart);
+
+    // A stream that never sends a line feed must not grow the buffer without end.
+    if (m_buffer.size() > kMaxPendingCharacters &&
+        characterCount(m_buffer) > kMaxPendingCharacters) {
+        m_buffer.clear();
+    }
+}
+
+void DahuaEventListener::handleLine(std::string_view rawLine)
+{
+    const std::string_view line = text::trimWhitespaceAndNewlines(rawLine);
+    // Multipart boundaries, part headers, heartbeats and blank lines all fall out here.
+    if (!line.starts_with("Code=")) return;
+    if (isStopped()) return;
+
+    const std::string eventLine(line);
+    if (onEvent) onEvent(eventLine);
+
+    const std::string lower = text::toLowerASCII(eventLine);
+    const std::size_t semicolon = lower.find(';');
+    const std::string_view code =
+        std::string_view(lower).substr(5, semicolon == std::string::npos ? std::string::npos
+                                                                          : semicolon - 5);
+    if (code != "invite" || lower.find("action=stop") != std::string::npos) return;
+
+    // Door stations repeat the call event while the button is held or pressed again; one ring
+    // per interval is enough, and a dropped one does not extend the interval.
+    const auto now = std::chrono::steady_clock::now();
+    if (m_lastRing && now - *m_lastRing <= m_timing.ringInterval) return;
+    m_lastRing = now;
+    if (onRing) onRing();
+}
+
+void DahuaEventListener::handleEnd(std::uint64_t generation, bool credentialsRefused)
+{
+    {
+        std::lock_guard guard(m_lock);
+        if (m_stopped || !m_session || generation != m_generation) return;
+        // Our one authenticated attempt was answered with another challenge: the password is
+        // wrong. Door stations lock the account (and their own app with it) after a few failed
+        // logins, so no further attempt is made, just as for a plain 401.
+        if (credentialsRefused) {
+            m_stopped = true;
+            return;
+        }
+    }
+    const std::weak_ptr<DahuaEventListener> weak = weak_from_this();
+    Dispatch::backgroundAfter(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_timing.reconnectDelay),
+        Priority::userInitiated, [weak] {
+            if (const auto self = weak.lock()) self->start();
+        });
+}
+
+} // namespace kestrin::intercom
