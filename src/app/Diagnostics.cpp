@@ -1,6 +1,7 @@
 #include "app/Diagnostics.h"
 
 #include "model/DeviceStore.h"
+#include "streaming/Probe.h"
 
 #include <cstdio>
 #include <string>
@@ -30,7 +31,11 @@ std::optional<model::Device> savedDevice(const std::string& host)
     return model::DeviceStore::shared().deviceWithHost(host);
 }
 
-int probe(const std::vector<std::string>&) { return notAvailable("--probe"); }
+// The probe's own arguments follow the option: address, [seconds], [snapshot path].
+int probe(const std::vector<std::string>& args)
+{
+    return streaming::Probe::run(std::vector<std::string>(args.begin() + 2, args.end()));
+}
 
 int onvif(const std::vector<std::string>&) { return notAvailable("--onvif"); }
 

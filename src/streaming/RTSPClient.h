@@ -2,12 +2,15 @@
 
 #include "model/Device.h"
 #include "streaming/AuthChallenge.h"
+#include "base/RTSPError.h"
 #include "streaming/RTSPResponse.h"
 #include "streaming/SDPMedia.h"
+#include "streaming/Sample.h"
 #include "streaming/TCPConnection.h"
 #include "streaming/TalkFormat.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,17 +46,40 @@ struct SessionHeader {
 // The application's own RTSP client over TCP: one object, one session (live video,
 // playback, or talk-back with a door station), one connection.
 //
-// Threads: the session runs on its own thread, which owns every protocol field (CSeq,
-// session id, challenge, nonce count) and makes every request. `isStopped`,
-// `connection` and `shutdownConnection` may be called from any thread.
-class RTSPClient {
+// Threads: the session runs on its own thread (start), which owns every protocol field (CSeq,
+// session id, challenge, nonce count), makes every request and reports through the event
+// handler. `setOnEvent`, `stop`, `isStopped`, `waitUntilEnded` and `connection` may be called
+// from any thread.
+class RTSPClient : public std::enable_shared_from_this<RTSPClient> {
 public:
     static constexpr double kConnectTimeoutSeconds = 8;
+
+    // What a session reports. Which payload field is set depends on the kind.
+    struct Event {
+        enum class Kind { playing, frame, failed, audio, connecting, talkReady };
+
+        Kind kind = Kind::connecting;
+        model::VideoCodec codec = model::VideoCodec::h264; // playing
+        std::shared_ptr<const Sample> sample;              // frame: one access unit
+        std::optional<RTSPError> error;                    // failed
+        std::vector<std::int16_t> samples;                 // audio: mono, at talkInRate
+
+        static Event playing(model::VideoCodec codec);
+        static Event frame(std::shared_ptr<const Sample> sample);
+        static Event failed(RTSPError error);
+        static Event audio(std::vector<std::int16_t> samples);
+        static Event connecting();
+        static Event talkReady();
+    };
+    using EventHandler = std::function<void(const Event&)>;
 
     // `url` is an "rtsp://" address, possibly with user information; non-empty `username`
     // and `password` take precedence over it. Never fails: an address that does not parse
     // leaves the host empty.
     RTSPClient(const std::string& url, const std::string& username, const std::string& password);
+    // Waits for the session thread only when it has already let the client go (the thread
+    // holds the client while its session runs), so destroying never blocks for long.
+    ~RTSPClient();
     RTSPClient(const RTSPClient&) = delete;
     RTSPClient& operator=(const RTSPClient&) = delete;
 
@@ -62,6 +89,30 @@ public:
     const std::string& user() const { return m_user; }
     int cseq() const { return m_cseq; }
     const std::optional<std::string>& session() const { return m_session; }
+
+    // --- the session (RTSPSession.cpp) ---
+
+    // Where the session reports; called on the session thread, never while a lock is held and
+    // never for an event that begins after `stop`. Clearing it (an empty function) before the
+    // owner goes away silences the client. Any thread.
+    void setOnEvent(EventHandler handler);
+    // A talk-back session rather than a video session. Set before `start`.
+    void setTalkMode(bool talk);
+    bool talkMode() const;
+
+    // Runs the session on a new thread named "RTSP " + host and returns at once. The client
+    // must be owned by a std::shared_ptr; the thread holds it until the session ends. A client
+    // starts once; later calls do nothing.
+    void start();
+    // True once the session thread has finished its session (at once when never started);
+    // false when `timeout` passed first. Any thread but the session's own.
+    bool waitUntilEnded(std::chrono::milliseconds timeout);
+
+    // One-shot stream test: plays `url` until the first frame and describes it ("H.264,
+    // 1920×1080"). Blocks the caller for at most `timeoutSeconds`; throws the session's
+    // RTSPError, or "Connected, but no video arrived within N seconds" (retryable).
+    static std::string probe(const std::string& url, const std::string& user,
+                             const std::string& pass, double timeoutSeconds);
 
     // --- session thread ---
 
@@ -132,17 +183,12 @@ public:
         std::uint32_t ssrc = 1; // fixed for the client's life
     };
 
-    // What a talk-back session reports, on the session thread, never once stopped.
-    struct TalkEvents {
-        std::function<void()> ready; // the back channel is set up and playing
-        std::function<void(std::vector<std::int16_t> samples)> audio; // mono, at talkInRate
-    };
-
     // Session thread, with the connection open and OPTIONS answered (`publicMethods` is its
     // "Public" header, "" when absent): sets up the back channel and the device's audio,
-    // plays them and reads until the client is stopped, then returns. Throws RTSPError when
-    // the device offers no usable talk channel, refuses a request or the connection fails.
-    void runTalk(const std::string& publicMethods, const TalkEvents& events);
+    // plays them, reports talkReady and audio events, and reads until the client is stopped,
+    // then returns. Throws RTSPError when the device offers no usable talk channel, refuses a
+    // request or the connection fails (the session turns that into a failed event).
+    void runTalk(const std::string& publicMethods);
     // Microphone thread: sends one packet of mono samples at talkOutRate to the back channel.
     // Never throws; a packet is dropped while no back channel is set up or the socket refuses.
     void sendAudio(std::span<const std::int16_t> samples);
@@ -154,18 +200,30 @@ private:
     RTSPResponse readResponse();
     std::string authorization(const std::string& method, const std::string& url);
 
+    // Reports `event` unless the client is stopped or has no handler.
+    void emit(const Event& event);
+    void runSession();
+    void runVideo(const std::string& publicMethods);
+
     std::string m_url;
     std::string m_host;
     int m_port = 554;
     std::string m_user;
     std::string m_pass;
 
-    // Guards m_stopped and m_conn (and, once the talk-back session exists, its outgoing RTP
-    // counters).
+    // Guards m_stopped, m_conn, m_talk (the outgoing RTP counters among them), m_onEvent,
+    // m_talkMode, m_thread and m_ended.
     mutable std::mutex m_lock;
     bool m_stopped = false;
     std::shared_ptr<TCPConnection> m_conn;
-    TalkState m_talk; // guarded by m_lock: the session thread sets it, the microphone reads it
+    TalkState m_talk; // the session thread sets it, the microphone reads it
+    // Shared so that the session thread can call it outside the lock without copying the
+    // function itself for every frame.
+    std::shared_ptr<const EventHandler> m_onEvent;
+    bool m_talkMode = false;
+    std::thread m_thread;
+    bool m_ended = false;
+    std::condition_variable m_endedChanged;
 
     // Session thread only.
     int m_cseq = 0;

@@ -88,7 +88,7 @@ RTSPClient::TalkState RTSPClient::talkState() const
     return m_talk;
 }
 
-void RTSPClient::runTalk(const std::string& publicMethods, const TalkEvents& events)
+void RTSPClient::runTalk(const std::string& publicMethods)
 {
     const RTSPHeaders require = {{"Require", kBackChannelTag}};
 
@@ -183,7 +183,7 @@ void RTSPClient::runTalk(const std::string& publicMethods, const TalkEvents& eve
     const std::string keepAliveURL = getParameter ? playURL : m_url;
     auto lastKeepAlive = Clock::now();
 
-    if (!isStopped() && events.ready) events.ready();
+    emit(Event::talkReady());
 
     const auto connection = requireConnection();
     while (!isStopped()) {
@@ -197,8 +197,7 @@ void RTSPClient::runTalk(const std::string& publicMethods, const TalkEvents& eve
             if (channel == inChannel && inFormat && packet.size() > 12) {
                 const std::size_t offset = payloadOffset(packet);
                 if (offset < packet.size()) {
-                    auto samples = inFormat->decode(packet.subspan(offset));
-                    if (!isStopped() && events.audio) events.audio(std::move(samples));
+                    emit(Event::audio(inFormat->decode(packet.subspan(offset))));
                 }
             }
         } else if (first == 'R') {

@@ -233,32 +233,35 @@ TalkPeer::Responder answer(const Station& station)
     };
 }
 
-// Runs a talk-back session on its own thread the way the session loop does: connect,
-// OPTIONS, then the talk-back body, collecting what it reports.
+// Runs a talk-back session on the client's own session thread, collecting what it reports.
 class TalkRun {
 public:
     explicit TalkRun(const std::string& url, std::string user = "", std::string pass = "")
-        : m_client(url, user, pass)
+        : m_client(std::make_shared<RTSPClient>(url, user, pass))
     {
-        m_thread = std::thread([this] {
-            std::optional<RTSPError> failure;
-            try {
-                if (m_client.openConnection()) {
-                    const auto options = m_client.request("OPTIONS", m_client.url());
-                    RTSPClient::TalkEvents events;
-                    events.ready = [this] { note([&] { m_ready = true; }); };
-                    events.audio = [this](std::vector<std::int16_t> samples) {
-                        note([&] { m_audio.push_back(std::move(samples)); });
-                    };
-                    m_client.runTalk(options.header("Public").value_or(""), events);
-                }
-            } catch (const RTSPError& error) {
-                if (!m_client.isStopped()) failure = error;
+        m_client->setTalkMode(true);
+        m_client->setOnEvent([this](const RTSPClient::Event& event) {
+            using Kind = RTSPClient::Event::Kind;
+            switch (event.kind) {
+            case Kind::talkReady:
+                note([&] { m_ready = true; });
+                break;
+            case Kind::audio:
+                note([&] { m_audio.push_back(event.samples); });
+                break;
+            case Kind::failed:
+                note([&] { m_failure = event.error; });
+                break;
+            default:
+                break;
             }
-            note([&] {
-                m_failure = failure;
-                m_ended = true;
-            });
+        });
+        m_client->start();
+        // The end of the session thread, seen by a helper that only waits for it.
+        m_watcher = std::thread([this] {
+            while (!m_client->waitUntilEnded(100ms)) {
+            }
+            note([&] { m_ended = true; });
         });
     }
 
@@ -266,11 +269,11 @@ public:
 
     void stop()
     {
-        m_client.stop();
-        if (m_thread.joinable()) m_thread.join();
+        m_client->stop();
+        if (m_watcher.joinable()) m_watcher.join();
     }
 
-    RTSPClient& client() { return m_client; }
+    RTSPClient& client() { return *m_client; }
 
     bool waitUntilReady(std::chrono::milliseconds patience = 10s)
     {
@@ -310,14 +313,14 @@ private:
         m_changed.notify_all();
     }
 
-    RTSPClient m_client;
+    std::shared_ptr<RTSPClient> m_client;
     std::mutex m_lock; // guards the fields below
     std::condition_variable m_changed;
     bool m_ready = false;
     bool m_ended = false;
     std::vector<std::vector<std::int16_t>> m_audio;
     std::optional<RTSPError> m_failure;
-    std::thread m_thread;
+    std::thread m_watcher;
 };
 
 // An interleaved RTP frame.
