@@ -113,10 +113,12 @@ private:
         }
         const auto& format = sample.format;
         if (!format) return;
-        const bool sameFormat =
-            m_decoder && (m_decoder->format() == format || *m_decoder->format() == *format);
+        // Compared with the last format rather than the decoder's, so that a decoder that cannot
+        // be created is reported once per format, not once per frame.
+        const bool sameFormat = m_format && (m_format == format || *m_format == *format);
         if (!sameFormat) {
             m_decoder.reset();
+            m_format = format;
             say("format " + std::to_string(format->width()) + "x" +
                 std::to_string(format->height()) + ", first frame at +" +
                 formatted("%.2f", secondsSinceStart()) + "s");
@@ -146,6 +148,7 @@ private:
     const Clock::time_point m_start;
 
     // Session thread only (then the calling thread, after the session ended).
+    std::shared_ptr<const VideoFormat> m_format;
     std::unique_ptr<VideoDecoder> m_decoder;
 
     mutable std::mutex m_lock; // guards the fields below

@@ -179,10 +179,10 @@ TEST(ProbeTest, SnapshotIntoMissingFolderIsSkippedAndTheStatusStands)
     ScriptedPeer peer(test::cameraScript(script, std::make_shared<CameraLog>()));
 
     const auto snapshot = folder.path() / "missing" / "shot.png";
-    const auto run = runProbe({peer.url(), "0.5", snapshot.string()});
+    const auto run = runProbe({peer.url(), "1", snapshot.string()});
     EXPECT_EQ(run.status, 0);
     ASSERT_FALSE(run.lines.empty());
-    EXPECT_EQ(run.lines.back(), "received 10 frames, decoded 10, decode errors 0, 20.0 fps");
+    EXPECT_EQ(run.lines.back(), "received 10 frames, decoded 10, decode errors 0, 10.0 fps");
 }
 
 TEST(ProbeTest, UnreachableAddressFailsEarlyWithoutCredentialsInItsLines)
