@@ -66,6 +66,10 @@ def _options(kind, spec, given):
         "http": "on",
         "model": "",
     }
+    if spec.get("http") == "onvif":
+        # ONVIF devices check WS-Security in the message; HTTP authentication on top is
+        # something some firmware adds, so it is an option here.
+        opts["httpAuth"] = "none"
     for key, value in given.items():
         if key not in opts:
             raise SystemExit(f"lab: unknown option {key!r} for {kind} (known: {', '.join(sorted(opts))})")
