@@ -16,7 +16,6 @@ import os
 import re
 import select
 import subprocess
-import sys
 import time
 import unittest
 import urllib.error
@@ -66,6 +65,7 @@ class Lab:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, 9)
                 self.proc.wait(timeout=5)
+        self.proc.stdout.close()
 
 
 def with_credentials(url, user="admin", password="lab-pass-1"):
@@ -210,6 +210,7 @@ class DahuaHTTPTest(unittest.TestCase):
             return reply.status
 
         self.assertEqual([attempt("00000001"), attempt("00000002"), attempt("00000002")], [200, 200, 401])
+        conn.close()
 
     def test_always_401(self):
         self.lab.control("POST", "/devices/nvr/config", {"always401": True})
@@ -549,6 +550,7 @@ class DiscoveryTest(unittest.TestCase):
         subprocess.run([PYTHON, netns, "create", "--name", self.name], check=True, capture_output=True, timeout=30)
         self.addCleanup(subprocess.run, [PYTHON, netns, "delete", self.name], capture_output=True, timeout=30)
         self.serve = subprocess.Popen([PYTHON, netns, "serve", self.name, "--max-seconds", "60"], stdout=subprocess.PIPE)
+        self.addCleanup(self.serve.stdout.close)
         self.addCleanup(self.serve.wait, 10)
         self.addCleanup(self.serve.terminate)
         self.ready = json.loads(self.serve.stdout.readline())
@@ -585,6 +587,7 @@ class LifecycleTest(unittest.TestCase):
         pid = lab.info["pid"]
         lab.proc.stdin.close()
         lab.proc.wait(timeout=10)
+        lab.proc.stdout.close()
         with self.assertRaises(ProcessLookupError):
             os.kill(pid, 0)
 
