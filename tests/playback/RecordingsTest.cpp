@@ -214,16 +214,15 @@ TEST(RecordingsTest, DahuaSearchPagesUntilAShortPageAndReleasesTheFinder)
                                  local("2024-01-05 12:00:00"));
     EXPECT_EQ(segments.size(), 137u);
     const auto sent = targets(server);
-    ASSERT_EQ(sent.size(), 7u);
+    ASSERT_EQ(sent.size(), 6u);
     EXPECT_EQ(sent[0], "/cgi-bin/mediaFileFind.cgi?action=factory.create");
     EXPECT_EQ(sent[1], "/cgi-bin/mediaFileFind.cgi?action=findFile&object=3005&condition.Channel=3"
                        "&condition.StartTime=2024-01-05%2000:00:00&condition.EndTime=2024-01-05%2023:59:59"
                        "&condition.Types%5B0%5D=dav");
     EXPECT_EQ(sent[2], "/cgi-bin/mediaFileFind.cgi?action=findNextFile&object=3005&count=100");
-    EXPECT_EQ(sent[3], sent[2]);
-    EXPECT_EQ(sent[4], sent[2]);
-    EXPECT_EQ(sent[5], "/cgi-bin/mediaFileFind.cgi?action=close&object=3005");
-    EXPECT_EQ(sent[6], "/cgi-bin/mediaFileFind.cgi?action=destroy&object=3005");
+    EXPECT_EQ(sent[3], sent[2]); // 100 found, then 37: the short page ends the paging
+    EXPECT_EQ(sent[4], "/cgi-bin/mediaFileFind.cgi?action=close&object=3005");
+    EXPECT_EQ(sent[5], "/cgi-bin/mediaFileFind.cgi?action=destroy&object=3005");
 }
 
 TEST(RecordingsTest, DahuaSearchStopsAfterFiftyPages)

@@ -15,7 +15,7 @@ struct SimpleReply {
 };
 
 // Adapts a function from request to reply into a ScriptedHTTPServer handler that answers each
-// request with one complete response.
+// request with one complete response on a kept-alive connection.
 inline ScriptedHTTPServer::Handler simpleReplies(
     std::function<SimpleReply(const ScriptedHTTPServer::Request&)> reply)
 {
@@ -25,8 +25,8 @@ inline ScriptedHTTPServer::Handler simpleReplies(
         if (answer.delayMs > 0 && !connection.pause(std::chrono::milliseconds(answer.delayMs))) {
             return false;
         }
-        connection.send(ScriptedHTTPServer::response(answer.status, answer.body));
-        return false;
+        // Keep the connection, as devices do: clients reuse it for the next request.
+        return connection.send(ScriptedHTTPServer::response(answer.status, answer.body));
     };
 }
 
