@@ -22,6 +22,18 @@ model::Device deviceFrom(const nlohmann::json& entry)
     return device;
 }
 
+// Runs the main run loop until `done` holds, looking every 50 ms (the lab's log is not an
+// event of this process).
+bool eventually(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        RunLoop::main().runUntil(std::chrono::steady_clock::now() + 50ms);
+    }
+    return true;
+}
+
 std::vector<nlohmann::json> authorized(LabProcess& lab, const std::string& name)
 {
     std::vector<nlohmann::json> out;
@@ -46,9 +58,8 @@ TEST(PTZLabTest, CamerasReceiveStartsAndStopsInOrder)
     PTZ::move(dahua, dahuaPassword, 1, PTZDirection::zoomIn, false, onError);
     PTZ::move(hik, hikPassword, 1, PTZDirection::left, true, onError);
     PTZ::move(hik, hikPassword, 1, PTZDirection::left, false, onError);
-    ASSERT_TRUE(RunLoop::main().runUntil(
-        [&] { return authorized(lab, "dahua").size() == 2 && authorized(lab, "hik").size() == 2; },
-        std::chrono::steady_clock::now() + 20s));
+    ASSERT_TRUE(eventually(
+        [&] { return authorized(lab, "dahua").size() == 2 && authorized(lab, "hik").size() == 2; }));
 
     const auto dahuaCalls = authorized(lab, "dahua");
     EXPECT_EQ(dahuaCalls[0]["target"], "/cgi-bin/ptz.cgi?action=start&channel=1&code=ZoomTele&arg1=0&arg2=4&arg3=0");
@@ -63,8 +74,7 @@ TEST(PTZLabTest, CamerasReceiveStartsAndStopsInOrder)
     // A camera that answers with an error text: the press is reported with the web port.
     lab.post("/devices/dahua/config", {{"ptzReply", "Error"}});
     PTZ::move(dahua, dahuaPassword, 1, PTZDirection::up, true, onError);
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !errors.empty(); },
-                                         std::chrono::steady_clock::now() + 20s));
+    ASSERT_TRUE(eventually([&] { return !errors.empty(); }));
     EXPECT_EQ(errors[0], "This camera didn't move. It may not be a PTZ camera, or the web port (" +
                              std::to_string(dahua.httpPort) + ") isn't reachable.");
 }
