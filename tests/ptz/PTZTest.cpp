@@ -20,9 +20,16 @@ model::Device camera(model::Brand brand, int port)
     return device;
 }
 
+// Runs the main run loop until `done` holds, looking every 20 ms: the server's log is not an
+// event of the run loop.
 bool waitFor(const std::function<bool()>& done)
 {
-    return RunLoop::main().runUntil(done, std::chrono::steady_clock::now() + 10s);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        RunLoop::main().runUntil(std::chrono::steady_clock::now() + 20ms);
+    }
+    return true;
 }
 
 TEST(PTZTest, RequestsForEachBrand)
