@@ -16,7 +16,6 @@ import os
 import re
 import select
 import subprocess
-import sys
 import time
 import unittest
 import urllib.error
@@ -66,6 +65,7 @@ class Lab:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, 9)
                 self.proc.wait(timeout=5)
+        self.proc.stdout.close()
 
 
 def with_credentials(url, user="admin", password="lab-pass-1"):
@@ -210,6 +210,7 @@ class DahuaHTTPTest(unittest.TestCase):
             return reply.status
 
         self.assertEqual([attempt("00000001"), attempt("00000002"), attempt("00000002")], [200, 200, 401])
+        conn.close()
 
     def test_always_401(self):
         self.lab.control("POST", "/devices/nvr/config", {"always401": True})
@@ -511,12 +512,82 @@ class DoorStationRTSPTest(unittest.TestCase):
         self.assertEqual(self.lab.control("GET", "/devices/vto/backchannel")["packets"], [])
 
 
+PROBE_CLIENT = r"""
+import json, select, socket, struct, sys, time, uuid
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("198.51.100.1"))
+s.bind(("198.51.100.1", 0))
+wsd = ('<?xml version="1.0" encoding="UTF-8"?>\n<e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope" '
+       'xmlns:w="http://schemas.xmlsoap.org/ws/2004/08/addressing" xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery" '
+       'xmlns:dn="http://www.onvif.org/ver10/network/wsdl"><e:Header><w:MessageID>uuid:%s</w:MessageID>'
+       '<w:To e:mustUnderstand="true">urn:schemas-xmlsoap-org:ws:2005:04:discovery</w:To>'
+       '<w:Action e:mustUnderstand="true">http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</w:Action></e:Header>'
+       '<e:Body><d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types></d:Probe></e:Body></e:Envelope>') % uuid.uuid4()
+body = b'{"method":"DHDiscover.search","params":{"mac":"","uni":1}}\n'
+dhip = struct.pack("<I4sIIIIII", 32, b"DHIP", 0, 0, len(body), 0, len(body), 0) + body
+sadp = ('<?xml version="1.0" encoding="utf-8"?><Probe><Uuid>%s</Uuid><Types>inquiry</Types></Probe>' % str(uuid.uuid4()).upper())
+s.sendto(wsd.encode(), ("239.255.255.250", 3702))
+s.sendto(dhip, ("239.255.255.251", 37810))
+s.sendto(sadp.encode(), ("239.255.255.250", 37020))
+s.sendto(wsd.encode(), ("198.51.100.12", 3702))
+replies = []
+end = time.time() + 2
+while time.time() < end:
+    if select.select([s], [], [], 0.2)[0]:
+        data, source = s.recvfrom(65536)
+        kind = "dhip" if data[4:8] == b"DHIP" else ("sadp" if b"<ProbeMatch>" in data[:200] else "wsd")
+        replies.append([source[0], kind, data[32:].decode() if kind == "dhip" else data.decode()])
+print(json.dumps({"replies": replies, "uuid": sadp.split("<Uuid>")[1].split("<")[0]}))
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
+class DiscoveryTest(unittest.TestCase):
+    def setUp(self):
+        self.name = f"t{os.getpid() % 100000}"
+        netns = os.path.join(HERE, "netns.py")
+        subprocess.run([PYTHON, netns, "create", "--name", self.name], check=True, capture_output=True, timeout=30)
+        self.addCleanup(subprocess.run, [PYTHON, netns, "delete", self.name], capture_output=True, timeout=30)
+        self.serve = subprocess.Popen([PYTHON, netns, "serve", self.name, "--max-seconds", "60"], stdout=subprocess.PIPE)
+        self.addCleanup(self.serve.stdout.close)
+        self.addCleanup(self.serve.wait, 10)
+        self.addCleanup(self.serve.terminate)
+        self.ready = json.loads(self.serve.stdout.readline())
+
+    def test_replies_come_from_real_templates_inside_the_namespace(self):
+        netns = os.path.join(HERE, "netns.py")
+        r = subprocess.run([PYTHON, netns, "run", self.name, "--", PYTHON, "-c", PROBE_CLIENT],
+                           capture_output=True, text=True, timeout=30)
+        result = json.loads(r.stdout)
+        got = sorted((address, kind) for address, kind, _ in result["replies"])
+        self.assertEqual(got, sorted([
+            ("198.51.100.10", "dhip"), ("198.51.100.13", "dhip"),
+            ("198.51.100.10", "wsd"), ("198.51.100.11", "wsd"), ("198.51.100.12", "wsd"),
+            ("198.51.100.12", "wsd"), ("198.51.100.11", "sadp"),
+        ]))
+        texts = {(a, k): t for a, k, t in result["replies"]}
+        nvr = json.loads(texts[("198.51.100.10", "dhip")])["params"]["deviceInfo"]
+        self.assertEqual((nvr["DeviceClass"], nvr["RemoteVideoInputChannels"], nvr["IPv4Address"]["IPAddress"]),
+                         ("NVR", 8, "198.51.100.10"))
+        self.assertIn(f"<Uuid>{result['uuid']}</Uuid>", texts[("198.51.100.11", "sadp")])
+        self.assertIn("<wsdd:XAddrs>http://198.51.100.12:80/onvif/device_service</wsdd:XAddrs>",
+                      texts[("198.51.100.12", "wsd")])
+
+    def test_responders_refuse_outside_the_namespace(self):
+        r = subprocess.run([PYTHON, os.path.join(HERE, "discovery.py"), "--netns", self.name],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("refusing to run", r.stderr)
+
+
 class LifecycleTest(unittest.TestCase):
     def test_lab_ends_when_its_stdin_closes(self):
         lab = Lab("cam=reolink-camera,http=off")
         pid = lab.info["pid"]
         lab.proc.stdin.close()
         lab.proc.wait(timeout=10)
+        lab.proc.stdout.close()
         with self.assertRaises(ProcessLookupError):
             os.kill(pid, 0)
 
