@@ -11,7 +11,7 @@
 namespace kestrin::streaming {
 namespace {
 
-using testsupport::LabProcess;
+using test::LabProcess;
 
 // Reads interleaved packets until `wanted` RTP packets of `channel` with payload type
 // `payloadType` have arrived (bounded by a packet count and the receive time-out).
