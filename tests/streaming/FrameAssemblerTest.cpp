@@ -193,6 +193,27 @@ TEST_F(FrameAssemblerTest, AssembledStreamDecodesBitExactlyLikeTheEncoderOutput)
         const int aggregateType = c.codec == VideoCodec::h265 ? 48 : 24;
         EXPECT_TRUE(packetTypes.count(fragmentType)) << "the stream should exercise fragments";
         EXPECT_EQ(packetTypes.count(aggregateType) > 0, c.aggregate);
+        // The input does hold what must not come out: delimiters in the encoder's stream and,
+        // aggregated, the parameter sets (VPS, SPS, PPS for H.265) inside aggregation packets.
+        std::set<int> elementaryTypes;
+        for (auto unit : test::annexBUnits(stream.elementary)) {
+            elementaryTypes.insert(nalTypeOf(c.codec, unit[0]));
+        }
+        EXPECT_TRUE(elementaryTypes.count(c.codec == VideoCodec::h265 ? 35 : 9));
+        if (c.aggregate) {
+            std::set<int> aggregated;
+            for (const Bytes& packet : stream.packets) {
+                if (packetTypeOf(c.codec, packet) != aggregateType) continue;
+                auto units = payloadOf(packet).subspan(c.codec == VideoCodec::h265 ? 2 : 1);
+                for (std::size_t at = 0; at + 3 <= units.size();) {
+                    aggregated.insert(nalTypeOf(c.codec, units[at + 2]));
+                    at += 2 + (std::size_t{units[at]} << 8 | units[at + 1]);
+                }
+            }
+            const std::set<int> sets = c.codec == VideoCodec::h265 ? std::set<int>{32, 33, 34}
+                                                                   : std::set<int>{7, 8};
+            for (int type : sets) EXPECT_TRUE(aggregated.count(type)) << "NAL type " << type;
+        }
 
         Outcome outcome =
             assembleAndDecode(c.codec, c.sdpSets ? test::fmtpFor(stream) : Fmtp(), stream.packets);
