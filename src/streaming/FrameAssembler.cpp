@@ -86,7 +86,7 @@ void FrameAssembler::handleRTP(std::span<const std::uint8_t> packet)
     if (m_lastSeq != -1 && header->sequence != ((m_lastSeq + 1) & 0xFFFF)) dropAfterLoss();
     m_lastSeq = header->sequence;
 
-    if (!m_au.empty() && header->timestamp != m_auTimestamp) flush();
+    if (unitSize() != 0 && header->timestamp != m_auTimestamp) flush();
     m_auTimestamp = header->timestamp;
 
     if (m_codec == model::VideoCodec::h264) depacketizeH264(header->payload);
@@ -152,32 +152,45 @@ void FrameAssembler::addAggregated(std::span<const std::uint8_t> units)
     }
 }
 
+// A fragmented NAL unit is reassembled in place at the end of the unit, behind a length field
+// that is filled in once its last fragment arrives: its bytes are copied once, like those of
+// any other NAL unit.
 void FrameAssembler::startFragment(std::span<const std::uint8_t> header,
                                    std::span<const std::uint8_t> data)
 {
-    m_fu.clear();
-    m_fuActive = true;
-    if (!fits(header.size() + data.size())) {
+    if (m_fuActive) m_au.resize(m_fuStart); // an unfinished fragmented NAL unit is abandoned
+    m_fuActive = false;
+    if (m_au.size() + 4 + header.size() + data.size() > kMaxAccessUnitSize) {
         dropOversizedUnit();
         return;
     }
-    m_fu.insert(m_fu.end(), header.begin(), header.end());
-    m_fu.insert(m_fu.end(), data.begin(), data.end());
+    m_fuStart = m_au.size();
+    m_au.resize(m_au.size() + 4);
+    m_au.insert(m_au.end(), header.begin(), header.end());
+    m_au.insert(m_au.end(), data.begin(), data.end());
+    m_fuActive = true;
 }
 
 void FrameAssembler::continueFragment(std::span<const std::uint8_t> data, bool end)
 {
     if (!m_fuActive) return;
-    if (!fits(data.size())) {
+    if (m_au.size() + data.size() > kMaxAccessUnitSize) {
         dropOversizedUnit();
         return;
     }
-    m_fu.insert(m_fu.end(), data.begin(), data.end());
-    if (end) {
-        m_fuActive = false;
-        addNAL(m_fu);
-        m_fu.clear();
+    m_au.insert(m_au.end(), data.begin(), data.end());
+    if (!end) return;
+    m_fuActive = false;
+    const std::span<const std::uint8_t> nal(m_au.data() + m_fuStart + 4,
+                                            m_au.size() - m_fuStart - 4);
+    bool key = false;
+    bool picture = false;
+    if (!admit(nal, key, picture)) {
+        m_au.resize(m_fuStart);
+        return;
     }
+    writeLength(m_fuStart, nal.size());
+    markUnit(nal, key, picture);
 }
 
 void FrameAssembler::addNAL(std::span<const std::uint8_t> nal)
@@ -185,49 +198,71 @@ void FrameAssembler::addNAL(std::span<const std::uint8_t> nal)
     if (nal.empty()) return;
     bool key = false;
     bool picture = false;
-    if (m_codec == model::VideoCodec::h264) {
-        const int type = nal[0] & 0x1F;
-        switch (type) {
-        case 5: key = picture = true; break;
-        case 1: case 2: case 3: case 4: picture = true; break;
-        case 7: setParam(m_sps, nal); return;
-        case 8: setParam(m_pps, nal); return;
-        case 9: return;
-        default: break;
-        }
-    } else {
-        const int type = (nal[0] >> 1) & 0x3F;
-        if (type <= 9) {
-            picture = true;
-        } else if (type >= 16 && type <= 21) {
-            key = picture = true;
-        } else if (type == 32) {
-            setParam(m_vps, nal);
-            return;
-        } else if (type == 33) {
-            setParam(m_sps, nal);
-            return;
-        } else if (type == 34) {
-            setParam(m_pps, nal);
-            return;
-        } else if (type == 35) {
-            return;
-        }
-    }
+    if (!admit(nal, key, picture)) return;
     if (m_au.size() + 4 + nal.size() > kMaxAccessUnitSize) {
         dropOversizedUnit();
         return;
     }
+    // A fragmented NAL unit still in progress stays last: it joins the unit when it ends.
+    const std::size_t at = m_fuActive ? m_fuStart : m_au.size();
+    m_au.insert(m_au.begin() + static_cast<std::ptrdiff_t>(at), 4 + nal.size(), 0);
+    std::copy(nal.begin(), nal.end(), m_au.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    writeLength(at, nal.size());
+    if (m_fuActive) m_fuStart += 4 + nal.size();
+    markUnit(nal, key, picture);
+}
+
+bool FrameAssembler::admit(std::span<const std::uint8_t> nal, bool& key, bool& picture)
+{
+    if (m_codec == model::VideoCodec::h264) {
+        const int type = nal[0] & 0x1F;
+        switch (type) {
+        case 5: key = picture = true; return true;
+        case 1: case 2: case 3: case 4: picture = true; return true;
+        case 7: setParam(m_sps, nal); return false;
+        case 8: setParam(m_pps, nal); return false;
+        case 9: return false;
+        default: return true;
+        }
+    }
+    const int type = (nal[0] >> 1) & 0x3F;
+    if (type <= 9) {
+        picture = true;
+    } else if (type >= 16 && type <= 21) {
+        key = picture = true;
+    } else if (type == 32) {
+        setParam(m_vps, nal);
+        return false;
+    } else if (type == 33) {
+        setParam(m_sps, nal);
+        return false;
+    } else if (type == 34) {
+        setParam(m_pps, nal);
+        return false;
+    } else if (type == 35) {
+        return false;
+    }
+    return true;
+}
+
+void FrameAssembler::markUnit(std::span<const std::uint8_t> nal, bool key, bool picture)
+{
     if (picture && !m_auHasPicture) m_auStartsPicture = isFirstSliceOfPicture(nal);
     m_auKey = m_auKey || key;
     m_auHasPicture = m_auHasPicture || picture;
-    const std::size_t size = nal.size();
-    const std::uint8_t length[] = {static_cast<std::uint8_t>(size >> 24),
-                                   static_cast<std::uint8_t>(size >> 16),
-                                   static_cast<std::uint8_t>(size >> 8),
-                                   static_cast<std::uint8_t>(size)};
-    m_au.insert(m_au.end(), std::begin(length), std::end(length));
-    m_au.insert(m_au.end(), nal.begin(), nal.end());
+}
+
+void FrameAssembler::writeLength(std::size_t at, std::size_t size)
+{
+    m_au[at] = static_cast<std::uint8_t>(size >> 24);
+    m_au[at + 1] = static_cast<std::uint8_t>(size >> 16);
+    m_au[at + 2] = static_cast<std::uint8_t>(size >> 8);
+    m_au[at + 3] = static_cast<std::uint8_t>(size);
+}
+
+std::size_t FrameAssembler::unitSize() const
+{
+    return m_fuActive ? m_fuStart : m_au.size();
 }
 
 void FrameAssembler::setParam(std::optional<Bytes>& current, std::span<const std::uint8_t> nal)
@@ -239,7 +274,21 @@ void FrameAssembler::setParam(std::optional<Bytes>& current, std::span<const std
     m_formatRefused = false;
 }
 
+// A fragmented NAL unit in progress is not part of the unit being closed; it carries over.
 void FrameAssembler::flush()
+{
+    if (!m_fuActive) {
+        emitUnit();
+        return;
+    }
+    Bytes partial(m_au.begin() + static_cast<std::ptrdiff_t>(m_fuStart), m_au.end());
+    m_au.resize(m_fuStart);
+    emitUnit();
+    m_fuStart = m_au.size();
+    m_au.insert(m_au.end(), partial.begin(), partial.end());
+}
+
+void FrameAssembler::emitUnit()
 {
     if (!m_auHasPicture || m_au.empty()) {
         clearUnit();
@@ -266,7 +315,12 @@ void FrameAssembler::flush()
         m_waitingForKeyframe = false;
     }
     auto sample = std::make_shared<Sample>();
-    sample->data.assign(m_au.begin(), m_au.end());
+    // The unit's buffer becomes the sample's, so its bytes are not copied again; the next unit
+    // starts in a buffer sized after this one.
+    const std::size_t size = m_au.size();
+    sample->data = std::move(m_au);
+    m_au = Bytes();
+    m_au.reserve(std::max(size + size / 2, kMinimumUnitCapacity));
     sample->presentationTime = m_auTimestamp;
     sample->isKey = m_auKey;
     sample->displayImmediately = true;
@@ -296,30 +350,27 @@ void FrameAssembler::dropOversizedUnit()
 {
     dropAfterLoss();
     Bytes().swap(m_au);
-    Bytes().swap(m_fu);
-}
-
-bool FrameAssembler::fits(std::size_t more) const
-{
-    return m_au.size() + m_fu.size() + more <= kMaxAccessUnitSize;
 }
 
 void FrameAssembler::checkInvariants() const
 {
-    if (m_au.size() > kMaxAccessUnitSize || m_fu.size() > kMaxAccessUnitSize) invariantBroken();
+    if (m_au.size() > kMaxAccessUnitSize) invariantBroken();
+    if (m_fuActive && (m_fuStart > m_au.size() || m_au.size() - m_fuStart < 5)) invariantBroken();
+    const std::size_t unitEnd = unitSize();
     if (m_auKey && !m_auHasPicture) invariantBroken();
-    if (m_auHasPicture && m_au.empty()) invariantBroken();
+    if (m_auHasPicture && unitEnd == 0) invariantBroken();
     if (m_lastSeq < -1 || m_lastSeq > 0xFFFF) invariantBroken();
     if (m_auStartsPicture && !m_auHasPicture) invariantBroken();
     // The unit is a whole number of non-empty length-prefixed NAL units.
     std::size_t at = 0;
-    while (at < m_au.size()) {
-        if (m_au.size() - at < 5) invariantBroken();
+    while (at < unitEnd) {
+        if (unitEnd - at < 5) invariantBroken();
         const std::size_t size = std::size_t{m_au[at]} << 24 | std::size_t{m_au[at + 1]} << 16 |
                                  std::size_t{m_au[at + 2]} << 8 | m_au[at + 3];
-        if (size == 0 || size > m_au.size() - at - 4) invariantBroken();
+        if (size == 0 || size > unitEnd - at - 4) invariantBroken();
         at += 4 + size;
     }
+    if (at != unitEnd) invariantBroken();
     if (m_format) {
         if (m_format->codec() != m_codec || !m_sps || !m_pps) invariantBroken();
         if (m_format->sps() != *m_sps || m_format->pps() != *m_pps) invariantBroken();

@@ -29,6 +29,8 @@ public:
     // several times the largest key frames of 4K and 12 MP cameras at their top bit rates
     // (1–3 MB). A unit that reaches it is dropped as a loss.
     static constexpr std::size_t kMaxAccessUnitSize = 16 * 1024 * 1024;
+    // The smallest buffer a unit starts in.
+    static constexpr std::size_t kMinimumUnitCapacity = 16 * 1024;
 
     // `fmtp` holds the track's format parameters (lower-case keys): "sprop-parameter-sets"
     // for H.264, "sprop-vps", "sprop-sps", "sprop-pps" for H.265. Values that do not decode
@@ -58,13 +60,17 @@ private:
     void startFragment(std::span<const std::uint8_t> header, std::span<const std::uint8_t> data);
     void continueFragment(std::span<const std::uint8_t> data, bool end);
     void addNAL(std::span<const std::uint8_t> nal);
+    bool admit(std::span<const std::uint8_t> nal, bool& key, bool& picture);
+    void markUnit(std::span<const std::uint8_t> nal, bool key, bool picture);
+    void writeLength(std::size_t at, std::size_t size);
+    std::size_t unitSize() const;
+    void emitUnit();
     void setParam(std::optional<std::vector<std::uint8_t>>& current,
                   std::span<const std::uint8_t> nal);
     void flush();
     void clearUnit();
     void dropAfterLoss();
     void dropOversizedUnit();
-    bool fits(std::size_t more) const;
     bool isFirstSliceOfPicture(std::span<const std::uint8_t> nal) const;
 
     model::VideoCodec m_codec;
@@ -80,7 +86,9 @@ private:
     // The unit's first picture slice is the first slice of its picture.
     bool m_auStartsPicture = false;
     std::uint32_t m_auTimestamp = 0;
-    std::vector<std::uint8_t> m_fu;
+    // A fragmented NAL unit in progress sits at the end of m_au from m_fuStart (its length
+    // field, then the bytes so far).
+    std::size_t m_fuStart = 0;
     bool m_fuActive = false;
     int m_lastSeq = -1;
     bool m_waitingForKeyframe = true;

@@ -193,6 +193,27 @@ TEST_F(FrameAssemblerTest, AssembledStreamDecodesBitExactlyLikeTheEncoderOutput)
         const int aggregateType = c.codec == VideoCodec::h265 ? 48 : 24;
         EXPECT_TRUE(packetTypes.count(fragmentType)) << "the stream should exercise fragments";
         EXPECT_EQ(packetTypes.count(aggregateType) > 0, c.aggregate);
+        // The input does hold what must not come out: delimiters in the encoder's stream and,
+        // aggregated, the parameter sets (VPS, SPS, PPS for H.265) inside aggregation packets.
+        std::set<int> elementaryTypes;
+        for (auto unit : test::annexBUnits(stream.elementary)) {
+            elementaryTypes.insert(nalTypeOf(c.codec, unit[0]));
+        }
+        EXPECT_TRUE(elementaryTypes.count(c.codec == VideoCodec::h265 ? 35 : 9));
+        if (c.aggregate) {
+            std::set<int> aggregated;
+            for (const Bytes& packet : stream.packets) {
+                if (packetTypeOf(c.codec, packet) != aggregateType) continue;
+                auto units = payloadOf(packet).subspan(c.codec == VideoCodec::h265 ? 2 : 1);
+                for (std::size_t at = 0; at + 3 <= units.size();) {
+                    aggregated.insert(nalTypeOf(c.codec, units[at + 2]));
+                    at += 2 + (std::size_t{units[at]} << 8 | units[at + 1]);
+                }
+            }
+            const std::set<int> sets = c.codec == VideoCodec::h265 ? std::set<int>{32, 33, 34}
+                                                                   : std::set<int>{7, 8};
+            for (int type : sets) EXPECT_TRUE(aggregated.count(type)) << "NAL type " << type;
+        }
 
         Outcome outcome =
             assembleAndDecode(c.codec, c.sdpSets ? test::fmtpFor(stream) : Fmtp(), stream.packets);
@@ -776,6 +797,69 @@ TEST(FrameAssemblerSDPTest, BuildsFormatFromRealCamerasParameterSets)
         assembler.handleRTP(packet);
         EXPECT_EQ(delivered, 0);
         EXPECT_EQ(assembler.format(), nullptr);
+    }
+}
+
+// Fragments are reassembled in place at the end of the unit; what arrives around them must
+// still land where it would with a separate fragment buffer: a NAL unit that arrives between
+// the fragments of another comes first, a fragmented unit still open when the unit closes
+// carries over to the next one, and a new start abandons an unfinished one.
+TEST(FrameAssemblerLayoutTest, PlacesNALUnitsAroundFragmentsInArrivalOrderOfCompletion)
+{
+    const Fmtp fmtp = fmtpOfSDP(test::readFixture("rtsp/retina_hikvision_describe.txt"));
+    struct Packet {
+        std::uint32_t timestamp;
+        bool marker;
+        Bytes payload;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Packet> packets;
+        std::vector<Bytes> units;
+    };
+    const Case cases[] = {
+        {"single NAL unit between fragments",
+         {{1, false, {0x7C, 0x85, 0xAA, 0xBB}},
+          {1, false, {0x06, 0x01}},
+          {1, false, {0x7C, 0x45, 0xCC}},
+          {1, true, {0x65, 0x88}}},
+         {{0, 0, 0, 2, 0x06, 0x01, 0, 0, 0, 4, 0x65, 0xAA, 0xBB, 0xCC, 0, 0, 0, 2, 0x65, 0x88}}},
+        {"fragmented NAL unit open across a new timestamp",
+         {{1, false, {0x65, 0x88}},
+          {1, false, {0x7C, 0x85, 0xAA}},
+          {2, false, {0x7C, 0x45, 0xBB}},
+          {2, true, {0x61, 0x9A}}},
+         {{0, 0, 0, 2, 0x65, 0x88}, {0, 0, 0, 3, 0x65, 0xAA, 0xBB, 0, 0, 0, 2, 0x61, 0x9A}}},
+        {"new start abandons an unfinished fragmented NAL unit",
+         {{1, false, {0x7C, 0x85, 0xAA, 0xAA}},
+          {1, false, {0x7C, 0x05, 0xAA}},
+          {1, false, {0x7C, 0xC5, 0xDD}},
+          {1, true, {0x06, 0x01}}},
+         {{0, 0, 0, 2, 0x65, 0xDD, 0, 0, 0, 2, 0x06, 0x01}}},
+        {"fragmented parameter set and delimiter leave no trace in the unit",
+         {{1, false, {0x09, 0xF0}},
+          {1, false, {0x7C, 0x88, 0xEE}},
+          {1, false, {0x7C, 0x48, 0x38, 0x80}},
+          {1, true, {0x65, 0x88}}},
+         {{0, 0, 0, 2, 0x65, 0x88}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameAssembler assembler(VideoCodec::h264, fmtp);
+        std::vector<Bytes> units;
+        assembler.onSample = [&](std::shared_ptr<const Sample> sample) {
+            units.push_back(sample->data);
+        };
+        std::uint16_t sequence = 10;
+        for (const Packet& packet : c.packets) {
+            Bytes bytes = {0x80, static_cast<std::uint8_t>(packet.marker ? 0xE0 : 0x60), 0,
+                           static_cast<std::uint8_t>(sequence++), 0, 0, 0,
+                           static_cast<std::uint8_t>(packet.timestamp), 0, 0, 0, 1};
+            bytes.insert(bytes.end(), packet.payload.begin(), packet.payload.end());
+            assembler.handleRTP(bytes);
+            assembler.checkInvariants();
+        }
+        EXPECT_EQ(units, c.units);
     }
 }
 
