@@ -206,6 +206,7 @@ struct Station {
     std::string receiveTransport = "RTP/AVP/TCP;unicast;interleaved=0-1";
     std::string backTransport = "RTP/AVP/TCP;unicast;interleaved=2-3";
     std::string session = "4711;timeout=60";
+    std::string backSession; // "" for the same as `session`
 };
 
 TalkPeer::Responder answer(const Station& station)
@@ -226,7 +227,10 @@ TalkPeer::Responder answer(const Station& station)
             const auto& answered = transport.find("interleaved=0-1") != std::string::npos
                                        ? station.receiveTransport
                                        : station.backTransport;
-            std::string headers = "Session: " + station.session + "\r\n";
+            const bool back = transport.find("interleaved=0-1") == std::string::npos;
+            const auto& session =
+                back && !station.backSession.empty() ? station.backSession : station.session;
+            std::string headers = "Session: " + session + "\r\n";
             if (!answered.empty()) headers += "Transport: " + answered + "\r\n";
             return reply(request, headers);
         }
@@ -629,6 +633,30 @@ TEST(RTSPTalkTest, PrintsTheDescriptionWhenAsked)
         EXPECT_TRUE(run.waitUntilReady());
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Without GET_PARAMETER in the device's Public list the keep-alive is OPTIONS on the client's
+// address, at half the shorter of the two SETUP time-outs.
+TEST(RTSPTalkTest, KeepAliveIsOptionsWhenGetParameterIsNotOfferedThread)
+{
+    Station station;
+    station.sdp = kTwoTrackSDP;
+    station.session = "4711;timeout=60";
+    station.backSession = "4711;timeout=8";
+    TalkPeer peer(answer(station));
+    TalkRun run(peer.url());
+    ASSERT_TRUE(run.waitUntilReady());
+    const auto start = Clock::now();
+    while (Clock::now() - start < 5700ms) {
+        peer.send(rtpFrame(0, 0, 1, ramp(160)));
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[5].method(), "OPTIONS");
+    EXPECT_EQ(requests[5].url(), peer.url());
+    EXPECT_GE(requests[5].time - requests[4].time, 5s);
+    EXPECT_FALSE(run.ended());
 }
 
 TEST(RTSPTalkTest, StopWhileReceivingEndsWithoutFailure)
