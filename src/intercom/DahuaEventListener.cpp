@@ -78,34 +78,38 @@ void DahuaEventListener::start()
         return;
     }
 
+    // The request before this one has ended (or is ended here, should the owner call start
+    // twice); its thread is joined before the next begins, so that the two never share the
+    // line buffer. Joining happens outside the lock, which its completion handler takes.
     std::unique_ptr<deviceapi::URLSession> previous;
     {
         std::lock_guard guard(m_lock);
         if (m_stopped) return;
-        const std::uint64_t generation = ++m_generation;
-        const std::weak_ptr<DahuaEventListener> weak = weak_from_this();
-        deviceapi::URLSession::StreamHandlers handlers;
-        handlers.onResponse = [weak, generation](int status) {
-            const auto self = weak.lock();
-            return self && self->handleResponse(generation, status);
-        };
-        handlers.onData = [weak, generation](std::span<const std::uint8_t> chunk) {
-            if (const auto self = weak.lock()) self->handleData(generation, chunk);
-        };
-        handlers.onComplete = [weak, generation](const std::optional<deviceapi::URLError>& error) {
-            const bool refused =
-                error && error->code == deviceapi::URLErrorCode::userCancelledAuthentication;
-            if (const auto self = weak.lock()) self->handleEnd(generation, refused);
-        };
-        // Started under the lock so that a concurrent stop() finds the session it must cancel;
-        // the handlers take the lock too, so they wait until the session is recorded.
-        session->startStream(request, std::move(handlers));
         previous = std::move(m_session);
-        m_session = std::move(session);
     }
-    // The replaced session's request has ended already; letting it go joins its finished thread,
-    // which may still be leaving its completion handler and needs the lock for that.
     previous.reset();
+
+    std::lock_guard guard(m_lock);
+    if (m_stopped || m_session) return; // stopped meanwhile, or another start() won
+    const std::uint64_t generation = ++m_generation;
+    const std::weak_ptr<DahuaEventListener> weak = weak_from_this();
+    deviceapi::URLSession::StreamHandlers handlers;
+    handlers.onResponse = [weak, generation](int status) {
+        const auto self = weak.lock();
+        return self && self->handleResponse(generation, status);
+    };
+    handlers.onData = [weak, generation](std::span<const std::uint8_t> chunk) {
+        if (const auto self = weak.lock()) self->handleData(generation, chunk);
+    };
+    handlers.onComplete = [weak, generation](const std::optional<deviceapi::URLError>& error) {
+        const bool refused =
+            error && error->code == deviceapi::URLErrorCode::userCancelledAuthentication;
+        if (const auto self = weak.lock()) self->handleEnd(generation, refused);
+    };
+    // Started under the lock so that a concurrent stop() finds the session it must cancel;
+    // the handlers take the lock too, so they wait until the session is recorded.
+    session->startStream(request, std::move(handlers));
+    m_session = std::move(session);
 }
 
 void DahuaEventListener::stop()
