@@ -558,8 +558,7 @@ TEST(RTSPClientTest, VideoSetupFailures)
          {describe("m=video 0 RTP/AVP 96\r\na=rtpmap:97 H264/90000\r\n")},
          "Unsupported video format \u201C\u201D. Set the camera's stream to H.264 or H.265.", false, 1},
         {"MJPEG",
-         {fixture("retina_gw_main_describe.txt").substr(0, 0) +
-          describe("m=video 0 RTP/AVP 26\r\na=rtpmap:26 jpeg/90000\r\n")},
+         {describe("m=video 0 RTP/AVP 26\r\na=rtpmap:26 jpeg/90000\r\n")},
          "Unsupported video format \u201Cjpeg\u201D. Set the camera's stream to H.264 or H.265.",
          false, 1},
         {"DESCRIBE refused", {"RTSP/1.0 404 Not Found\r\n\r\n"},

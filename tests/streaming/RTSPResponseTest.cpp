@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace kestrin::streaming {
 namespace {
 
@@ -149,6 +151,25 @@ TEST(RTSPResponseTest, ReadErrors)
     std::string manyHeaders = "RTSP/1.0 200 OK\r\n";
     for (std::size_t i = 0; i <= kMaxHeaderLines; ++i) manyHeaders += "X: y\r\n";
     EXPECT_EQ(errorOf(manyHeaders + "\r\n"), "Invalid reply from the camera");
+}
+
+TEST(RTSPResponseTest, EveryCapturedAnswerReadsWhole)
+{
+    std::size_t answers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(test::fixturePath("rtsp"))) {
+        const auto bytes = test::readFixture("rtsp/" + entry.path().filename().string());
+        if (!bytes.starts_with("RTSP/")) continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        ++answers;
+        MemoryByteStream stream(bytesOf(bytes));
+        const auto response = readResponse(stream);
+        EXPECT_TRUE(response.status == 200 || response.status == 401) << response.status;
+        EXPECT_TRUE(response.header("CSeq").has_value());
+        // The announced length covers exactly what the camera sent after the headers.
+        EXPECT_EQ(response.body.size(), announcedBodyLength(response.headers));
+        EXPECT_TRUE(stream.atEnd());
+    }
+    EXPECT_GE(answers, 35u);
 }
 
 TEST(RTSPResponseTest, LinesAreDecodedWithReplacement)

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace kestrin::streaming {
@@ -119,6 +121,31 @@ TEST(TCPConnectionTest, ConnectFailures)
         EXPECT_EQ(errorOf([&] { TCPConnection(std::span(&address, 1), "cam", 554, 1); }),
                   "Can't connect to cam:554");
     }
+}
+
+// A socket error other than a refusal, reported after the wait: inside a network namespace of
+// the test's own, an on-link address that nobody answers ARP for gives "No route to host"
+// once neighbour resolution gives up (about 3 seconds).
+TEST(TCPConnectionTest, SocketErrorAfterTheWait)
+{
+    std::string message;
+    bool isolated = false;
+    // A namespace is a property of the thread (and of processes it starts), so the rest of
+    // the test process keeps the real network.
+    std::thread([&] {
+        if (unshare(CLONE_NEWNET) != 0) return;
+        isolated = true;
+        const int status = std::system(
+            "ip link set lo up && ip link add kst0 type veth peer name kst1 && "
+            "ip addr add 10.231.0.1/24 dev kst0 && ip link set kst0 up && ip link set kst1 up");
+        if (status != 0) {
+            message = "network set-up failed";
+            return;
+        }
+        message = errorOf([] { TCPConnection("10.231.0.2", 554, 8); });
+    }).join();
+    if (!isolated) GTEST_SKIP() << "no permission to create a network namespace";
+    EXPECT_EQ(message, "Can't connect to 10.231.0.2:554 (No route to host)");
 }
 
 TEST(TCPConnectionTest, LastFailureWins)
