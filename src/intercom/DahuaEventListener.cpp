@@ -1,7 +1,6 @@
 #include "intercom/DahuaEventListener.h"
 
 #include "base/Dispatch.h"
-#include "base/Text.h"
 #include "base/URL.h"
 #include "deviceapi/URLSession.h"
 
@@ -14,16 +13,6 @@ namespace {
 
 constexpr std::string_view kAttachPath =
     "/cgi-bin/eventManager.cgi?action=attach&codes=%5BAll%5D&heartbeat=20";
-
-// Characters, not bytes: a UTF-8 continuation byte does not start a new one.
-std::size_t characterCount(std::string_view text)
-{
-    std::size_t count = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-    }
-    return count;
-}
 
 } // namespace
 
@@ -78,34 +67,38 @@ void DahuaEventListener::start()
         return;
     }
 
+    // The request before this one has ended (or is ended here, should the owner call start
+    // twice); its thread is joined before the next begins, so that the two never share the
+    // line buffer. Joining happens outside the lock, which its completion handler takes.
     std::unique_ptr<deviceapi::URLSession> previous;
     {
         std::lock_guard guard(m_lock);
         if (m_stopped) return;
-        const std::uint64_t generation = ++m_generation;
-        const std::weak_ptr<DahuaEventListener> weak = weak_from_this();
-        deviceapi::URLSession::StreamHandlers handlers;
-        handlers.onResponse = [weak, generation](int status) {
-            const auto self = weak.lock();
-            return self && self->handleResponse(generation, status);
-        };
-        handlers.onData = [weak, generation](std::span<const std::uint8_t> chunk) {
-            if (const auto self = weak.lock()) self->handleData(generation, chunk);
-        };
-        handlers.onComplete = [weak, generation](const std::optional<deviceapi::URLError>& error) {
-            const bool refused =
-                error && error->code == deviceapi::URLErrorCode::userCancelledAuthentication;
-            if (const auto self = weak.lock()) self->handleEnd(generation, refused);
-        };
-        // Started under the lock so that a concurrent stop() finds the session it must cancel;
-        // the handlers take the lock too, so they wait until the session is recorded.
-        session->startStream(request, std::move(handlers));
         previous = std::move(m_session);
-        m_session = std::move(session);
     }
-    // The replaced session's request has ended already; letting it go joins its finished thread,
-    // which may still be leaving its completion handler and needs the lock for that.
     previous.reset();
+
+    std::lock_guard guard(m_lock);
+    if (m_stopped || m_session) return; // stopped meanwhile, or another start() won
+    const std::uint64_t generation = ++m_generation;
+    const std::weak_ptr<DahuaEventListener> weak = weak_from_this();
+    deviceapi::URLSession::StreamHandlers handlers;
+    handlers.onResponse = [weak, generation](int status) {
+        const auto self = weak.lock();
+        return self && self->handleResponse(generation, status);
+    };
+    handlers.onData = [weak, generation](std::span<const std::uint8_t> chunk) {
+        if (const auto self = weak.lock()) self->handleData(generation, chunk);
+    };
+    handlers.onComplete = [weak, generation](const std::optional<deviceapi::URLError>& error) {
+        const bool refused =
+            error && error->code == deviceapi::URLErrorCode::userCancelledAuthentication;
+        if (const auto self = weak.lock()) self->handleEnd(generation, refused);
+    };
+    // Started under the lock so that a concurrent stop() finds the session it must cancel;
+    // the handlers take the lock too, so they wait until the session is recorded.
+    session->startStream(request, std::move(handlers));
+    m_session = std::move(session);
 }
 
 void DahuaEventListener::stop()
@@ -149,48 +142,17 @@ bool DahuaEventListener::handleResponse(std::uint64_t generation, int status)
 void DahuaEventListener::handleData(std::uint64_t generation, std::span<const std::uint8_t> chunk)
 {
     if (!isCurrent(generation)) return;
-    // Each chunk is decoded by itself: a character split between chunks becomes U+FFFD.
-    const std::size_t searchFrom = m_buffer.size();
-    m_buffer += text::decodeUTF8Lossy(chunk);
-
-    std::size_t lineStart = 0;
-    for (std::size_t end = m_buffer.find('\n', searchFrom); end != std::string::npos;
-         end = m_buffer.find('\n', lineStart)) {
-        handleLine(std::string_view(m_buffer).substr(lineStart, end - lineStart));
-        lineStart = end + 1;
+    for (const auto& line : m_stream.feed(chunk)) {
+        if (isStopped()) return; // the owner may stop us from inside a callback
+        if (onEvent) onEvent(line);
+        if (!DahuaEventStream::isRing(line)) continue;
+        // Door stations repeat the call event while the button is held or pressed again; one
+        // ring per interval is enough, and a dropped one does not extend the interval.
+        const auto now = std::chrono::steady_clock::now();
+        if (m_lastRing && now - *m_lastRing <= m_timing.ringInterval) continue;
+        m_lastRing = now;
+        if (onRing) onRing();
     }
-    m_buffer.erase(0, lineStart);
-
-    // A stream that never sends a line feed must not grow the buffer without end.
-    if (m_buffer.size() > kMaxPendingCharacters &&
-        characterCount(m_buffer) > kMaxPendingCharacters) {
-        m_buffer.clear();
-    }
-}
-
-void DahuaEventListener::handleLine(std::string_view rawLine)
-{
-    const std::string_view line = text::trimWhitespaceAndNewlines(rawLine);
-    // Multipart boundaries, part headers, heartbeats and blank lines all fall out here.
-    if (!line.starts_with("Code=")) return;
-    if (isStopped()) return;
-
-    const std::string eventLine(line);
-    if (onEvent) onEvent(eventLine);
-
-    const std::string lower = text::toLowerASCII(eventLine);
-    const std::size_t semicolon = lower.find(';');
-    const std::string_view code =
-        std::string_view(lower).substr(5, semicolon == std::string::npos ? std::string::npos
-                                                                          : semicolon - 5);
-    if (code != "invite" || lower.find("action=stop") != std::string::npos) return;
-
-    // Door stations repeat the call event while the button is held or pressed again; one ring
-    // per interval is enough, and a dropped one does not extend the interval.
-    const auto now = std::chrono::steady_clock::now();
-    if (m_lastRing && now - *m_lastRing <= m_timing.ringInterval) return;
-    m_lastRing = now;
-    if (onRing) onRing();
 }
 
 void DahuaEventListener::handleEnd(std::uint64_t generation, bool credentialsRefused)

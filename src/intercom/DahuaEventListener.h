@@ -1,5 +1,6 @@
 #pragma once
 
+#include "intercom/DahuaEventStream.h"
 #include "model/Device.h"
 
 #include <chrono>
@@ -36,8 +37,6 @@ public:
         // A second ring within this time of the last reported one is dropped.
         std::chrono::duration<double> ringInterval{5};
     };
-
-    static constexpr std::size_t kMaxPendingCharacters = 65'536;
 
     static std::shared_ptr<DahuaEventListener> create(model::Device device, std::string password);
     static std::shared_ptr<DahuaEventListener> create(model::Device device, std::string password,
@@ -81,7 +80,6 @@ private:
     bool handleResponse(std::uint64_t generation, int status);
     void handleData(std::uint64_t generation, std::span<const std::uint8_t> chunk);
     void handleEnd(std::uint64_t generation, bool credentialsRefused);
-    void handleLine(std::string_view line);
     bool isCurrent(std::uint64_t generation) const;
 
     const model::Device m_device;
@@ -94,7 +92,7 @@ private:
     bool m_stopped = false;
 
     // Touched only by the thread of the running request; requests run one after another.
-    std::string m_buffer;
+    DahuaEventStream m_stream;
     std::optional<std::chrono::steady_clock::time_point> m_lastRing; // none: the distant past
 };
 

@@ -25,21 +25,7 @@ std::uint32_t randomWord()
            static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
-bool isTalkEncoding(const SDPMedia& media)
-{
-    const auto encoding = text::toUpperASCII(media.encoding);
-    return encoding == "PCMA" || encoding == "PCMU" || encoding == "L16";
-}
-
-// G.711 runs at 8000 Hz whatever a description claims (RFC 3551 §4.5.14).
-std::optional<TalkFormat> talkFormat(const SDPMedia& media)
-{
-    const auto encoding = text::toUpperASCII(media.encoding);
-    if (encoding == "PCMA") return TalkFormat{TalkFormat::Kind::pcma, 8000};
-    if (encoding == "PCMU") return TalkFormat{TalkFormat::Kind::pcmu, 8000};
-    if (encoding == "L16") return TalkFormat{TalkFormat::Kind::l16, media.clockRate};
-    return std::nullopt;
-}
+bool isTalkEncoding(const SDPMedia& media) { return TalkFormat::from(media).has_value(); }
 
 // The channel after "interleaved=", absent when the key or a number of 0 … 255 is missing.
 std::optional<std::uint8_t> interleavedChannelIfGiven(std::string_view transport)
@@ -127,7 +113,7 @@ void RTSPClient::runTalk(const std::string& publicMethods)
                         "in its settings)",
                         false);
     }
-    const auto backFormat = talkFormat(*back);
+    const auto backFormat = TalkFormat::from(*back);
     {
         std::lock_guard lock(m_lock);
         // RTP carries 7 bits of payload type; a description's number outside a byte is
@@ -150,7 +136,7 @@ void RTSPClient::runTalk(const std::string& publicMethods)
         check(reply);
         receiveTimeout = setupSession(reply);
         inChannel = interleavedChannelIfGiven(reply.header("Transport").value_or("")).value_or(0);
-        inFormat = talkFormat(*receive);
+        inFormat = TalkFormat::from(*receive);
         std::lock_guard lock(m_lock);
         m_talk.inAudioChannel = inChannel;
         m_talk.inFormat = inFormat;

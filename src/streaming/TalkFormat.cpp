@@ -1,5 +1,7 @@
 #include "streaming/TalkFormat.h"
 
+#include "base/Text.h"
+
 namespace kestrin::streaming {
 
 namespace {
@@ -73,6 +75,15 @@ std::int16_t decodeMuLaw(std::uint8_t code)
     magnitude <<= (value >> 4) & 0x07;
     return static_cast<std::int16_t>((value & 0x80) != 0 ? kMuLawDecodeBias - magnitude
                                                          : magnitude - kMuLawDecodeBias);
+}
+
+std::optional<TalkFormat> TalkFormat::from(const SDPMedia& media)
+{
+    const auto encoding = text::toUpperASCII(media.encoding);
+    if (encoding == "PCMA") return TalkFormat{Kind::pcma, 8000};
+    if (encoding == "PCMU") return TalkFormat{Kind::pcmu, 8000};
+    if (encoding == "L16") return TalkFormat{Kind::l16, media.clockRate};
+    return std::nullopt;
 }
 
 std::vector<std::int16_t> TalkFormat::decode(std::span<const std::uint8_t> bytes) const

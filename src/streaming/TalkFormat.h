@@ -1,5 +1,7 @@
 #pragma once
 
+#include "streaming/SDPMedia.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,6 +18,10 @@ struct TalkFormat {
     int rate = 8000; // samples per second
 
     bool operator==(const TalkFormat&) const = default;
+
+    // The format of a media section: "PCMA" and "PCMU" (any letter case) at 8000 Hz whatever
+    // the section says (RFC 3551 §4.5.14), "L16" at the section's clock rate; none otherwise.
+    static std::optional<TalkFormat> from(const SDPMedia& media);
 
     // Payload bytes to signed 16-bit mono samples; an odd last byte of L16 is dropped.
     std::vector<std::int16_t> decode(std::span<const std::uint8_t> bytes) const;

@@ -155,6 +155,33 @@ TEST(TalkFormatTest, G711EncodesEveryInputIntoItsQuantizationInterval)
     }
 }
 
+TEST(TalkFormatTest, FormatOfAMediaSection)
+{
+    struct Case {
+        const char* encoding;
+        int clockRate;
+        std::optional<TalkFormat> expected;
+    };
+    const Case cases[] = {
+        {"PCMA", 8000, TalkFormat{TalkFormat::Kind::pcma, 8000}},
+        {"pcmu", 8000, TalkFormat{TalkFormat::Kind::pcmu, 8000}},
+        {"PCMA", 16000, TalkFormat{TalkFormat::Kind::pcma, 8000}}, // G.711 is always 8 kHz
+        {"L16", 16000, TalkFormat{TalkFormat::Kind::l16, 16000}},
+        {"l16", 44100, TalkFormat{TalkFormat::Kind::l16, 44100}},
+        {"MPEG4-GENERIC", 16000, std::nullopt},
+        {"G726-32", 8000, std::nullopt},
+        {"", 8000, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        SDPMedia media;
+        media.kind = "audio";
+        media.encoding = c.encoding;
+        media.clockRate = c.clockRate;
+        EXPECT_EQ(TalkFormat::from(media), c.expected);
+    }
+}
+
 TEST(TalkFormatTest, PayloadsConvertSampleBySample)
 {
     const std::array<std::int16_t, 4> samples = {0, -1, 0x1234, -32768};
