@@ -97,12 +97,12 @@ int main(int argc, char** argv)
 {
     const int frameCount = argc > 1 ? std::max(25, std::atoi(argv[1])) : 250;
     std::string url = argc > 2 ? argv[2] : "";
-    std::unique_ptr<kestrin::testsupport::LabProcess> lab;
+    std::unique_ptr<kestrin::test::LabProcess> lab;
     if (url.empty()) {
         const auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" /
                             "lab" / "lab.py";
         if (!std::getenv("KESTRIN_LAB")) setenv("KESTRIN_LAB", script.c_str(), 1);
-        lab = std::make_unique<kestrin::testsupport::LabProcess>(
+        lab = std::make_unique<kestrin::test::LabProcess>(
             std::vector<std::string>{"--device", "cam=dahua-camera,auth=digest,fps=25"});
         const auto& device = lab->device("cam");
         const std::string main = device["streams"]["1"]["main"];

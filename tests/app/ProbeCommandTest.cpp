@@ -34,7 +34,7 @@ test::ProcessResult probe(const std::vector<std::string>& args, const test::Temp
 
 TEST(ProbeCommandTest, ProbesWithCredentialsInTheAddress)
 {
-    testsupport::LabProcess lab({"--device", "cam=dahua-camera,auth=digest,fps=25"});
+    test::LabProcess lab({"--device", "cam=dahua-camera,auth=digest,fps=25"});
     const auto& device = lab.device("cam");
     const std::string url = device["streams"]["1"]["sub"];
     const std::string user = device["username"];

@@ -16,7 +16,7 @@
 namespace kestrin::streaming {
 namespace {
 
-using testsupport::LabProcess;
+using test::LabProcess;
 
 // The address with the device's credentials inside it, as a user types it for "--probe".
 std::string withCredentials(const nlohmann::json& device, const std::string& url,
