@@ -692,7 +692,7 @@ TEST(RTSPTalkTest, TwoWayAudioWithTheLabDoorStationThread)
         SCOPED_TRACE(c.name);
         std::string spec = "vto=dahua-vto";
         for (const auto& option : c.options) spec += "," + option;
-        testsupport::LabProcess lab({"--device", spec});
+        test::LabProcess lab({"--device", spec});
         const auto& vto = lab.device("vto");
         TalkRun run(vto.at("streams").at("1").at("main").get<std::string>(),
                     vto.at("username").get<std::string>(), vto.at("password").get<std::string>());
