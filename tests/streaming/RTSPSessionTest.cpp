@@ -290,7 +290,9 @@ TEST(RTSPSessionTest, KeepAlivesAndTheAnswersFirmwareGives)
         const auto first = std::chrono::duration<double>(keepAlives.front().time - *playing);
         EXPECT_GT(first.count(), 4.9);
         EXPECT_LT(first.count(), 6.5);
-        if (keepAlives.size() > 1) EXPECT_LT(keepAlives[1].time - keepAlives[0].time, 1s);
+        if (keepAlives.size() > 1) {
+            EXPECT_LT(keepAlives[1].time - keepAlives[0].time, 1s);
+        }
         for (const auto& entry : keepAlives) {
             EXPECT_EQ(test::requestHeader(entry.head, "Session"), "4711") << entry.head;
         }
