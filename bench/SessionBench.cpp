@@ -111,8 +111,11 @@ int main(int argc, char** argv)
     }
     std::printf("stream %s, %d frames\n", url.c_str(), frameCount);
 
-    // --- our ingest, no decoding ---
-    {
+    // --- our ingest, no decoding; the second session shows the memory a session costs once
+    // the libraries' code and the allocator's arenas are in place ---
+    double cpuPerFrame = 0;
+    for (int session = 1; session <= 2; ++session) {
+        std::printf("session %d:\n", session);
         std::ofstream("/proc/self/clear_refs") << "5"; // resets the peak (VmHWM) to now
         const long rssBefore = statusKiB("VmRSS");
 
@@ -159,14 +162,16 @@ int main(int argc, char** argv)
                     ended ? "" : " (did not end within 5 s)");
         std::printf("peak memory growth during the session: %.2f MiB\n",
                     static_cast<double>(peak - rssBefore) / 1024.0);
+        if (session == 1) cpuPerFrame = ingest->cpuAtLast / std::max(1, ingest->frames);
+    }
+    {
 
         const double ffmpeg =
             childCPUSeconds({"ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp",
                              "-i", url, "-frames:v", std::to_string(frameCount), "-c", "copy",
                              "-f", "null", "-"});
         std::printf("ffmpeg -c copy: CPU %.3f s = %.1f us/frame; ours / ffmpeg = %.2f\n", ffmpeg,
-                    ffmpeg * 1e6 / frameCount,
-                    (ingest->cpuAtLast / std::max(1, ingest->frames)) / (ffmpeg / frameCount));
+                    ffmpeg * 1e6 / frameCount, cpuPerFrame / (ffmpeg / frameCount));
     }
 
     // --- the probe's decoding against FFmpeg's single-threaded decoding ---
