@@ -2,12 +2,14 @@
 
 #include "base/Text.h"
 #include "base/URL.h"
+#include "deviceapi/XNode.h"
 #include "discovery/DiscoveryProbes.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <limits>
 #include <optional>
 
@@ -262,10 +264,138 @@ model::Brand guessBrand(std::string_view text)
 
 namespace {
 
-std::vector<Found> parseXML(std::string_view /*datagram*/, std::string_view /*source*/)
+using deviceapi::XNode;
+
+std::string textOf(const XNode* node)
 {
-    // TODO: SADP and WS-Discovery answers, read with the project's XML tree.
-    return {};
+    return node != nullptr ? node->text : std::string();
+}
+
+std::optional<int> intOf(const XNode* node)
+{
+    long long value = 0;
+    if (node == nullptr || !text::parseInt(node->text, value)) return std::nullopt;
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+Found sadpRecord(const XNode& root, const XNode& address, std::string_view source)
+{
+    Found record;
+    record.host = Discovery::isIPv4(address.text) ? address.text : std::string(source);
+    record.httpPort = intOf(root.first("HttpPort")).value_or(80);
+    if (const XNode* description = root.first("DeviceDescription")) {
+        record.model = description->text;
+    } else {
+        record.model = textOf(root.first("DeviceType"));
+    }
+    record.serial = textOf(root.first("DeviceSN"));
+    record.channels = addChannels(intOf(root.first("DigitalChannelNum")).value_or(0),
+                                  intOf(root.first("AnalogChannelNum")).value_or(0));
+    const std::string upperModel = text::toUpperASCII(record.model);
+    // DS-7… and DS-9… are Hikvision's recorder series; a recorder without cameras yet reports
+    // no channels.
+    record.isRecorder = record.channels > 1 || upperModel.starts_with("DS-7") ||
+                        upperModel.starts_with("DS-9");
+    record.kind = record.isRecorder ? kRecorder : kCamera;
+    record.brand = Brand::hikvision;
+    record.native = true;
+    return record;
+}
+
+// Percent-decoding that fails (empty result) on a malformed escape or on bytes that do not
+// form UTF-8, as a scope value is only usable as text.
+std::string strictPercentDecode(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') continue;
+        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            return {};
+        }
+        i += 2;
+    }
+    std::string decoded = text::percentDecode(text);
+    return text::isValidUTF8(decoded) ? decoded : std::string();
+}
+
+std::string afterMarker(std::string_view scope, std::string_view marker)
+{
+    const auto at = scope.find(marker);
+    return strictPercentDecode(scope.substr(at + marker.size()));
+}
+
+bool isGenericName(const std::string& name)
+{
+    static constexpr std::array<std::string_view, 11> kGeneric = {
+        "dahua",  "hikvision", "onvif",  "ipc",     "nvr",    "dvr",
+        "ipcamera", "ip camera", "camera", "uniview", "reolink"};
+    const std::string lower = text::toLowerASCII(name);
+    return std::find(kGeneric.begin(), kGeneric.end(), lower) != kGeneric.end();
+}
+
+std::optional<Found> probeMatchRecord(const XNode& match, std::string_view source)
+{
+    std::vector<URL> addresses;
+    const std::string xaddrs = textOf(match.first("XAddrs"));
+    for (const auto piece : splitDropEmpty(xaddrs, ' ')) {
+        auto address = URL::parse(piece);
+        if (!address) continue;
+        // Some cameras announce their service on the unspecified address; it can only mean
+        // the address they answered from.
+        if (address->host == "0.0.0.0") address->host = std::string(source);
+        addresses.push_back(std::move(*address));
+    }
+    auto chosen = std::find_if(addresses.begin(), addresses.end(),
+                               [&](const URL& address) { return address.host == source; });
+    if (chosen == addresses.end()) {
+        chosen = std::find_if(addresses.begin(), addresses.end(), [](const URL& address) {
+            return Discovery::isIPv4(address.host);
+        });
+    }
+    if (chosen == addresses.end() || chosen->host.empty()) return std::nullopt;
+
+    Found record;
+    record.host = chosen->host;
+    record.httpPort = chosen->port.value_or(80);
+
+    const std::string scopes = textOf(match.first("Scopes"));
+    std::string name;
+    std::string hardware;
+    for (const auto scope : splitDropEmpty(scopes, ' ')) {
+        if (scope.find("/name/") != std::string_view::npos) name = afterMarker(scope, "/name/");
+        if (scope.find("/hardware/") != std::string_view::npos) {
+            hardware = afterMarker(scope, "/hardware/");
+        }
+    }
+    record.brand = guessBrand(name + " " + hardware + " " + scopes);
+    const std::string upperHardware = text::toUpperASCII(hardware);
+    record.isRecorder = upperHardware.find("NVR") != std::string::npos ||
+                        upperHardware.find("DVR") != std::string::npos ||
+                        upperHardware.find("XVR") != std::string::npos;
+    record.kind = record.isRecorder ? kRecorder : kCamera;
+    record.name = (name == hardware || isGenericName(name)) ? std::string() : name;
+    record.model = hardware;
+    record.native = false;
+    return record;
+}
+
+std::vector<Found> parseXML(std::string_view datagram, std::string_view source)
+{
+    const auto root = XNode::parse(datagram);
+    if (!root) return {};
+    if (const XNode* address = root->first("IPv4Address")) {
+        if (root->first("DeviceSN") != nullptr || root->first("DeviceDescription") != nullptr) {
+            return {sadpRecord(*root, *address, source)};
+        }
+    }
+    std::vector<Found> records;
+    for (const XNode* match : root->all("ProbeMatch")) {
+        if (auto record = probeMatchRecord(*match, source)) records.push_back(std::move(*record));
+    }
+    return records;
 }
 
 } // namespace

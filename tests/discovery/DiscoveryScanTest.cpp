@@ -352,7 +352,7 @@ TEST(DiscoveryScanTest, SendsNoSweepOnASlash16)
 {
     SKIP_WITHOUT_NAMESPACES();
     ScanLab lab("198.18.0.1/16", "198.18.0.2/16", "198.18.255.255",
-                {"198.18.7.9", "198.18.7.10"}, {"198.18.0.0/16"});
+                {"198.18.7.9", "198.18.7.10"}, {});
     lab.startResponders({
         {{"address", "198.18.7.9"}, {"sadp", {{"fixture", kCameraFixture}}}},
         {{"address", "198.18.7.10"}, {"wsd", {{"fixture", kWSDFixture}}}},
