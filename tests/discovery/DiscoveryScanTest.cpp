@@ -386,5 +386,33 @@ TEST(DiscoveryScanTest, ReturnsAtOnceWithOnlyLoopbackAndLinkLocal)
     EXPECT_TRUE(datagrams.empty());
 }
 
+
+// The largest swept subnet: 1021 probes leave a non-blocking socket back to back, and none may
+// be lost to a full send buffer.
+TEST(DiscoveryScanTest, SweepsEveryOtherAddressOfASlash22)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    ScanLab lab("198.51.100.1/22", "198.51.100.2/22", "198.51.103.255", {},
+                {"198.51.100.2/31", "198.51.100.4/30", "198.51.100.8/29", "198.51.100.16/28",
+                 "198.51.100.32/27", "198.51.100.64/26", "198.51.100.128/25", "198.51.101.0/24",
+                 "198.51.102.0/23"});
+    lab.startResponders(nlohmann::json::array());
+    const auto outcome = scanInside(lab.scanner(), 0.5s);
+    const auto datagrams = lab.received();
+    ASSERT_TRUE(outcome.has_value());
+    std::set<std::string> swept;
+    std::size_t unicast = 0;
+    for (const auto& datagram : datagrams) {
+        if (datagram.port != 3702 || isMulticast(datagram.to)) continue;
+        ++unicast;
+        swept.insert(datagram.to);
+    }
+    EXPECT_EQ(unicast, 1021u);
+    EXPECT_EQ(swept.size(), 1021u);
+    EXPECT_EQ(swept.count("198.51.100.1"), 0u);
+    EXPECT_EQ(swept.count("198.51.100.0"), 0u);
+    EXPECT_EQ(swept.count("198.51.103.255"), 0u);
+}
+
 } // namespace
 } // namespace kestrin::discovery
