@@ -41,16 +41,16 @@ std::vector<std::string_view> splitDropEmpty(std::string_view text, char separat
     return pieces;
 }
 
-// A whole decimal number 0…255 (no sign, no white space).
+// A whole decimal number 0…255 (digits only, leading zeros allowed).
 std::optional<std::uint32_t> octet(std::string_view piece)
 {
-    if (piece.empty() || piece.size() > 3) return std::nullopt;
+    if (piece.empty()) return std::nullopt;
     std::uint32_t value = 0;
     for (const char c : piece) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 255) return std::nullopt;
     }
-    if (value > 255) return std::nullopt;
     return value;
 }
 

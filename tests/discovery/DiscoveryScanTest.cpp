@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -186,8 +187,22 @@ TEST(DiscoveryScanTest, GuardRefusesOutsideItsNamespace)
     const auto inside = space.runInside([&] { return space.contains() ? "in" : "out"; }, 10s, error);
     ASSERT_TRUE(inside.has_value()) << error;
     EXPECT_EQ(*inside, "in");
-}
 
+    // Once the namespace is gone the child cannot enter it, and must not run the body where
+    // it stands (the test's own namespace).
+    test::TemporaryFolder folder;
+    const auto marker = folder.path() / "ran";
+    space.remove();
+    const auto refused = space.runInside(
+        [&] {
+            std::ofstream(marker) << "ran";
+            return std::string("ran");
+        },
+        10s, error);
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_NE(error.find("REFUSED"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
 
 constexpr const char* kWSDFixture = "onvif/wsd_probematch_ipcam_631ga_no_types.xml";
 constexpr const char* kDHIPFixture = "dahua/dhip_notifyDevInfo_ipc-b54ir-z4e-s3.json";

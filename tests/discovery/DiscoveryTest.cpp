@@ -370,6 +370,7 @@ TEST(DiscoveryTest, ReadsDottedAddresses)
         {"255.255.255.255", true, 0xFFFFFFFFu},
         {"192..168.1.9", true, 0xC0A80109u}, // empty pieces are dropped
         {".10.0.0.1.", true, 0x0A000001u},
+        {"192.168.001.0009", true, 0xC0A80109u},
         {"192.168.1", false, 0xC0A801u},
         {"192.168.1.9.7", false, 0xA8010907u}, // the key keeps the last four pieces
         {"192.168.1.256", false, 0xC0A80100u},

@@ -85,11 +85,18 @@ NetworkNamespace::NetworkNamespace(const std::string& tag)
 
 NetworkNamespace::~NetworkNamespace()
 {
+    if (m_removed) return;
     try {
-        runIp({"netns", "delete", m_name});
+        remove();
     } catch (const std::exception&) {
         // Nothing sensible is left to do in a destructor; a stale namespace holds no traffic.
     }
+}
+
+void NetworkNamespace::remove()
+{
+    m_removed = true;
+    runIp({"netns", "delete", m_name});
 }
 
 void NetworkNamespace::ip(const std::vector<std::string>& args) const

@@ -25,6 +25,9 @@ public:
 
     const std::string& name() const { return m_name; }
 
+    // Deletes the namespace now rather than at destruction.
+    void remove();
+
     // "ip -n <name> <args…>"; throws std::runtime_error with ip's message on failure.
     void ip(const std::vector<std::string>& args) const;
 
@@ -45,6 +48,7 @@ public:
 
 private:
     std::string m_name;
+    bool m_removed = false;
 };
 
 // Connects two namespaces with a veth pair: `nameA` inside `a`, `nameB` inside `b`.
