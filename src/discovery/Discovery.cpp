@@ -62,7 +62,8 @@ std::optional<int> jsonInt(const nlohmann::json& object, const char* key)
     if (it == object.end()) return std::nullopt;
     if (it->is_number_unsigned()) {
         const auto value = it->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+            return std::nullopt;
         return static_cast<int>(value);
     }
     if (it->is_number_integer()) {
@@ -111,7 +112,8 @@ DHIPOutcome parseDHIP(std::string_view datagram, std::string_view source, Found&
     if (infoIt == params->end() || !infoIt->is_object()) return DHIPOutcome::notDHIP;
     const nlohmann::json& info = *infoIt;
 
-    const std::string deviceClass = text::toUpperASCII(jsonString(info, "DeviceClass").value_or(""));
+    const std::string deviceClass =
+        text::toUpperASCII(jsonString(info, "DeviceClass").value_or(""));
     // Indoor monitors answer the search too, but they are screens, not video sources.
     if (deviceClass.starts_with("VTH")) return DHIPOutcome::skipped;
 
@@ -134,9 +136,9 @@ DHIPOutcome parseDHIP(std::string_view datagram, std::string_view source, Found&
 
     constexpr std::array<std::string_view, 5> kRecorderClasses = {"NVR", "DVR", "XVR", "HCVR",
                                                                   "EVS"};
-    const bool recorderClass = std::any_of(
-        kRecorderClasses.begin(), kRecorderClasses.end(),
-        [&](std::string_view c) { return deviceClass.find(c) != std::string::npos; });
+    const bool recorderClass =
+        std::any_of(kRecorderClasses.begin(), kRecorderClasses.end(),
+                    [&](std::string_view c) { return deviceClass.find(c) != std::string::npos; });
     if (recorderClass) {
         record.isRecorder = true;
         record.kind = kRecorder;
@@ -232,7 +234,8 @@ std::vector<Found> Discovery::Results::ordered() const
 {
     std::vector<Found> list;
     list.reserve(m_byHost.size());
-    for (const auto& [host, record] : m_byHost) list.push_back(record);
+    for (const auto& [host, record] : m_byHost)
+        list.push_back(record);
     std::stable_sort(list.begin(), list.end(), [](const Found& a, const Found& b) {
         if (a.isRecorder != b.isRecorder) return a.isRecorder;
         return ipKey(a.host) < ipKey(b.host);
@@ -297,8 +300,8 @@ Found sadpRecord(const XNode& root, const XNode& address, std::string_view sourc
     const std::string upperModel = text::toUpperASCII(record.model);
     // DS-7… and DS-9… are Hikvision's recorder series; a recorder without cameras yet reports
     // no channels.
-    record.isRecorder = record.channels > 1 || upperModel.starts_with("DS-7") ||
-                        upperModel.starts_with("DS-9");
+    record.isRecorder =
+        record.channels > 1 || upperModel.starts_with("DS-7") || upperModel.starts_with("DS-9");
     record.kind = record.isRecorder ? kRecorder : kCamera;
     record.brand = Brand::hikvision;
     record.native = true;
@@ -330,7 +333,7 @@ std::string afterMarker(std::string_view scope, std::string_view marker)
 bool isGenericName(const std::string& name)
 {
     static constexpr std::array<std::string_view, 11> kGeneric = {
-        "dahua",  "hikvision", "onvif",  "ipc",     "nvr",    "dvr",
+        "dahua",    "hikvision", "onvif",  "ipc",     "nvr",    "dvr",
         "ipcamera", "ip camera", "camera", "uniview", "reolink"};
     const std::string lower = text::toLowerASCII(name);
     return std::find(kGeneric.begin(), kGeneric.end(), lower) != kGeneric.end();
@@ -351,9 +354,8 @@ std::optional<Found> probeMatchRecord(const XNode& match, std::string_view sourc
     auto chosen = std::find_if(addresses.begin(), addresses.end(),
                                [&](const URL& address) { return address.host == source; });
     if (chosen == addresses.end()) {
-        chosen = std::find_if(addresses.begin(), addresses.end(), [](const URL& address) {
-            return Discovery::isIPv4(address.host);
-        });
+        chosen = std::find_if(addresses.begin(), addresses.end(),
+                              [](const URL& address) { return Discovery::isIPv4(address.host); });
     }
     if (chosen == addresses.end() || chosen->host.empty()) return std::nullopt;
 

@@ -13,7 +13,8 @@
 namespace kestrin::discovery {
 
 // LAN discovery over WS-Discovery (ONVIF), Dahua DHIP and Hikvision SADP.
-class Discovery {
+class Discovery
+{
 public:
     // One device found on the network; a plain value.
     struct Found {
@@ -24,8 +25,8 @@ public:
         std::string serial; // empty when not reported
         model::Brand brand = model::Brand::onvif;
         bool isRecorder = false;
-        int channels = 0; // 0 when not reported
-        std::string kind; // "Recorder", "Camera", "Door station" or "Thermal camera"
+        int channels = 0;    // 0 when not reported
+        std::string kind;    // "Recorder", "Camera", "Door station" or "Thermal camera"
         bool native = false; // from the vendor's own protocol (DHIP or SADP)
 
         bool operator==(const Found&) const = default;
@@ -52,7 +53,8 @@ public:
 
     // The answers of one scan, keyed by host. Answers for a known host are merged: the
     // vendor protocol's record wins over WS-Discovery's and the other one only fills gaps.
-    class Results {
+    class Results
+    {
     public:
         void add(Found record);
         // Recorders first, then ascending `ipKey(host)`.

@@ -13,10 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -34,7 +34,8 @@ constexpr std::size_t kReceiveBufferSize = 65536;
 // Nobody waits a day for a scan; the cap keeps the deadline arithmetic far from overflow.
 constexpr std::chrono::duration<double> kLongestTimeout = 24h;
 
-class Socket {
+class Socket
+{
 public:
     explicit Socket(int fd) : m_fd(fd) {}
     ~Socket()
@@ -166,7 +167,8 @@ void receiveOne(int fd, std::vector<std::uint8_t>& buffer, Discovery::Results& r
     const auto* from = reinterpret_cast<const sockaddr_in*>(&sender);
     const std::string source = Discovery::ipString(ntohl(from->sin_addr.s_addr));
     const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(received));
-    for (auto& record : Discovery::parse(datagram, source)) results.add(std::move(record));
+    for (auto& record : Discovery::parse(datagram, source))
+        results.add(std::move(record));
 }
 
 } // namespace
@@ -187,9 +189,9 @@ std::vector<Discovery::Found> Discovery::scan(std::chrono::duration<double> time
     if (sockets.empty()) return {};
 
     std::vector<pollfd> watched;
-    for (const auto& socket : sockets) watched.push_back(pollfd{socket.fd(), POLLIN, 0});
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    for (const auto& socket : sockets)
+        watched.push_back(pollfd{socket.fd(), POLLIN, 0});
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     Results results;
     std::vector<std::uint8_t> buffer(kReceiveBufferSize);
     for (auto now = Clock::now(); now < deadline; now = Clock::now()) {

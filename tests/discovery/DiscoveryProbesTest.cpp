@@ -32,7 +32,8 @@ Interface entry(const char* address, const char* netmask)
 
 // A getifaddrs-style list built by hand, so that selection can be checked against every kind
 // of entry a machine may have.
-class FakeInterfaceList {
+class FakeInterfaceList
+{
 public:
     void add(const char* name, unsigned flags, const char* address, const char* netmask,
              sa_family_t family = AF_INET)
@@ -55,7 +56,7 @@ public:
     const ifaddrs* head() const { return m_nodes.empty() ? nullptr : &m_nodes.front(); }
 
 private:
-    std::deque<ifaddrs> m_nodes;     // deque: stable addresses for the links
+    std::deque<ifaddrs> m_nodes; // deque: stable addresses for the links
     std::deque<sockaddr_in> m_addresses;
 };
 
@@ -67,10 +68,10 @@ TEST(DiscoveryProbesTest, SelectsUsableIPv4InterfaceAddresses)
     list.add("eth0", kUp, "192.168.1.7", "255.255.255.0");
     list.add("eth0", kUp, "10.1.2.3", "255.255.0.0"); // a second address: a second entry
     list.add("eth1", IFF_UP | IFF_BROADCAST, "192.168.5.2", "255.255.255.0"); // no carrier
-    list.add("eth2", IFF_RUNNING, "192.168.6.2", "255.255.255.0");             // down
+    list.add("eth2", IFF_RUNNING, "192.168.6.2", "255.255.255.0");            // down
     list.add("tun0", IFF_UP | IFF_RUNNING | IFF_POINTOPOINT, "10.8.0.2", "255.255.255.255");
     list.add("eth3", kUp, "169.254.10.20", "255.255.0.0"); // link-local
-    list.add("eth4", kUp, "192.168.7.2", nullptr);          // no netmask
+    list.add("eth4", kUp, "192.168.7.2", nullptr);         // no netmask
     list.add("eth5", kUp, "192.168.8.2", "255.255.255.0", AF_INET6);
     list.add("wlan0", kUp, "172.16.4.9", "255.255.252.0");
 

@@ -27,11 +27,16 @@ using test::NetworkNamespace;
 
 nlohmann::json toJSON(const Found& record)
 {
-    return {{"host", record.host},       {"httpPort", record.httpPort},
-            {"name", record.name},       {"model", record.model},
-            {"serial", record.serial},   {"brand", model::rawText(record.brand)},
-            {"isRecorder", record.isRecorder}, {"channels", record.channels},
-            {"kind", record.kind},       {"native", record.native}};
+    return {{"host", record.host},
+            {"httpPort", record.httpPort},
+            {"name", record.name},
+            {"model", record.model},
+            {"serial", record.serial},
+            {"brand", model::rawText(record.brand)},
+            {"isRecorder", record.isRecorder},
+            {"channels", record.channels},
+            {"kind", record.kind},
+            {"native", record.native}};
 }
 
 Found fromJSON(const nlohmann::json& object)
@@ -67,7 +72,8 @@ std::optional<ScanOutcome> scanInside(const NetworkNamespace& space,
             const auto found = Discovery::scan(timeout);
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             nlohmann::json list = nlohmann::json::array();
-            for (const auto& record : found) list.push_back(toJSON(record));
+            for (const auto& record : found)
+                list.push_back(toJSON(record));
             return nlohmann::json{{"found", list}, {"elapsed", elapsed.count()}}.dump();
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(timeout) + 20s, error);
@@ -77,7 +83,8 @@ std::optional<ScanOutcome> scanInside(const NetworkNamespace& space,
     }
     const auto document = nlohmann::json::parse(*out);
     ScanOutcome outcome;
-    for (const auto& item : document.at("found")) outcome.found.push_back(fromJSON(item));
+    for (const auto& item : document.at("found"))
+        outcome.found.push_back(fromJSON(item));
     outcome.elapsed = std::chrono::duration<double>(document.at("elapsed").get<double>());
     return outcome;
 }
@@ -111,7 +118,8 @@ std::vector<Datagram> readLog(const std::filesystem::path& path)
 
 // A scanning namespace and a device namespace joined by a veth pair, the devices answering
 // from their own addresses on the far side.
-class ScanLab {
+class ScanLab
+{
 public:
     // `scanner` and `devices` are "address/prefix"; `anyAddress` lists prefixes that the device
     // side accepts as local (so that the sweep's probes to every address arrive there).
@@ -171,11 +179,11 @@ private:
     std::unique_ptr<test::BackgroundProcess> m_responders;
 };
 
-#define SKIP_WITHOUT_NAMESPACES()                                                              \
-    do {                                                                                       \
-        if (const auto reason = test::networkNamespacesUnavailable()) {                        \
-            GTEST_SKIP() << "SKIPPED: " << *reason;                                            \
-        }                                                                                      \
+#define SKIP_WITHOUT_NAMESPACES()                                                                  \
+    do {                                                                                           \
+        if (const auto reason = test::networkNamespacesUnavailable()) {                            \
+            GTEST_SKIP() << "SKIPPED: " << *reason;                                                \
+        }                                                                                          \
     } while (false)
 
 TEST(DiscoveryScanTest, GuardRefusesOutsideItsNamespace)
@@ -184,7 +192,8 @@ TEST(DiscoveryScanTest, GuardRefusesOutsideItsNamespace)
     NetworkNamespace space("guard");
     EXPECT_FALSE(space.contains());
     std::string error;
-    const auto inside = space.runInside([&] { return space.contains() ? "in" : "out"; }, 10s, error);
+    const auto inside =
+        space.runInside([&] { return space.contains() ? "in" : "out"; }, 10s, error);
     ASSERT_TRUE(inside.has_value()) << error;
     EXPECT_EQ(*inside, "in");
 
@@ -247,8 +256,8 @@ TEST(DiscoveryScanTest, FindsAndMergesDevicesOfAllThreeProtocolsOnASlash24)
     // Everything from .2 up is local on the device side, .1 (the scanner) is not: so every
     // probe of the sweep lands at the responders and can be counted there.
     ScanLab lab("198.51.100.1/24", "198.51.100.2/24", "198.51.100.255",
-                {"198.51.100.9", "198.51.100.10", "198.51.100.20", "198.51.100.30",
-                 "198.51.100.40", "198.51.100.50"},
+                {"198.51.100.9", "198.51.100.10", "198.51.100.20", "198.51.100.30", "198.51.100.40",
+                 "198.51.100.50"},
                 {"198.51.100.2/31", "198.51.100.4/30", "198.51.100.8/29", "198.51.100.16/28",
                  "198.51.100.32/27", "198.51.100.64/26", "198.51.100.128/25"});
     const nlohmann::json devices = {
@@ -303,21 +312,21 @@ TEST(DiscoveryScanTest, FindsAndMergesDevicesOfAllThreeProtocolsOnASlash24)
         found.native = native;
         return found;
     };
-    expectFound(outcome->found,
-                {
-                    record("198.51.100.9", 80, "", "DS-7804HQH-K1",
-                           "DS-7804HQH-K10420190822CCCHD53257168WCVU", Brand::hikvision, true, 9,
-                           "Recorder", true),
-                    record("198.51.100.10", 80, "Yard Recorder", "DHI-NVR4108HS-8P-4KS2",
-                           "CC10BD8PAGCF779", Brand::dahua, true, 8, "Recorder", true),
-                    record("198.51.100.20", 80, "", "DS-2CD5026EFWD-A",
-                           "DS-2CD5026EFWD-A20171214AACH147955970", Brand::hikvision, false, 1,
-                           "Camera", true),
-                    record("198.51.100.30", 80, "Porch Camera", "631GA", "", Brand::onvif, false,
-                           0, "Camera", false),
-                    record("198.51.100.40", 8080, "", "", "", Brand::onvif, false, 0, "Camera",
-                           false),
-                });
+    expectFound(
+        outcome->found,
+        {
+            record("198.51.100.9", 80, "", "DS-7804HQH-K1",
+                   "DS-7804HQH-K10420190822CCCHD53257168WCVU", Brand::hikvision, true, 9,
+                   "Recorder", true),
+            record("198.51.100.10", 80, "Yard Recorder", "DHI-NVR4108HS-8P-4KS2", "CC10BD8PAGCF779",
+                   Brand::dahua, true, 8, "Recorder", true),
+            record("198.51.100.20", 80, "", "DS-2CD5026EFWD-A",
+                   "DS-2CD5026EFWD-A20171214AACH147955970", Brand::hikvision, false, 1, "Camera",
+                   true),
+            record("198.51.100.30", 80, "Porch Camera", "631GA", "", Brand::onvif, false, 0,
+                   "Camera", false),
+            record("198.51.100.40", 8080, "", "", "", Brand::onvif, false, 0, "Camera", false),
+        });
 
     // What went out: two passes of the five probes, then one unicast probe per other host.
     std::multiset<std::string> sweep;
@@ -366,8 +375,8 @@ TEST(DiscoveryScanTest, FindsAndMergesDevicesOfAllThreeProtocolsOnASlash24)
 TEST(DiscoveryScanTest, SendsNoSweepOnASlash16)
 {
     SKIP_WITHOUT_NAMESPACES();
-    ScanLab lab("198.18.0.1/16", "198.18.0.2/16", "198.18.255.255",
-                {"198.18.7.9", "198.18.7.10"}, {});
+    ScanLab lab("198.18.0.1/16", "198.18.0.2/16", "198.18.255.255", {"198.18.7.9", "198.18.7.10"},
+                {});
     lab.startResponders({
         {{"address", "198.18.7.9"}, {"sadp", {{"fixture", kCameraFixture}}}},
         {{"address", "198.18.7.10"}, {"wsd", {{"fixture", kWSDFixture}}}},
@@ -400,7 +409,6 @@ TEST(DiscoveryScanTest, ReturnsAtOnceWithOnlyLoopbackAndLinkLocal)
     EXPECT_LT(outcome->elapsed, 1s);
     EXPECT_TRUE(datagrams.empty());
 }
-
 
 // The largest swept subnet: 1021 probes leave a non-blocking socket back to back, and none may
 // be lost to a full send buffer.

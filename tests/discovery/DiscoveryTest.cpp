@@ -49,7 +49,8 @@ std::string probeMatches(const std::vector<std::pair<std::string, std::string>>&
     for (const auto& [xaddrs, scopes] : matches) {
         body += "<d:ProbeMatch><a:EndpointReference><a:Address>urn:uuid:1</a:Address>"
                 "</a:EndpointReference><d:Types>dn:NetworkVideoTransmitter</d:Types>"
-                "<d:Scopes>" + scopes + "</d:Scopes><d:XAddrs>" + xaddrs +
+                "<d:Scopes>" +
+                scopes + "</d:Scopes><d:XAddrs>" + xaddrs +
                 "</d:XAddrs><d:MetadataVersion>1</d:MetadataVersion></d:ProbeMatch>";
     }
     return R"(<?xml version="1.0" encoding="UTF-8"?>)"
@@ -107,8 +108,8 @@ TEST(DiscoveryTest, ParsesDahuaSearchAnswers)
         {"real camera: machine name is only the serial",
          dhip(camera),
          source,
-         {make("192.168.1.108", 80, "", "IPC-B54IR-Z4E-S3", "CC10BD8PAGCF779", Brand::dahua,
-               false, 1, "Camera", true)}},
+         {make("192.168.1.108", 80, "", "IPC-B54IR-Z4E-S3", "CC10BD8PAGCF779", Brand::dahua, false,
+               1, "Camera", true)}},
         {"real access controller (Intelbras OEM)",
          dhip(accessController),
          source,
@@ -134,9 +135,10 @@ TEST(DiscoveryTest, ParsesDahuaSearchAnswers)
          dhip(deviceInfo(R"("DeviceClass":"VTO2000A","DeviceType":"DHI-VTO2000A",)"
                          R"("VideoInputChannels":1)")),
          source,
-         {make(source, 80, "", "DHI-VTO2000A", "", Brand::dahua, false, 1, "Door station",
-               true)}},
-        {"thermal camera", dhip(deviceInfo(R"("DeviceClass":"TPC-BF5421")")), source,
+         {make(source, 80, "", "DHI-VTO2000A", "", Brand::dahua, false, 1, "Door station", true)}},
+        {"thermal camera",
+         dhip(deviceInfo(R"("DeviceClass":"TPC-BF5421")")),
+         source,
          {make(source, 80, "", "", "", Brand::dahua, false, 0, "Thermal camera", true)}},
         {"indoor monitor gives no record",
          dhip(deviceInfo(R"("DeviceClass":"vth5221d","IPv4Address":{"IPAddress":"1.2.3.4"})")),
@@ -152,16 +154,21 @@ TEST(DiscoveryTest, ParsesDahuaSearchAnswers)
          source,
          {make(source, 80, "Hall", "", "", Brand::dahua, false, 0, "Camera", true)}},
         {"channel counts beyond int do not overflow",
-         dhip(deviceInfo(R"("RemoteVideoInputChannels":2147483647,"VideoInputChannels":2147483647)")),
+         dhip(deviceInfo(
+             R"("RemoteVideoInputChannels":2147483647,"VideoInputChannels":2147483647)")),
          source,
          {make(source, 80, "", "", "", Brand::dahua, true, 2147483647, "Recorder", true)}},
         {"JSON must start after the header",
-         std::string("{\0\0\0DHIP", 8) + std::string(24, '\0') + "}", source, {}},
+         std::string("{\0\0\0DHIP", 8) + std::string(24, '\0') + "}",
+         source,
+         {}},
         {"no deviceInfo", dhip(R"({"method":"x","params":{"mac":"1"}})"), source, {}},
         {"not JSON", dhip("{nonsense}"), source, {}},
         {"header only", dhip(""), source, {}},
-        {"JSON without the DHIP magic", "                                " + deviceInfo(""),
-         source, {}},
+        {"JSON without the DHIP magic",
+         "                                " + deviceInfo(""),
+         source,
+         {}},
     });
 }
 
@@ -170,7 +177,8 @@ TEST(DiscoveryTest, ParsesHikvisionSADPAnswers)
     const std::string source = "10.0.0.7";
     const auto sadp = [](const std::string& inner) {
         return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ProbeMatch><Uuid>A</Uuid>"
-               "<Types>inquiry</Types>" + inner + "</ProbeMatch>";
+               "<Types>inquiry</Types>" +
+               inner + "</ProbeMatch>";
     };
     checkParseCases({
         {"real camera (truncated capture)",
@@ -198,21 +206,23 @@ TEST(DiscoveryTest, ParsesHikvisionSADPAnswers)
          sadp("<DeviceDescription>ds-7608NXI-I2</DeviceDescription><DeviceSN>S1</DeviceSN>"
               "<IPv4Address>192.168.1.65</IPv4Address><DigitalChannelNum>0</DigitalChannelNum>"),
          source,
-         {make("192.168.1.65", 80, "", "ds-7608NXI-I2", "S1", Brand::hikvision, true, 0,
-               "Recorder", true)}},
+         {make("192.168.1.65", 80, "", "ds-7608NXI-I2", "S1", Brand::hikvision, true, 0, "Recorder",
+               true)}},
         {"DS-9 recorder",
          sadp("<DeviceSN>S2</DeviceSN><DeviceType>DS-9632NI-I8</DeviceType>"
               "<IPv4Address>192.168.1.66</IPv4Address>"),
          source,
-         {make("192.168.1.66", 80, "", "DS-9632NI-I8", "S2", Brand::hikvision, true, 0,
-               "Recorder", true)}},
+         {make("192.168.1.66", 80, "", "DS-9632NI-I8", "S2", Brand::hikvision, true, 0, "Recorder",
+               true)}},
         {"address that is not IPv4, port that is not a number",
          sadp("<DeviceSN>S3</DeviceSN><IPv4Address>0.0.0.0.0</IPv4Address>"
               "<HttpPort>eighty</HttpPort>"),
          source,
          {make(source, 80, "", "", "S3", Brand::hikvision, false, 0, "Camera", true)}},
         {"address without serial or description is not SADP",
-         sadp("<IPv4Address>192.168.1.67</IPv4Address>"), source, {}},
+         sadp("<IPv4Address>192.168.1.67</IPv4Address>"),
+         source,
+         {}},
     });
 }
 
@@ -236,7 +246,9 @@ TEST(DiscoveryTest, ParsesWSDiscoveryProbeMatches)
          source,
          {make(source, 81, "", "", "", Brand::onvif, false, 0, "Camera", false)}},
         {"only an IPv6 address: no record",
-         probeMatches({{"http://[fe80::1]/onvif/device_service", nvt}}), source, {}},
+         probeMatches({{"http://[fe80::1]/onvif/device_service", nvt}}),
+         source,
+         {}},
         {"unusable address: no record", probeMatches({{"not-an-address", nvt}}), source, {}},
         {"unspecified address means the sender",
          probeMatches({{"http://0.0.0.0:8080/onvif/device_service", nvt}}),
@@ -247,14 +259,13 @@ TEST(DiscoveryTest, ParsesWSDiscoveryProbeMatches)
                         nvt + "onvif://www.onvif.org/name/Front%20Door "
                               "onvif://www.onvif.org/hardware/DHI-NVR5216-4KS2"}}),
          source,
-         {make(source, 80, "Front Door", "DHI-NVR5216-4KS2", "", Brand::dahua, true, 0,
-               "Recorder", false)}},
+         {make(source, 80, "Front Door", "DHI-NVR5216-4KS2", "", Brand::dahua, true, 0, "Recorder",
+               false)}},
         {"generic name in capitals is dropped",
          probeMatches({{"http://192.168.1.50/", "onvif://www.onvif.org/name/IPC "
                                                 "onvif://www.onvif.org/hardware/DS-2CD2143G0-I"}}),
          source,
-         {make(source, 80, "", "DS-2CD2143G0-I", "", Brand::hikvision, false, 0, "Camera",
-               false)}},
+         {make(source, 80, "", "DS-2CD2143G0-I", "", Brand::hikvision, false, 0, "Camera", false)}},
         {"name equal to the hardware is dropped, later scopes override earlier ones",
          probeMatches({{"http://192.168.1.50/", "onvif://www.onvif.org/name/Old "
                                                 "onvif://www.onvif.org/hardware/IPC6322 "
@@ -284,14 +295,14 @@ TEST(DiscoveryTest, ParsesWSDiscoveryProbeMatches)
 
 TEST(DiscoveryTest, MergesAnswersForOneHostPreferringTheVendorProtocol)
 {
-    const Found dhipNVR = make("192.168.1.10", 80, "", "DHI-NVR4108HS", "S1", Brand::dahua, true,
-                               8, "Recorder", true);
+    const Found dhipNVR = make("192.168.1.10", 80, "", "DHI-NVR4108HS", "S1", Brand::dahua, true, 8,
+                               "Recorder", true);
     const Found wsdNVR = make("192.168.1.10", 8080, "Yard", "NVR4108HS", "", Brand::onvif, false, 0,
                               "Camera", false);
     const Found sadpCamera = make("192.168.1.20", 80, "", "DS-2CD2146G2-ISU", "S2",
                                   Brand::hikvision, false, 1, "Camera", true);
-    const Found wsdCamera = make("192.168.1.20", 80, "Porch", "DS-2CD2146G2-ISU", "", Brand::hikvision,
-                                 false, 0, "Camera", false);
+    const Found wsdCamera = make("192.168.1.20", 80, "Porch", "DS-2CD2146G2-ISU", "",
+                                 Brand::hikvision, false, 0, "Camera", false);
     struct Case {
         const char* name;
         std::vector<Found> answers;
@@ -331,7 +342,8 @@ TEST(DiscoveryTest, MergesAnswersForOneHostPreferringTheVendorProtocol)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Discovery::Results results;
-        for (const auto& answer : c.answers) results.add(answer);
+        for (const auto& answer : c.answers)
+            results.add(answer);
         const auto list = results.ordered();
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0], c.expected) << testing::PrintToString(list[0]);
@@ -352,7 +364,8 @@ TEST(DiscoveryTest, OrdersRecordersFirstThenByNumericAddress)
     add("192.168.1.30", true);
     add("9.255.255.255", false);
     std::vector<std::string> hosts;
-    for (const auto& record : results.ordered()) hosts.push_back(record.host);
+    for (const auto& record : results.ordered())
+        hosts.push_back(record.host);
     EXPECT_EQ(hosts, (std::vector<std::string>{"192.168.1.30", "192.168.1.200", "9.255.255.255",
                                                "10.0.0.2", "192.168.1.9", "192.168.1.10"}));
 }

@@ -39,7 +39,8 @@ void runIp(const std::vector<std::string>& args)
     const auto result = runProcess(argv, {}, std::chrono::seconds(20));
     if (result.exitStatus != 0) {
         std::string line;
-        for (const auto& arg : argv) line += arg + " ";
+        for (const auto& arg : argv)
+            line += arg + " ";
         throw std::runtime_error(line + "failed: " + result.err);
     }
 }
@@ -108,8 +109,10 @@ void NetworkNamespace::ip(const std::vector<std::string>& args) const
 
 bool NetworkNamespace::contains() const
 {
-    struct stat mine {};
-    struct stat target {};
+    struct stat mine {
+    };
+    struct stat target {
+    };
     if (stat("/proc/thread-self/ns/net", &mine) != 0) return false;
     if (stat((kNamespaceFolder + m_name).c_str(), &target) != 0) return false;
     return sameFile(mine, target);
@@ -119,7 +122,8 @@ std::optional<std::string> NetworkNamespace::runInside(const std::function<std::
                                                        std::chrono::milliseconds limit,
                                                        std::string& error) const
 {
-    struct stat original {};
+    struct stat original {
+    };
     if (stat("/proc/self/ns/net", &original) != 0) {
         error = "cannot read the test's own network namespace";
         return std::nullopt;
@@ -143,11 +147,12 @@ std::optional<std::string> NetworkNamespace::runInside(const std::function<std::
             writeAll(channel[1], "REFUSED: cannot enter " + m_name);
             _exit(3);
         }
-        struct stat entered {};
-        struct stat now {};
-        const bool inside = fstat(target, &entered) == 0 &&
-                            stat("/proc/self/ns/net", &now) == 0 && sameFile(now, entered) &&
-                            !sameFile(now, original);
+        struct stat entered {
+        };
+        struct stat now {
+        };
+        const bool inside = fstat(target, &entered) == 0 && stat("/proc/self/ns/net", &now) == 0 &&
+                            sameFile(now, entered) && !sameFile(now, original);
         if (!inside) {
             writeAll(channel[1], "REFUSED: not inside " + m_name);
             _exit(4);
@@ -207,8 +212,8 @@ std::vector<std::string> NetworkNamespace::command(const std::vector<std::string
 void connectVeth(const NetworkNamespace& a, const std::string& nameA, const NetworkNamespace& b,
                  const std::string& nameB)
 {
-    runIp({"link", "add", nameA, "netns", a.name(), "type", "veth", "peer", "name", nameB,
-           "netns", b.name()});
+    runIp({"link", "add", nameA, "netns", a.name(), "type", "veth", "peer", "name", nameB, "netns",
+           b.name()});
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv)
@@ -222,7 +227,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv)
         throw std::runtime_error("pipe failed");
     }
     std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");

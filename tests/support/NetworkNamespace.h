@@ -15,7 +15,8 @@ std::optional<std::string> networkNamespacesUnavailable();
 // A network namespace of our own ("ip netns add"), deleted with everything in it on
 // destruction. Traffic that must never reach a real network (multicast, broadcast, sweeps)
 // runs only inside one of these.
-class NetworkNamespace {
+class NetworkNamespace
+{
 public:
     // Creates "kst-<tag>-<pid>-<serial>"; throws std::runtime_error on failure.
     explicit NetworkNamespace(const std::string& tag);
@@ -40,8 +41,7 @@ public:
     // otherwise the child refuses and nothing of `body` runs. Returns what `body` returned, or
     // absent (with `error` set) when the child refused, failed or overran `limit`.
     std::optional<std::string> runInside(const std::function<std::string()>& body,
-                                         std::chrono::milliseconds limit,
-                                         std::string& error) const;
+                                         std::chrono::milliseconds limit, std::string& error) const;
 
     // The command line that starts `argv` inside this namespace ("ip netns exec …").
     std::vector<std::string> command(const std::vector<std::string>& argv) const;
@@ -57,7 +57,8 @@ void connectVeth(const NetworkNamespace& a, const std::string& nameA, const Netw
 
 // A program running in the background with a pipe on its standard input (closing it asks the
 // program to stop) and its standard output readable line by line.
-class BackgroundProcess {
+class BackgroundProcess
+{
 public:
     explicit BackgroundProcess(const std::vector<std::string>& argv);
     ~BackgroundProcess(); // stop()
