@@ -31,6 +31,9 @@ using namespace std::chrono_literals;
 constexpr int kMulticastTTL = 4;
 constexpr auto kPollSlice = 100ms;
 constexpr std::size_t kReceiveBufferSize = 65536;
+// A probe waiting for address resolution occupies about 2.3 KB of a socket's send buffer
+// (default 208 KB on Linux); 64 of them leave ample room.
+constexpr std::size_t kSweepTargetsPerSocket = 64;
 // Nobody waits a day for a scan; the cap keeps the deadline arithmetic far from overflow.
 constexpr std::chrono::duration<double> kLongestTimeout = 24h;
 
@@ -148,11 +151,27 @@ void sendProbes(int fd, const probes::Interface& entry, const std::string& dhipS
         sendTo(fd, dhipSearch, broadcast, probes::kDHIPPort);
         sendTo(fd, probes::sadpInquiry(), multicast, probes::kSADPPort);
     }
+}
+
+// The unicast sweep. Linux charges a datagram that waits for address resolution to its
+// socket's send buffer until resolution ends, which takes seconds for an address nobody uses;
+// with the default buffer a single socket stops accepting probes after about ninety, and the
+// rest of the subnet would silently go unprobed. So the sweep is spread over extra sockets of
+// the same interface, each carrying a share that fits its buffer; answers come back to the
+// socket that sent the probe, and all of them are watched.
+void sweep(const probes::Interface& entry, int mainSocket, std::vector<Socket>& sockets)
+{
     const auto targets = probes::sweepTargets(entry);
     if (targets.empty()) return;
     const std::string probe = probes::wsDiscoveryProbe(probes::kNetworkVideoTransmitter);
-    for (const std::uint32_t target : targets) {
-        sendTo(fd, probe, target, probes::kWSDiscoveryPort);
+    for (std::size_t start = 0; start < targets.size(); start += kSweepTargetsPerSocket) {
+        const std::size_t end = std::min(targets.size(), start + kSweepTargetsPerSocket);
+        auto extra = openSocket(entry);
+        const int fd = extra ? extra->fd() : mainSocket;
+        for (std::size_t i = start; i < end; ++i) {
+            sendTo(fd, probe, targets[i], probes::kWSDiscoveryPort);
+        }
+        if (extra) sockets.push_back(std::move(*extra));
     }
 }
 
@@ -183,8 +202,10 @@ std::vector<Discovery::Found> Discovery::scan(std::chrono::duration<double> time
     for (const auto& entry : usableInterfaces()) {
         auto socket = openSocket(entry);
         if (!socket) continue;
-        sendProbes(socket->fd(), entry, dhip);
+        const int fd = socket->fd();
         sockets.push_back(std::move(*socket));
+        sendProbes(fd, entry, dhip);
+        sweep(entry, fd, sockets);
     }
     if (sockets.empty()) return {};
 

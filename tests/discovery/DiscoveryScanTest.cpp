@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 namespace kestrin::discovery {
 namespace {
@@ -118,6 +119,8 @@ std::vector<Datagram> readLog(const std::filesystem::path& path)
 
 // A scanning namespace and a device namespace joined by a veth pair, the devices answering
 // from their own addresses on the far side.
+constexpr const char* kDeviceSideMAC = "02:00:5e:10:00:02";
+
 class ScanLab
 {
 public:
@@ -134,6 +137,7 @@ public:
         m_scanner.ip({"addr", "add", scanner, "brd", "+", "dev", "kst0"});
         m_devices.ip({"link", "set", "lo", "up"});
         m_devices.ip({"addr", "add", devices, "brd", "+", "dev", "kst1"});
+        m_devices.ip({"link", "set", "kst1", "address", kDeviceSideMAC});
         const auto prefix = devices.substr(devices.find('/'));
         for (const auto& address : deviceAddresses) {
             m_devices.ip({"addr", "add", address + prefix, "dev", "kst1"});
@@ -146,6 +150,22 @@ public:
     }
 
     const NetworkNamespace& scanner() const { return m_scanner; }
+
+    // Makes the scanner side know the link address of every host from `first` to `last`
+    // (dotted, same /24 or wider) without asking: probes to them leave at once instead of
+    // waiting for address resolution, whose timing on a loaded machine is no part of a test.
+    void knowNeighbours(const std::string& first, const std::string& last)
+    {
+        const auto batch = m_folder.path() / "neighbours";
+        {
+            std::ofstream out(batch);
+            for (auto host = Discovery::ipKey(first); host <= Discovery::ipKey(last); ++host) {
+                out << "neigh replace " << Discovery::ipString(host) << " lladdr " << kDeviceSideMAC
+                    << " dev kst0 nud permanent\n";
+            }
+        }
+        m_scanner.ip({"-batch", batch.string()});
+    }
 
     // Starts the responders for `devices` (see responders.py) and waits until they listen.
     void startResponders(const nlohmann::json& devices)
@@ -163,11 +183,26 @@ public:
         ASSERT_TRUE(m_responders->waitForLine("ready", 10s)) << m_responders->output();
     }
 
-    // Stops the responders and returns every datagram they received.
+    // Stops the responders, once their log has stopped growing, and returns every datagram
+    // they received. Waiting for quiet keeps a busy machine's late delivery from looking like
+    // a probe that was never sent.
     std::vector<Datagram> received()
     {
+        const auto log = m_folder.path() / "log.jsonl";
+        const auto giveUp = std::chrono::steady_clock::now() + 15s;
+        std::uintmax_t size = std::filesystem::file_size(log);
+        auto lastChange = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < giveUp &&
+               std::chrono::steady_clock::now() - lastChange < 1s) {
+            std::this_thread::sleep_for(100ms);
+            const auto now = std::filesystem::file_size(log);
+            if (now != size) {
+                size = now;
+                lastChange = std::chrono::steady_clock::now();
+            }
+        }
         EXPECT_EQ(m_responders->stop(), 0) << "responders failed";
-        return readLog(m_folder.path() / "log.jsonl");
+        return readLog(log);
     }
 
 private:
@@ -291,6 +326,7 @@ TEST(DiscoveryScanTest, FindsAndMergesDevicesOfAllThreeProtocolsOnASlash24)
         {{"address", "198.51.100.50"},
          {"dhip", {{"fixture", kDHIPFixture}, {"set", {{"DeviceClass", "VTH5221D"}}}}}},
     };
+    lab.knowNeighbours("198.51.100.2", "198.51.100.254");
     lab.startResponders(devices);
     const auto outcome = scanInside(lab.scanner(), 1.5s);
     const auto datagrams = lab.received();
@@ -410,6 +446,31 @@ TEST(DiscoveryScanTest, ReturnsAtOnceWithOnlyLoopbackAndLinkLocal)
     EXPECT_TRUE(datagrams.empty());
 }
 
+// Linux charges a datagram waiting for address resolution to its socket's send buffer, for
+// as long as resolution takes (seconds for a silent address). Probes to the silent first half
+// of the subnet must not crowd out those to the live second half.
+TEST(DiscoveryScanTest, SilentAddressesDoNotStarveTheRestOfTheSweep)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    // .128 to .254 are live (and known to the scanner side); nobody answers address
+    // resolution for .2 to .127, like the empty addresses of a real network.
+    ScanLab lab("198.51.100.1/24", "198.51.100.200/24", "198.51.100.255", {},
+                {"198.51.100.128/25"});
+    lab.knowNeighbours("198.51.100.128", "198.51.100.254");
+    lab.startResponders(nlohmann::json::array());
+    const auto outcome = scanInside(lab.scanner(), 0.5s);
+    const auto datagrams = lab.received();
+    ASSERT_TRUE(outcome.has_value());
+    std::multiset<std::string> swept;
+    for (const auto& datagram : datagrams) {
+        if (datagram.port == 3702 && !isMulticast(datagram.to)) swept.insert(datagram.to);
+    }
+    EXPECT_EQ(swept.size(), 127u);
+    for (int host = 128; host <= 254; ++host) {
+        EXPECT_EQ(swept.count("198.51.100." + std::to_string(host)), 1u) << host;
+    }
+}
+
 // The largest swept subnet: 1021 probes leave a non-blocking socket back to back, and none may
 // be lost to a full send buffer.
 TEST(DiscoveryScanTest, SweepsEveryOtherAddressOfASlash22)
@@ -419,6 +480,7 @@ TEST(DiscoveryScanTest, SweepsEveryOtherAddressOfASlash22)
                 {"198.51.100.2/31", "198.51.100.4/30", "198.51.100.8/29", "198.51.100.16/28",
                  "198.51.100.32/27", "198.51.100.64/26", "198.51.100.128/25", "198.51.101.0/24",
                  "198.51.102.0/23"});
+    lab.knowNeighbours("198.51.100.2", "198.51.103.254");
     lab.startResponders(nlohmann::json::array());
     const auto outcome = scanInside(lab.scanner(), 0.5s);
     const auto datagrams = lab.received();
