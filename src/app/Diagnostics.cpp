@@ -1,5 +1,8 @@
 #include "app/Diagnostics.h"
 
+#include "base/RTSPError.h"
+#include "deviceapi/HTTPDigestClient.h"
+#include "discovery/Discovery.h"
 #include "model/DeviceStore.h"
 
 #include <cstdio>
@@ -54,11 +57,38 @@ int recordings(const std::vector<std::string>& args)
 
 int http(const std::vector<std::string>& args)
 {
-    if (!savedDevice(args[2])) return 1;
-    return notAvailable("--http");
+    const auto device = savedDevice(args[2]);
+    if (!device) return 1;
+    const std::string password = model::DeviceStore::shared().password(device->id);
+    deviceapi::HTTPDigestClient client(device->username, password);
+    // The path is appended as typed, IPv6 host unbracketed: this mode shows exactly what the
+    // device answers to exactly that address.
+    const std::string address =
+        "http://" + device->host + ":" + std::to_string(device->httpPort) + args[3];
+    try {
+        const std::string reply =
+            client.send("GET", address, std::nullopt, std::chrono::duration<double>(15));
+        printLine(reply);
+    } catch (const RTSPError& error) {
+        printLine("FAILED: " + error.message);
+    }
+    return 0;
 }
 
-int discover(const std::vector<std::string>&) { return notAvailable("--discover"); }
+int discover(const std::vector<std::string>&)
+{
+    const auto found = discovery::Discovery::scan(std::chrono::duration<double>(3.5));
+    for (const auto& device : found) {
+        const std::string kind = device.isRecorder
+                                     ? "recorder(" + std::to_string(device.channels) + "ch)"
+                                     : "camera";
+        printLine(device.host + ":" + std::to_string(device.httpPort) + "  " +
+                  std::string(model::rawText(device.brand)) + "  " + kind + "  " + device.model +
+                  "  " + device.name + "  " + device.serial);
+    }
+    printLine(std::to_string(found.size()) + " device(s) found");
+    return 0;
+}
 
 } // namespace
 
