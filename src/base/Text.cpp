@@ -18,6 +18,43 @@ std::string trimmed(std::string_view text, std::string_view set)
     return std::string(trim(text, set));
 }
 
+namespace {
+
+// UTF-8 forms of the non-ASCII characters with the White_Space property.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
+    "\u202F", "\u205F", "\u3000"};
+
+std::size_t spaceAtStart(std::string_view text)
+{
+    if (text.empty()) return 0;
+    if (kWhitespace.find(text.front()) != std::string_view::npos) return 1;
+    for (const auto space : kUnicodeSpaces) {
+        if (text.starts_with(space)) return space.size();
+    }
+    return 0;
+}
+
+std::size_t spaceAtEnd(std::string_view text)
+{
+    if (text.empty()) return 0;
+    if (kWhitespace.find(text.back()) != std::string_view::npos) return 1;
+    for (const auto space : kUnicodeSpaces) {
+        if (text.ends_with(space)) return space.size();
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string_view trimWhitespaceAndNewlines(std::string_view text)
+{
+    while (const auto n = spaceAtStart(text)) text.remove_prefix(n);
+    while (const auto n = spaceAtEnd(text)) text.remove_suffix(n);
+    return text;
+}
+
 std::string toUpperASCII(std::string_view text)
 {
     std::string out(text);

@@ -15,6 +15,9 @@ inline constexpr std::string_view kWhitespace = " \t\r\n\v\f";
 
 std::string_view trim(std::string_view text, std::string_view set = kWhitespace);
 std::string trimmed(std::string_view text, std::string_view set = kWhitespace);
+// Trims Unicode white space and line breaks (space separators, tab, LF, VT, FF, CR, NEL, LS, PS)
+// from both ends of UTF-8 text; bytes that are not such characters stay.
+std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
 std::string toUpperASCII(std::string_view text);
 std::string toLowerASCII(std::string_view text);

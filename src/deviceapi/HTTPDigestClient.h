@@ -1,0 +1,52 @@
+#pragma once
+
+#include "deviceapi/URLSession.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrin::deviceapi {
+
+// The HTTP client for device web interfaces (CGI, ISAPI, door release, PTZ, recording search).
+// Answers a Digest or Basic challenge once with its credentials and turns every outcome into the
+// reply text or an RTSPError the user can read. One client per logical operation; its session,
+// and with it the credentials, is created on the first send and dies with the client.
+class HTTPDigestClient {
+public:
+    // No device reply comes near this; a reply above it fails instead of filling memory.
+    static constexpr std::size_t kMaxReplyBytes = 8 * 1024 * 1024;
+
+    HTTPDigestClient(std::string user, std::string pass);
+    // Invalidates the session with cancellation, so no connection outlives the client.
+    ~HTTPDigestClient();
+    HTTPDigestClient(const HTTPDigestClient&) = delete;
+    HTTPDigestClient& operator=(const HTTPDigestClient&) = delete;
+
+    // Blocks the calling (background) thread until the exchange ends. `url` is complete and
+    // percent-encoded; a present `body` goes out as "application/xml". `timeout` is the idle
+    // time-out. Returns the body of a 200 reply decoded as UTF-8 with repair; throws RTSPError:
+    // "Invalid address" (nothing sent), "Web login failed" (not retryable), the transport's
+    // sentence, or "HTTP " + status. One caller at a time.
+    std::string send(std::string_view method, std::string_view url,
+                     const std::optional<std::string>& body,
+                     std::chrono::duration<double> timeout);
+
+    // Ends the session and any running send (from any thread); later sends fail.
+    void invalidateAndCancel();
+
+private:
+    URLSession* sessionForSend();
+
+    const std::string m_user;
+    const std::string m_pass;
+    std::mutex m_lock; // guards m_session, m_invalidated
+    std::unique_ptr<URLSession> m_session;
+    bool m_invalidated = false;
+};
+
+} // namespace kestrin::deviceapi
