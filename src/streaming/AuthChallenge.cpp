@@ -1,0 +1,126 @@
+#include "streaming/AuthChallenge.h"
+
+#include "base/Crypto.h"
+#include "base/Text.h"
+
+namespace kestrin::streaming {
+
+namespace {
+
+// ASCII \w and \s as ECMAScript regular expressions define them.
+bool isWordChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+} // namespace
+
+std::map<std::string, std::string> AuthChallenge::parseParameters(std::string_view value)
+{
+    // A hand-written scan instead of std::regex: libstdc++'s matcher recurses once per
+    // character of a repetition and can exhaust the stack on a long hostile header line.
+    // The scan finds exactly the matches of the pattern in the header comment, leftmost
+    // first, each search resuming where the previous match ended.
+    std::map<std::string, std::string> result;
+    std::size_t position = 0;
+    const std::size_t size = value.size();
+    while (position < size) {
+        if (!isWordChar(value[position])) {
+            ++position;
+            continue;
+        }
+        // A word followed by optional spaces and "=". Starting later inside the same word
+        // cannot succeed where the whole word failed, so a failed word is skipped whole.
+        const std::size_t keyStart = position;
+        std::size_t cursor = position;
+        while (cursor < size && isWordChar(value[cursor]))
+            ++cursor;
+        const std::size_t keyEnd = cursor;
+        while (cursor < size && isSpace(value[cursor]))
+            ++cursor;
+        if (cursor >= size || value[cursor] != '=') {
+            position = keyEnd;
+            continue;
+        }
+        ++cursor;
+        while (cursor < size && isSpace(value[cursor]))
+            ++cursor;
+
+        std::string parameterValue;
+        const auto closing = cursor < size && value[cursor] == '"' ? value.find('"', cursor + 1)
+                                                                   : std::string_view::npos;
+        if (closing != std::string_view::npos) {
+            parameterValue = std::string(value.substr(cursor + 1, closing - cursor - 1));
+            cursor = closing + 1;
+        } else {
+            // An unclosed quote is not a quoted value: the pattern's second form takes it.
+            const std::size_t start = cursor;
+            while (cursor < size && value[cursor] != ',' && !isSpace(value[cursor]))
+                ++cursor;
+            parameterValue = std::string(value.substr(start, cursor - start));
+        }
+        result[text::toLowerASCII(value.substr(keyStart, keyEnd - keyStart))] =
+            std::move(parameterValue);
+        position = cursor;
+    }
+    return result;
+}
+
+std::optional<AuthChallenge> AuthChallenge::choose(const std::vector<std::string>& values)
+{
+    for (const bool basic : {false, true}) {
+        for (const auto& value : values) {
+            if (text::startsWithIgnoringCase(value, basic ? "basic" : "digest")) {
+                return AuthChallenge{parseParameters(value), basic};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string AuthChallenge::parameter(const std::string& key) const
+{
+    const auto it = parameters.find(key);
+    return it == parameters.end() ? std::string() : it->second;
+}
+
+std::string basicAuthorization(std::string_view user, std::string_view pass)
+{
+    std::string credentials(user);
+    credentials += ':';
+    credentials += pass;
+    return "Basic " + crypto::base64Encode(credentials);
+}
+
+bool digestUsesQop(const AuthChallenge& challenge)
+{
+    return challenge.has("qop") && text::containsIgnoringCase(challenge.parameter("qop"), "auth");
+}
+
+std::string digestAuthorization(const AuthChallenge& challenge, std::string_view user,
+                                std::string_view pass, const DigestRequest& request)
+{
+    const auto realm = challenge.parameter("realm");
+    const auto nonce = challenge.parameter("nonce");
+    const auto ha1 = crypto::md5Hex(std::string(user) + ":" + realm + ":" + std::string(pass));
+    const auto ha2 = crypto::md5Hex(request.method + ":" + request.uri);
+    const bool qop = digestUsesQop(challenge);
+    const auto response = qop ? crypto::md5Hex(ha1 + ":" + nonce + ":" + request.nc + ":" +
+                                               request.cnonce + ":auth:" + ha2)
+                              : crypto::md5Hex(ha1 + ":" + nonce + ":" + ha2);
+
+    std::string out = "Digest username=\"" + std::string(user) + "\", realm=\"" + realm +
+                      "\", nonce=\"" + nonce + "\", uri=\"" + request.uri + "\"";
+    if (qop) out += ", qop=auth, nc=" + request.nc + ", cnonce=\"" + request.cnonce + "\"";
+    out += ", response=\"" + response + "\"";
+    if (challenge.has("opaque")) out += ", opaque=\"" + challenge.parameter("opaque") + "\"";
+    if (challenge.has("algorithm")) out += ", algorithm=" + challenge.parameter("algorithm");
+    return out;
+}
+
+} // namespace kestrin::streaming

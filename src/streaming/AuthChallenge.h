@@ -1,0 +1,45 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin::streaming {
+
+// An accepted WWW-Authenticate challenge (RFC 2617): Basic or Digest, with its parameters
+// under lower-case keys.
+struct AuthChallenge {
+    std::map<std::string, std::string> parameters;
+    bool isBasic = false;
+
+    // The first Digest challenge among the header values, else the first Basic one. Cameras
+    // that offer both (Hikvision sends Digest and Basic as separate headers) get Digest.
+    static std::optional<AuthChallenge> choose(const std::vector<std::string>& values);
+    // "name=value" and "name=\"value\"" pairs anywhere in the value, as the pattern
+    // (\w+)\s*=\s*(?:"([^"]*)"|([^,\s]*)) finds them; a later key replaces an earlier one.
+    static std::map<std::string, std::string> parseParameters(std::string_view value);
+
+    std::string parameter(const std::string& key) const;
+    bool has(const std::string& key) const { return parameters.contains(key); }
+};
+
+// The Authorization value for Basic: "Basic " + Base64(user ":" pass).
+std::string basicAuthorization(std::string_view user, std::string_view pass);
+
+// The pieces of one Digest answer that change from request to request.
+struct DigestRequest {
+    std::string method;
+    std::string uri;
+    std::string nc;     // "%08x" of the nonce count; used only when the challenge has qop auth
+    std::string cnonce; // 16 hex digits; likewise
+};
+
+// True when the challenge asks for qop=auth (its qop list mentions "auth").
+bool digestUsesQop(const AuthChallenge& challenge);
+// The Authorization value for Digest (RFC 2617 §3.2.2), always computed with MD5.
+std::string digestAuthorization(const AuthChallenge& challenge, std::string_view user,
+                                std::string_view pass, const DigestRequest& request);
+
+} // namespace kestrin::streaming

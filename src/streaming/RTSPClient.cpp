@@ -1,0 +1,309 @@
+#include "streaming/RTSPClient.h"
+
+#include "base/Crypto.h"
+#include "base/RTSPError.h"
+#include "base/Text.h"
+#include "base/URL.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+namespace kestrin::streaming {
+
+namespace {
+
+constexpr const char* kUserAgent = "Kestrin/1.0";
+
+// The address with its "user[:password]@" removed and everything else left as written
+// (rebuilding it through a URL library would normalise paths and queries that some
+// recorders compare byte for byte).
+std::string removeUserInfo(const std::string& url)
+{
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos) return url;
+    const auto authorityStart = schemeEnd + 3;
+    auto authorityEnd = url.find_first_of("/?#", authorityStart);
+    if (authorityEnd == std::string::npos) authorityEnd = url.size();
+    const auto at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+    if (at == std::string::npos || at < authorityStart) return url;
+    return url.substr(0, authorityStart) + url.substr(at + 1);
+}
+
+// "scheme://…" with an RFC 3986 scheme.
+bool hasScheme(std::string_view address)
+{
+    const auto separator = address.find("://");
+    if (separator == std::string_view::npos || separator == 0) return false;
+    const auto scheme = address.substr(0, separator);
+    if (!std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
+    return std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+std::string hex8(std::uint32_t value)
+{
+    char buffer[9];
+    std::snprintf(buffer, sizeof buffer, "%08x", value);
+    return buffer;
+}
+
+std::uint32_t randomWord()
+{
+    const auto bytes = crypto::randomBytes(4);
+    return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
+           static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+} // namespace
+
+RTSPClient::RTSPClient(const std::string& url, const std::string& username,
+                       const std::string& password)
+    : m_url(url), m_user(username), m_pass(password)
+{
+    const auto parsed = URL::parse(url);
+    if (!parsed) return;
+    if (m_user.empty()) m_user = parsed->user;
+    if (m_pass.empty()) m_pass = parsed->password;
+    if (!parsed->user.empty() || !parsed->password.empty()) m_url = removeUserInfo(url);
+    m_host = parsed->bareHost();
+    m_port = parsed->port.value_or(554);
+}
+
+bool RTSPClient::openConnection()
+{
+    if (m_host.empty()) throw RTSPError("Missing camera address", false);
+    auto connection = std::make_shared<TCPConnection>(m_host, m_port, kConnectTimeoutSeconds);
+    std::lock_guard lock(m_lock);
+    if (m_stopped) return false;
+    m_conn = std::move(connection);
+    return true;
+}
+
+bool RTSPClient::isStopped() const
+{
+    std::lock_guard lock(m_lock);
+    return m_stopped;
+}
+
+void RTSPClient::stop()
+{
+    std::shared_ptr<TCPConnection> connection;
+    {
+        std::lock_guard lock(m_lock);
+        m_stopped = true;
+        connection = m_conn;
+    }
+    // Outside the lock: shutdown never blocks, but the session thread may be waiting for
+    // the lock right after its read fails.
+    if (connection) connection->shutdown();
+}
+
+std::shared_ptr<TCPConnection> RTSPClient::connection() const
+{
+    std::lock_guard lock(m_lock);
+    return m_conn;
+}
+
+std::shared_ptr<TCPConnection> RTSPClient::requireConnection() const
+{
+    auto connection = this->connection();
+    if (!connection) throw RTSPError("Not connected", true);
+    return connection;
+}
+
+std::string RTSPClient::authorization(const std::string& method, const std::string& url)
+{
+    const auto& challenge = *m_challenge;
+    if (challenge.isBasic) return basicAuthorization(m_user, m_pass);
+    DigestRequest request{method, url, {}, {}};
+    if (digestUsesQop(challenge)) {
+        ++m_nonceCount;
+        request.nc = hex8(static_cast<std::uint32_t>(m_nonceCount));
+        request.cnonce = hex8(randomWord()) + hex8(randomWord());
+    }
+    return digestAuthorization(challenge, m_user, m_pass, request);
+}
+
+void RTSPClient::send(const std::string& method, const std::string& url, const RTSPHeaders& headers)
+{
+    const auto connection = requireConnection();
+    ++m_cseq;
+    std::string message = method + " " + url + " RTSP/1.0\r\n";
+    message += "CSeq: " + std::to_string(m_cseq) + "\r\n";
+    message += std::string("User-Agent: ") + kUserAgent + "\r\n";
+    if (m_challenge) message += "Authorization: " + authorization(method, url) + "\r\n";
+    if (m_session) message += "Session: " + *m_session + "\r\n";
+    for (const auto& [name, value] : headers)
+        message += name + ": " + value + "\r\n";
+    message += "\r\n";
+    if (!connection->write(message)) throw RTSPError("Connection lost", true);
+}
+
+RTSPHeaders RTSPClient::readHeaders()
+{
+    return readHeaderBlock(*requireConnection());
+}
+
+RTSPResponse RTSPClient::readResponse()
+{
+    return streaming::readResponse(*requireConnection());
+}
+
+RTSPResponse RTSPClient::request(const std::string& method, const std::string& url,
+                                 const RTSPHeaders& headers)
+{
+    send(method, url, headers);
+    auto response = readResponse();
+    if (response.status != 401 || m_user.empty()) return response;
+
+    auto challenge = AuthChallenge::choose(response.headerValues("WWW-Authenticate"));
+    if (!challenge) return response;
+    m_challenge = std::move(challenge);
+    m_nonceCount = 0;
+    send(method, url, headers);
+    return readResponse();
+}
+
+void RTSPClient::check(const RTSPResponse& response)
+{
+    const int status = response.status;
+    if (status >= 200 && status < 300) return;
+    switch (status) {
+    case 401:
+        throw RTSPError("Wrong username or password", false);
+    case 403:
+        throw RTSPError("Access denied (403) \u2013 this user may not have live-view rights, or "
+                        "the account is locked",
+                        false);
+    case 404:
+        throw RTSPError("Stream not found (404) \u2013 check the brand and channel number", false);
+    case 453:
+        throw RTSPError("Not enough bandwidth (453) \u2013 the recorder has too many viewers",
+                        true);
+    case 454:
+        throw RTSPError("Session not found (454)", true);
+    default:
+        throw RTSPError("Camera error " + std::to_string(status) + " " + response.reason, true);
+    }
+}
+
+std::string RTSPClient::resolve(const std::optional<std::string>& control, std::string_view base,
+                                std::string_view fallback)
+{
+    if (!control || control->empty() || *control == "*") return std::string(fallback);
+    if (text::startsWithIgnoringCase(*control, "rtsp://")) return *control;
+    std::string_view relative = *control;
+    if (relative.starts_with('/')) relative.remove_prefix(1);
+    return std::string(base) + std::string(relative);
+}
+
+SessionHeader RTSPClient::parseSessionHeader(std::string_view value)
+{
+    SessionHeader result;
+    bool first = true;
+    while (true) {
+        const auto semicolon = value.find(';');
+        const auto piece = text::trim(value.substr(0, semicolon), text::kSpacesAndTabs);
+        if (!piece.empty()) {
+            if (first) {
+                result.id = std::string(piece);
+                first = false;
+            } else if (text::startsWithIgnoringCase(piece, "timeout=")) {
+                double seconds = 0;
+                // "nan" and "inf" read as numbers but would disable the keep-alive.
+                const bool valid =
+                    text::parseDouble(piece.substr(8), seconds) && std::isfinite(seconds);
+                result.timeoutSeconds = valid ? seconds : 60;
+            }
+        }
+        if (semicolon == std::string_view::npos) break;
+        value.remove_prefix(semicolon + 1);
+    }
+    return result;
+}
+
+double RTSPClient::setupSession(const RTSPResponse& response)
+{
+    const auto value = response.header("Session");
+    if (!value) return 60;
+    const auto parsed = parseSessionHeader(*value);
+    m_session = parsed.id;
+    return parsed.timeoutSeconds;
+}
+
+std::uint8_t RTSPClient::interleavedChannel(std::string_view transport)
+{
+    constexpr std::string_view kKey = "interleaved=";
+    const auto at = transport.find(kKey);
+    if (at == std::string_view::npos) return 0;
+    unsigned value = 0;
+    std::size_t digits = 0;
+    for (auto i = at + kKey.size(); i < transport.size(); ++i) {
+        const char c = transport[i];
+        if (c < '0' || c > '9') break;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255) return 0;
+        ++digits;
+    }
+    return digits == 0 ? 0 : static_cast<std::uint8_t>(value);
+}
+
+std::chrono::duration<double> RTSPClient::keepAliveInterval(double timeoutSeconds)
+{
+    return std::chrono::duration<double>(std::clamp(timeoutSeconds / 2, 5.0, 30.0));
+}
+
+std::string RTSPClient::baseAddress(const RTSPResponse& describe, const std::string& url)
+{
+    std::string base = url;
+    // Some cheap cameras send a Content-Base without "rtsp://" ("192.168.1.10:554/stream0/");
+    // every address built on it would fail, so such a header is passed over.
+    for (const char* name : {"Content-Base", "Content-Location"}) {
+        if (const auto value = describe.header(name)) {
+            if (hasScheme(*value)) base = *value;
+            break;
+        }
+    }
+    if (!base.ends_with('/')) base += '/';
+    return base;
+}
+
+VideoSetup RTSPClient::setupVideo()
+{
+    const auto describe = request("DESCRIBE", m_url, {{"Accept", "application/sdp"}});
+    check(describe);
+
+    VideoSetup setup;
+    setup.base = baseAddress(describe, m_url);
+    const auto description = parseSDP(describe.bodyText());
+    if (!description.video) throw RTSPError("This stream has no video", false);
+    const auto& video = *description.video;
+
+    const auto encoding = text::toUpperASCII(video.encoding);
+    if (encoding == "H264") {
+        setup.codec = model::VideoCodec::h264;
+    } else if (encoding == "H265" || encoding == "HEVC") {
+        setup.codec = model::VideoCodec::h265;
+    } else {
+        throw RTSPError("Unsupported video format \u201C" + video.encoding +
+                            "\u201D. Set the camera's stream to H.264 or H.265.",
+                        false);
+    }
+    setup.fmtp = video.fmtp;
+    setup.sessionControl = description.sessionControl;
+
+    const auto trackURL = resolve(video.control, setup.base, m_url);
+    const auto reply =
+        request("SETUP", trackURL, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}});
+    check(reply);
+    setup.keepAliveInterval = reply.header("Session") ? keepAliveInterval(setupSession(reply))
+                                                      : std::chrono::duration<double>(30);
+    setup.videoChannel = interleavedChannel(reply.header("Transport").value_or(""));
+    setup.playURL = resolve(setup.sessionControl, setup.base, setup.base);
+    return setup;
+}
+
+} // namespace kestrin::streaming

@@ -1,0 +1,137 @@
+#pragma once
+
+#include "model/Device.h"
+#include "streaming/AuthChallenge.h"
+#include "streaming/RTSPResponse.h"
+#include "streaming/SDPMedia.h"
+#include "streaming/TCPConnection.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrin::streaming {
+
+// What the video set-up hands to the play loop.
+struct VideoSetup {
+    std::string base; // request address the track controls are relative to; ends with "/"
+    model::VideoCodec codec = model::VideoCodec::h264;
+    std::map<std::string, std::string> fmtp;
+    std::optional<std::string> sessionControl;
+    std::uint8_t videoChannel = 0; // interleaved channel carrying the video RTP
+    std::string playURL;
+    std::chrono::duration<double> keepAliveInterval{30};
+};
+
+// The parts of a Session header: "<id>[;timeout=<seconds>]".
+struct SessionHeader {
+    std::optional<std::string> id;
+    double timeoutSeconds = 60;
+};
+
+// The application's own RTSP client over TCP: one object, one session (live video,
+// playback, or talk-back with a door station), one connection.
+//
+// Threads: the session runs on its own thread, which owns every protocol field (CSeq,
+// session id, challenge, nonce count) and makes every request. `isStopped`,
+// `connection` and `shutdownConnection` may be called from any thread.
+class RTSPClient
+{
+public:
+    static constexpr double kConnectTimeoutSeconds = 8;
+
+    // `url` is an "rtsp://" address, possibly with user information; non-empty `username`
+    // and `password` take precedence over it. Never fails: an address that does not parse
+    // leaves the host empty.
+    RTSPClient(const std::string& url, const std::string& username, const std::string& password);
+    RTSPClient(const RTSPClient&) = delete;
+    RTSPClient& operator=(const RTSPClient&) = delete;
+
+    const std::string& url() const { return m_url; }   // without credentials
+    const std::string& host() const { return m_host; } // IPv6 literal without brackets
+    int port() const { return m_port; }
+    const std::string& user() const { return m_user; }
+    int cseq() const { return m_cseq; }
+    const std::optional<std::string>& session() const { return m_session; }
+
+    // --- session thread ---
+
+    // Connects to host:port and keeps the connection. False when the client was stopped
+    // while connecting (the caller then returns without a request or an event). Throws
+    // "Missing camera address" (not retryable) for an empty host, or the connection's error.
+    bool openConnection();
+    // Sends a request and returns its response, answering one 401 with the offered
+    // credentials. Throws on connection trouble only; statuses are the caller's to judge.
+    RTSPResponse request(const std::string& method, const std::string& url,
+                         const RTSPHeaders& headers = {});
+    // Writes one request with the next CSeq, Authorization and Session headers.
+    void send(const std::string& method, const std::string& url, const RTSPHeaders& headers = {});
+    // Reads a header block from the connection (for answers the caller reads itself).
+    RTSPHeaders readHeaders();
+    // Takes the session id from a SETUP response; returns its time-out in seconds
+    // (60 when the response does not say).
+    double setupSession(const RTSPResponse& response);
+    // DESCRIBE, codec choice and SETUP of the first video track for RTP interleaved in
+    // this connection; the session id is kept for every later request.
+    VideoSetup setupVideo();
+
+    // --- any thread ---
+
+    bool isStopped() const;
+    // Marks the client stopped and shuts the socket down, so that a read blocked on the
+    // session thread fails at once. Safe more than once and before a connection exists.
+    void stop();
+    std::shared_ptr<TCPConnection> connection() const;
+
+    // --- pure helpers ---
+
+    // Throws the RTSPError for a non-2xx status.
+    static void check(const RTSPResponse& response);
+    // The request address for a control attribute: absent, "" or "*" is `fallback`, a whole
+    // rtsp:// address stands as it is, anything else is appended to `base` (one leading "/"
+    // removed). Plain concatenation on purpose: Dahua bases end in a query
+    // ("...&proto=Onvif/") that RFC 3986 resolution would drop.
+    static std::string resolve(const std::optional<std::string>& control, std::string_view base,
+                               std::string_view fallback);
+    static SessionHeader parseSessionHeader(std::string_view value);
+    // The channel after the first "interleaved=" of a Transport value; 0 when missing or
+    // above 255.
+    static std::uint8_t interleavedChannel(std::string_view transport);
+    // Half the session time-out, kept within 5 … 30 seconds.
+    static std::chrono::duration<double> keepAliveInterval(double timeoutSeconds);
+    // The base address of a DESCRIBE answer: Content-Base, else Content-Location, else the
+    // request address, with a trailing "/". A header without a scheme is passed over.
+    static std::string baseAddress(const RTSPResponse& describe, const std::string& url);
+
+private:
+    std::shared_ptr<TCPConnection> requireConnection() const;
+    RTSPResponse readResponse();
+    std::string authorization(const std::string& method, const std::string& url);
+
+    std::string m_url;
+    std::string m_host;
+    int m_port = 554;
+    std::string m_user;
+    std::string m_pass;
+
+    // Guards m_stopped and m_conn (and, once the talk-back session exists, its outgoing RTP
+    // counters).
+    mutable std::mutex m_lock;
+    bool m_stopped = false;
+    std::shared_ptr<TCPConnection> m_conn;
+
+    // Session thread only.
+    int m_cseq = 0;
+    std::optional<std::string> m_session;
+    std::optional<AuthChallenge> m_challenge;
+    int m_nonceCount = 0;
+};
+
+} // namespace kestrin::streaming

@@ -1,0 +1,225 @@
+#include "streaming/TCPConnection.h"
+
+#include "base/RTSPError.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace kestrin::streaming {
+
+namespace {
+
+struct AddrInfoDeleter {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+std::string errorText(int code)
+{
+    char buffer[256];
+    // GNU strerror_r returns the text, which may or may not live in `buffer`.
+    return strerror_r(code, buffer, sizeof buffer);
+}
+
+void setOption(int fd, int level, int name, const void* value, socklen_t length)
+{
+    // A refused option only degrades the connection (latency, buffering), never breaks it.
+    (void)setsockopt(fd, level, name, value, length);
+}
+
+// Waits for a non-blocking connect to finish. Returns poll's result; EINTR restarts the wait
+// with the time that is left.
+int waitWritable(int fd, double timeoutSeconds)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(std::max(0.0, timeoutSeconds)));
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd entry{fd, POLLOUT, 0};
+        const int result = poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (result < 0 && errno == EINTR) continue;
+        return result;
+    }
+}
+
+} // namespace
+
+TCPConnection::TCPConnection(const std::string& host, int port, double timeoutSeconds)
+    : m_buf(kInitialBufferSize, 0)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* raw = nullptr;
+    const std::string service = std::to_string(port);
+    const int status = host.find('\0') == std::string::npos
+                           ? getaddrinfo(host.c_str(), service.c_str(), &hints, &raw)
+                           : EAI_NONAME;
+    const std::unique_ptr<addrinfo, AddrInfoDeleter> list(status == 0 ? raw : nullptr);
+    std::vector<Address> addresses;
+    for (auto* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        Address address;
+        std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+        address.length = entry->ai_addrlen;
+        address.family = entry->ai_family;
+        address.type = entry->ai_socktype;
+        address.protocol = entry->ai_protocol;
+        addresses.push_back(address);
+    }
+    if (addresses.empty()) {
+        throw RTSPError("Can't find \u201C" + host + "\u201D \u2013 check the address", true);
+    }
+    open(addresses, host, port, timeoutSeconds);
+}
+
+TCPConnection::TCPConnection(std::span<const Address> addresses, const std::string& host, int port,
+                             double timeoutSeconds)
+    : m_buf(kInitialBufferSize, 0)
+{
+    open(addresses, host, port, timeoutSeconds);
+}
+
+void TCPConnection::open(std::span<const Address> addresses, const std::string& host, int port,
+                         double timeoutSeconds)
+{
+    const std::string where = host + ":" + std::to_string(port);
+    std::string pending = "Can't connect to " + where;
+    for (const auto& address : addresses) {
+        const int fd = socket(address.family, address.type | SOCK_CLOEXEC, address.protocol);
+        if (fd < 0) continue;
+        const int one = 1;
+        setOption(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setOption(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferSize, sizeof kReceiveBufferSize);
+        const int oldFlags = fcntl(fd, F_GETFL, 0);
+        if (oldFlags < 0 || fcntl(fd, F_SETFL, oldFlags | O_NONBLOCK) < 0) {
+            close(fd);
+            continue;
+        }
+
+        bool connected = false;
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
+            connected = true;
+        } else if (errno == EINPROGRESS) {
+            if (waitWritable(fd, timeoutSeconds) != 1) {
+                pending = "No answer from " + where +
+                          " \u2013 check the address, port and port forwarding";
+            } else {
+                int error = 0;
+                socklen_t length = sizeof error;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+                if (error == 0) {
+                    connected = true;
+                } else if (error == ECONNREFUSED) {
+                    pending = host + " refused the connection on port " + std::to_string(port) +
+                              " \u2013 check the RTSP port";
+                } else {
+                    pending = "Can't connect to " + where + " (" + errorText(error) + ")";
+                }
+            }
+        }
+        if (!connected) {
+            close(fd);
+            continue;
+        }
+
+        (void)fcntl(fd, F_SETFL, oldFlags);
+        const timeval timeout{kIOTimeoutSeconds, 0};
+        setOption(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        setOption(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        m_fd = fd;
+        return;
+    }
+    throw RTSPError(pending, true);
+}
+
+TCPConnection::~TCPConnection()
+{
+    if (m_fd >= 0) close(m_fd);
+}
+
+void TCPConnection::ensure(std::size_t count)
+{
+    while (m_end - m_start < count) {
+        if (m_buf.size() - m_start < count) {
+            // Compact only when the request would not fit behind `start`, so the common
+            // small reads never move bytes.
+            const std::size_t unread = m_end - m_start;
+            if (unread > 0 && m_start > 0) {
+                std::memmove(m_buf.data(), m_buf.data() + m_start, unread);
+            }
+            m_start = 0;
+            m_end = unread;
+            if (m_buf.size() < count) m_buf.resize(count, 0);
+        }
+        const ssize_t received = recv(m_fd, m_buf.data() + m_end, m_buf.size() - m_end, 0);
+        if (received == 0) throw RTSPError("The camera closed the connection", true);
+        if (received < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                throw RTSPError("No data from the camera (timeout)", true);
+            }
+            throw RTSPError("Connection lost", true);
+        }
+        m_end += static_cast<std::size_t>(received);
+    }
+}
+
+std::uint8_t TCPConnection::peekByte()
+{
+    ensure(1);
+    return m_buf[m_start];
+}
+
+std::uint8_t TCPConnection::readByte()
+{
+    ensure(1);
+    return m_buf[m_start++];
+}
+
+std::span<const std::uint8_t> TCPConnection::readView(std::size_t count)
+{
+    ensure(count);
+    const std::span<const std::uint8_t> view(m_buf.data() + m_start, count);
+    m_start += count;
+    return view;
+}
+
+bool TCPConnection::write(std::span<const std::uint8_t> bytes)
+{
+    std::lock_guard lock(m_writeLock);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        // MSG_NOSIGNAL: a peer that has gone must give an error here, not kill the process.
+        const ssize_t count = send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 1) return false;
+        sent += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+bool TCPConnection::write(const std::string& text)
+{
+    return write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                               text.size()));
+}
+
+void TCPConnection::shutdown()
+{
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+}
+
+} // namespace kestrin::streaming

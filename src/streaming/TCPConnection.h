@@ -1,0 +1,77 @@
+#pragma once
+
+#include "streaming/ByteStream.h"
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kestrin::streaming {
+
+// One blocking TCP connection to a camera: opened with a bounded wait, read by one thread
+// (the session thread) through a large reusable buffer, written under a lock so that the
+// session and the talk-back audio can share it. Every failure throws a retryable RTSPError
+// whose message names the likely cause.
+class TCPConnection final : public ByteStream
+{
+public:
+    // One resolved address, as `getaddrinfo` gives it.
+    struct Address {
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        int family = 0;
+        int type = SOCK_STREAM;
+        int protocol = 0;
+    };
+
+    static constexpr std::size_t kInitialBufferSize = 524288;
+    static constexpr int kReceiveBufferSize = 2097152;
+    static constexpr int kIOTimeoutSeconds = 10;
+
+    // Resolves `host` (IPv4, IPv6 literal without brackets, or DNS name) and connects to the
+    // first address that answers within `timeoutSeconds` each; on failure the message is that
+    // of the last address tried.
+    TCPConnection(const std::string& host, int port, double timeoutSeconds);
+    // The same over addresses already resolved, tried in the given order.
+    TCPConnection(std::span<const Address> addresses, const std::string& host, int port,
+                  double timeoutSeconds);
+    ~TCPConnection() override;
+    TCPConnection(const TCPConnection&) = delete;
+    TCPConnection& operator=(const TCPConnection&) = delete;
+
+    // Reads: session thread only.
+    std::uint8_t peekByte() override;
+    std::uint8_t readByte() override;
+    std::span<const std::uint8_t> readView(std::size_t count) override;
+
+    // Sends all bytes under the write lock; false when the socket refused part of them.
+    // Any thread.
+    bool write(std::span<const std::uint8_t> bytes);
+    bool write(const std::string& text);
+
+    // Wakes a blocked reader from any thread; the read then fails. The socket stays open
+    // until the connection is destroyed, so the caller must keep the object alive meanwhile.
+    void shutdown();
+
+    int fd() const { return m_fd; }
+    // Size of the receive buffer (it grows for a single large read and never shrinks).
+    std::size_t bufferSize() const { return m_buf.size(); }
+
+private:
+    void open(std::span<const Address> addresses, const std::string& host, int port,
+              double timeoutSeconds);
+    void ensure(std::size_t count);
+
+    int m_fd = -1;
+    std::vector<std::uint8_t> m_buf;
+    std::size_t m_start = 0; // first unread byte
+    std::size_t m_end = 0;   // one past the last received byte
+    std::mutex m_writeLock;  // serialises write(); guards no field, only the socket's send side
+};
+
+} // namespace kestrin::streaming

@@ -1,0 +1,137 @@
+#include "streaming/AuthChallenge.h"
+
+#include "base/Crypto.h"
+#include "base/Text.h"
+#include "support/Fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+namespace kestrin::streaming {
+namespace {
+
+using Parameters = std::map<std::string, std::string>;
+
+// The parameter pattern run by std::regex, as the reference for the hand-written scan.
+Parameters parseWithRegex(const std::string& value)
+{
+    static const std::regex pattern(R"re((\w+)\s*=\s*(?:"([^"]*)"|([^,\s]*)))re");
+    Parameters result;
+    for (std::sregex_iterator it(value.begin(), value.end(), pattern), end; it != end; ++it) {
+        const auto& match = *it;
+        result[text::toLowerASCII(match[1].str())] =
+            match[2].matched ? match[2].str() : match[3].str();
+    }
+    return result;
+}
+
+std::vector<std::string> fixtureChallenges()
+{
+    std::istringstream lines(test::readFixture("rtsp/www_authenticate_variants.txt"));
+    std::vector<std::string> values;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#') values.push_back(line);
+    }
+    return values;
+}
+
+TEST(AuthChallengeTest, ParsesRealChallenges)
+{
+    const auto values = fixtureChallenges();
+    ASSERT_EQ(values.size(), 11u);
+    EXPECT_EQ(AuthChallenge::parseParameters(values[0]),
+              (Parameters{{"realm", "b4a38201a73f"},
+                          {"nonce", "739ee6c7ea93532ef87d5f319b155537"},
+                          {"stale", "FALSE"}}));
+    EXPECT_EQ(AuthChallenge::parseParameters(values[1]), (Parameters{{"realm", "b4a38201a73f"}}));
+    // No space after commas, empty opaque, unquoted stale.
+    EXPECT_EQ(AuthChallenge::parseParameters(values[9]),
+              (Parameters{{"realm", "Please log in with a valid username"},
+                          {"nonce", "752a62306daf32b401a41004555c7663"},
+                          {"opaque", ""},
+                          {"stale", "FALSE"}}));
+}
+
+TEST(AuthChallengeTest, ScanMatchesTheRegularExpression)
+{
+    auto values = fixtureChallenges();
+    const char* const extra[] = {
+        "Digest realm=\"a, b\", nonce=\"x\", qop=\"auth,auth-int\", algorithm=MD5",
+        "Digest REALM = \"spaced\" ,Nonce=abc,opaque=\"op\"",
+        "Digest realm=\"unclosed, nonce=1",
+        "Digest realm=\"a\"b=c, =d, e=, f = \"\"",
+        "digest realm=x realm=y",
+        "Basic",
+        "",
+        "a=\"x\"\"y\"",
+        "_x_=1;y-z=2 \t w\t=\t3",
+        "\xC3\xA9t\xC3\xA9=1 caf\xC3\xA9=2",
+    };
+    values.insert(values.end(), std::begin(extra), std::end(extra));
+    for (const auto& value : values) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(AuthChallenge::parseParameters(value), parseWithRegex(value));
+    }
+}
+
+TEST(AuthChallengeTest, PrefersDigestInEitherOrder)
+{
+    const std::string digest = "Digest realm=\"r\", nonce=\"n\", random=\"q\", stale=\"FALSE\"";
+    const std::string basic = "Basic realm=\"r\"";
+    for (const auto& values : {std::vector{digest, basic}, std::vector{basic, digest}}) {
+        const auto chosen = AuthChallenge::choose(values);
+        ASSERT_TRUE(chosen);
+        EXPECT_FALSE(chosen->isBasic);
+        EXPECT_EQ(chosen->parameter("nonce"), "n");
+    }
+    const auto onlyBasic = AuthChallenge::choose({"NTLM", "basic realm=\"x\""});
+    ASSERT_TRUE(onlyBasic);
+    EXPECT_TRUE(onlyBasic->isBasic);
+    EXPECT_FALSE(AuthChallenge::choose({"NTLM", "Bearer realm=\"x\""}));
+    EXPECT_FALSE(AuthChallenge::choose({}));
+}
+
+TEST(AuthChallengeTest, DigestAnswers)
+{
+    // RFC 2617 §3.5: the worked example.
+    AuthChallenge rfc{{{"realm", "testrealm@host.com"},
+                       {"qop", "auth,auth-int"},
+                       {"nonce", "dcd98b7102dd2f0e8b11d0f600bfb0c093"},
+                       {"opaque", "5ccc069c403ebaf9f0171e9517f40e41"}},
+                      false};
+    EXPECT_EQ(digestAuthorization(rfc, "Mufasa", "Circle Of Life",
+                                  {"GET", "/dir/index.html", "00000001", "0a4f113b"}),
+              "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
+              "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", qop=auth, "
+              "nc=00000001, cnonce=\"0a4f113b\", response=\"6629fae49393a05397450978507c4ef1\", "
+              "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
+
+    // Without qop (RFC 2069 form, as GStreamer and many cameras answer); the algorithm is
+    // echoed bare and the digest stays MD5 even when the camera names another.
+    AuthChallenge plain{
+        {{"realm", "Surveillance Server"}, {"nonce", "98481030"}, {"algorithm", "SHA-256"}}, false};
+    // MD5(MD5(A1) ":" nonce ":" MD5(A2)), RFC 2617 §3.2.2.1 without qop.
+    const auto expected =
+        crypto::md5Hex(crypto::md5Hex("admin:Surveillance Server:secret") +
+                       ":98481030:" + crypto::md5Hex("DESCRIBE:rtsp://10.0.0.1/live"));
+    EXPECT_EQ(
+        digestAuthorization(plain, "admin", "secret", {"DESCRIBE", "rtsp://10.0.0.1/live", "", ""}),
+        "Digest username=\"admin\", realm=\"Surveillance Server\", nonce=\"98481030\", "
+        "uri=\"rtsp://10.0.0.1/live\", response=\"" +
+            expected + "\", algorithm=SHA-256");
+    EXPECT_FALSE(digestUsesQop(plain));
+    EXPECT_FALSE(digestUsesQop({{{"qop", "token"}}, false}));
+    EXPECT_TRUE(digestUsesQop({{{"qop", "AUTH-INT"}}, false}));
+}
+
+TEST(AuthChallengeTest, BasicAnswer)
+{
+    // RFC 7617 §2's example.
+    EXPECT_EQ(basicAuthorization("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+    EXPECT_EQ(basicAuthorization("", ""), "Basic Og==");
+}
+
+} // namespace
+} // namespace kestrin::streaming
