@@ -98,6 +98,21 @@ std::map<std::string, std::string> digestParameters(std::string_view header)
     return values;
 }
 
+std::string escaped(std::string_view text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 const std::string kNotAuthorizedFault =
     "<s:Fault><s:Code><s:Value>s:Sender</s:Value><s:Subcode><s:Value>ter:NotAuthorized</s:Value>"
     "</s:Subcode></s:Code><s:Reason><s:Text xml:lang=\"en\">Sender not Authorized</s:Text>"
@@ -336,18 +351,19 @@ std::string ONVIFTestDevice::profilesReply(const std::vector<ProfileSpec>& profi
 {
     std::string content = "<trt:GetProfilesResponse>";
     for (const auto& profile : profiles) {
-        content += "<trt:Profiles token=\"" + profile.token + "\" fixed=\"true\"><tt:Name>" +
-                   profile.token + "</tt:Name>";
+        const std::string token = escaped(profile.token);
+        content += "<trt:Profiles token=\"" + token + "\" fixed=\"true\"><tt:Name>" + token +
+                   "</tt:Name>";
         if (!profile.source.empty()) {
             content += "<tt:VideoSourceConfiguration token=\"" + profile.source + "\"><tt:Name>" +
-                       profile.sourceName + "</tt:Name><tt:UseCount>2</tt:UseCount><tt:SourceToken>" +
+                       escaped(profile.sourceName) + "</tt:Name><tt:UseCount>2</tt:UseCount><tt:SourceToken>" +
                        profile.source + "</tt:SourceToken><tt:Bounds x=\"0\" y=\"0\" width=\"" +
                        std::to_string(profile.width) + "\" height=\"" +
                        std::to_string(profile.height) + "\"/></tt:VideoSourceConfiguration>";
         }
         if (!profile.encoding.empty()) {
-            content += "<tt:VideoEncoderConfiguration token=\"enc-" + profile.token +
-                       "\"><tt:Name>enc-" + profile.token +
+            content += "<tt:VideoEncoderConfiguration token=\"enc-" + token +
+                       "\"><tt:Name>enc-" + token +
                        "</tt:Name><tt:UseCount>1</tt:UseCount><tt:Encoding>" + profile.encoding +
                        "</tt:Encoding><tt:Resolution><tt:Width>" + std::to_string(profile.width) +
                        "</tt:Width><tt:Height>" + std::to_string(profile.height) +
