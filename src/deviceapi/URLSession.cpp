@@ -433,12 +433,15 @@ void URLSession::startStream(const URLRequest& request, StreamHandlers handlers)
         if (previous.get_id() == std::this_thread::get_id()) {
             previous.detach();
         } else {
-            previous.join(); // it has already delivered its completion
+            previous.join(); // its transfer is over; only its completion handler may still run
         }
     }
     auto core = m_core;
     const bool claimed = core->begin();
-    std::thread worker([core, request, handlers = std::move(handlers), claimed]() mutable {
+    // The thread is recorded under the lock before it can finish, so that a handler starting
+    // or dropping this session always finds it.
+    std::lock_guard guard(m_core->lock);
+    m_core->thread = std::thread([core, request, handlers = std::move(handlers), claimed]() mutable {
         std::optional<URLError> error;
         if (!claimed) {
             error = makeError(URLErrorCode::cancelled);
@@ -463,8 +466,6 @@ void URLSession::startStream(const URLRequest& request, StreamHandlers handlers)
             }
         }
     });
-    std::lock_guard guard(m_core->lock);
-    m_core->thread = std::move(worker);
 }
 
 void URLSession::cancel() { m_core->cancel(); }

@@ -127,7 +127,7 @@ TEST(XNodeTest, ReadsTheEncodingTheDeclarationNames)
     ASSERT_TRUE(root);
     EXPECT_EQ(root->children.at(0).text, "Caf\u00E9");
 
-    const std::string utf16 = std::string("\xFF\xFE<\0n\0>\0x\0<\0/\0n\0>\0", 20);
+    const std::string utf16 = std::string("\xFF\xFE<\0n\0>\0x\0<\0/\0n\0>\0", 18);
     const auto wide = XNode::parse(utf16);
     ASSERT_TRUE(wide);
     EXPECT_EQ(wide->children.at(0).text, "x");

@@ -167,6 +167,9 @@ ApacheServer::ApacheServer(Options options)
     const std::string confPath = (dir / "httpd.conf").string();
     m_pid = fork();
     if (m_pid == 0) {
+        // Apache's prefork parent signals its whole process group when it shuts down; a group
+        // of its own keeps the test process out of that.
+        setpgid(0, 0);
         execl(kApache, kApache, "-f", confPath.c_str(), "-DFOREGROUND", static_cast<char*>(nullptr));
         _exit(127);
     }

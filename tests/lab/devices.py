@@ -1,0 +1,215 @@
+"""Device kinds of the lab and the `Device` that ties a kind's servers together."""
+
+import hashlib
+import threading
+
+import labrtsp
+
+KINDS = {
+    "dahua-nvr": dict(
+        about="Dahua recorder: RTSP live and playback, CGI (channels, recordings, PTZ, events)",
+        vendor="dahua", channels=4, recorder=True, http="dahua",
+    ),
+    "dahua-camera": dict(
+        about="Dahua camera: RTSP, CGI (one channel, PTZ, recordings on its card, events)",
+        vendor="dahua", channels=1, recorder=True, http="dahua",
+    ),
+    "dahua-vto": dict(
+        about="Dahua door station: RTSP with audio back channel, CGI, door opening, call events",
+        vendor="dahua", channels=1, door=True, http="dahua",
+    ),
+    "hikvision-nvr": dict(
+        about="Hikvision recorder: RTSP live and playback, ISAPI (channels, search, PTZ)",
+        vendor="hikvision", channels=4, recorder=True, http="hikvision",
+    ),
+    "hikvision-camera": dict(
+        about="Hikvision camera: RTSP, ISAPI (video inputs, PTZ, search)",
+        vendor="hikvision", channels=1, recorder=True, http="hikvision",
+    ),
+    "uniview-camera": dict(about="Uniview camera: RTSP only", vendor="uniview", channels=1),
+    "reolink-camera": dict(about="Reolink camera: RTSP only", vendor="reolink", channels=1),
+    "onvif-camera": dict(
+        about="ONVIF camera: device and media services with WS-Security, RTSP",
+        vendor="onvif", channels=1, http="onvif",
+    ),
+    "onvif-nvr": dict(
+        about="ONVIF recorder: several video sources, WS-Security, RTSP",
+        vendor="onvif", channels=4, http="onvif",
+    ),
+}
+
+BRANDS = {"dahua": "dahua", "hikvision": "hikvision", "uniview": "uniview", "reolink": "reolink", "onvif": "onvif"}
+
+CHOICES = {
+    "auth": ("digest", "basic", "both", "none"),
+    "httpAuth": ("digest", "basic", "both", "none"),
+    "codec": ("h264", "h265"),
+    "audio": ("none", "pcma", "pcmu"),
+    "backchannel": ("pcma", "pcmu"),
+    "rtsp": ("on", "off"),
+    "http": ("on", "off"),
+}
+
+
+def _options(kind, spec, given):
+    opts = {
+        "user": "admin",
+        "password": "lab-pass-1",
+        "auth": "digest",
+        "httpAuth": "digest",
+        "codec": "h264",
+        "fps": 15,
+        "channels": spec["channels"],
+        "audio": "pcma" if spec.get("door") else "none",
+        "backchannel": "pcma",
+        "rtsp": "on",
+        "http": "on",
+        "model": "",
+    }
+    if spec.get("http") == "onvif":
+        # ONVIF devices check WS-Security in the message; HTTP authentication on top is
+        # something some firmware adds, so it is an option here.
+        opts["httpAuth"] = "none"
+    for key, value in given.items():
+        if key not in opts:
+            raise SystemExit(f"lab: unknown option {key!r} for {kind} (known: {', '.join(sorted(opts))})")
+        if key in CHOICES and value not in CHOICES[key]:
+            raise SystemExit(f"lab: {key} must be one of {', '.join(CHOICES[key])}, not {value!r}")
+        if key in ("fps", "channels"):
+            try:
+                value = int(value)
+            except ValueError:
+                raise SystemExit(f"lab: {key} must be a whole number, not {value!r}") from None
+            if not 1 <= value <= (60 if key == "fps" else 64):
+                raise SystemExit(f"lab: {key} {value} is out of range")
+        opts[key] = value
+    if spec.get("door") and opts["audio"] == "none":
+        raise SystemExit("lab: a door station needs audio=pcma or audio=pcmu")
+    return opts
+
+
+class Device:
+    """One simulated device: its options and the servers that make it up.
+
+    Servers are created and stopped on the main loop thread. `state_lock` guards the
+    fields that the control endpoint may change while HTTP threads read them (`opts`
+    entries "password", behaviour switches of the HTTP side).
+    """
+
+    def __init__(self, name, kind, options, bind_address):
+        if kind not in KINDS:
+            raise SystemExit(f"lab: unknown device kind {kind!r} (known: {', '.join(sorted(KINDS))})")
+        spec = KINDS[kind]
+        self.name = name
+        self.kind = kind
+        self.spec = spec
+        self.bind_address = bind_address
+        self.opts = _options(kind, spec, options)
+        self.state_lock = threading.Lock()
+        self.run_on_loop = lambda fn: fn()  # replaced by the lab with a main-loop hop
+        self.vendor = spec["vendor"]
+        self.rtsp_vendor = spec["vendor"]
+        self.brand = BRANDS[self.vendor]
+        self.channels = self.opts["channels"]
+        self.door_station = bool(spec.get("door"))
+        self.recorder_like = bool(spec.get("recorder"))
+        digest = hashlib.sha1(name.encode()).hexdigest()
+        self.serial = digest[:15].upper()
+        self.mac = ":".join(digest[i : i + 2] for i in range(16, 28, 2))
+        self.realm = {
+            "dahua": f"Login to {self.serial}",
+            "hikvision": digest[16:28],
+            "onvif": "onvif",
+        }.get(self.vendor, "IP Camera")
+        self.rtsp = labrtsp.RTSPDevice(self) if self.opts["rtsp"] == "on" else None
+        self.http = None
+        if spec.get("http") and self.opts["http"] == "on":
+            import labhttp
+
+            self.http = labhttp.create(self)
+
+    def describe(self):
+        host = self.bind_address
+        data = {
+            "kind": self.kind,
+            "brand": self.brand,
+            "host": host,
+            "rtspPort": self.rtsp.port if self.rtsp else 0,
+            "httpPort": self.http.port if self.http else 0,
+            "username": self.opts["user"],
+            "password": self.opts["password"],
+            "channelCount": self.channels,
+            "codec": "H.265" if self.opts["codec"] == "h265" else "H.264",
+            "isDoorStation": self.door_station,
+            "serial": self.serial,
+        }
+        if self.rtsp:
+            data["streams"] = self.rtsp.describe(host)
+        if self.http:
+            data.update(self.http.describe_extra())
+        return data
+
+    def control(self, method, action, rest, query, body):
+        """One request of the control endpoint (a control thread)."""
+        from control import ControlError
+
+        since = int(query.get("since", "0") or 0)
+        if method == "GET" and action == "":
+            return 200, self.describe()
+        if method == "GET" and action == "rtsp":
+            return 200, {"requests": self.rtsp.requests()[since:] if self.rtsp else []}
+        if method == "GET" and action == "backchannel":
+            return 200, {"packets": self.rtsp.backchannel_packets()[since:] if self.rtsp else []}
+        if method == "POST" and action == "clear":
+            if self.rtsp:
+                self.rtsp.clear()
+            if self.http:
+                self.http.clear()
+            return 200, {"cleared": True}
+        if method == "POST" and action == "config":
+            return 200, self.configure(body)
+        if self.http is not None:
+            return self.http.control(method, action, rest, query, body)
+        raise ControlError(404, f"{self.kind} has no control action {action!r}")
+
+    def configure(self, changes):
+        """Applies behaviour changes given as JSON; returns the settings now in force."""
+        from control import ControlError
+
+        unknown = sorted(set(changes) - set(self.settable()))
+        if unknown:
+            raise ControlError(400, f"cannot set {', '.join(unknown)} (settable: {', '.join(sorted(self.settable()))})")
+        if "password" in changes:
+            password = changes["password"]
+            if not isinstance(password, str):
+                raise ControlError(400, "password must be a string")
+            with self.state_lock:
+                self.opts["password"] = password
+            if self.rtsp:
+                self.run_on_loop(lambda: self.rtsp.set_password(password))
+        if self.http:
+            self.http.configure({k: v for k, v in changes.items() if k != "password"})
+        return self.settings()
+
+    def settable(self):
+        names = {"password"}
+        if self.http:
+            names |= set(self.http.settings())
+        return names
+
+    def settings(self):
+        with self.state_lock:
+            data = {"password": self.opts["password"]}
+        if self.http:
+            data.update(self.http.settings())
+        return data
+
+    def stop(self):
+        if self.http:
+            self.http.stop()
+        if self.rtsp:
+            self.rtsp.stop()
+
+
+def create(name, kind, options, bind_address):
+    return Device(name, kind, options, bind_address)
