@@ -52,32 +52,6 @@ std::optional<long long> integerIn(const XNode& node, std::string_view name)
     return value;
 }
 
-// The device's UTC clock in seconds since the epoch, from a GetSystemDateAndTime reply.
-// Year, month and day must be there: a date without them would put the clock centuries off
-// and every later UsernameToken out of the device's window. Missing time fields count as 0.
-std::optional<double> deviceClock(const XNode& reply)
-{
-    const XNode* utc = reply.first("UTCDateTime");
-    if (utc == nullptr) return std::nullopt;
-    constexpr long long kLimit = 1'000'000; // keeps every field inside the range of int
-    auto field = [&](std::string_view name) -> std::optional<int> {
-        const auto value = integerIn(*utc, name);
-        if (!value || *value < -kLimit || *value > kLimit) return std::nullopt;
-        return static_cast<int>(*value);
-    };
-    const auto year = field("Year");
-    const auto month = field("Month");
-    const auto day = field("Day");
-    if (!year || !month || !day) return std::nullopt;
-    std::tm moment{};
-    moment.tm_year = *year - 1900;
-    moment.tm_mon = *month - 1;
-    moment.tm_mday = *day;
-    moment.tm_hour = field("Hour").value_or(0);
-    moment.tm_min = field("Minute").value_or(0);
-    moment.tm_sec = field("Second").value_or(0);
-    return static_cast<double>(timegm(&moment));
-}
 
 long long dimension(const XNode& encoder, std::string_view name)
 {
@@ -138,18 +112,71 @@ std::optional<std::string> withHostInserted(std::string_view address, std::strin
     return rebuilt;
 }
 
-// The rewritten address of a GetStreamUri reply, or absent when it holds no usable address.
-std::optional<std::string> streamAddressIn(const XNode& reply, std::string_view host, int rtspPort)
+} // namespace
+
+// Year, month and day must be there: a date without them would put the clock centuries off
+// and every later UsernameToken out of the device's window. Missing time fields count as 0.
+std::optional<double> ONVIF::deviceClock(const XNode& reply)
+{
+    const XNode* utc = reply.first("UTCDateTime");
+    if (utc == nullptr) return std::nullopt;
+    constexpr long long kLimit = 1'000'000; // keeps every field inside the range of int
+    auto field = [&](std::string_view name) -> std::optional<int> {
+        const auto value = integerIn(*utc, name);
+        if (!value || *value < -kLimit || *value > kLimit) return std::nullopt;
+        return static_cast<int>(*value);
+    };
+    const auto year = field("Year");
+    const auto month = field("Month");
+    const auto day = field("Day");
+    if (!year || !month || !day) return std::nullopt;
+    std::tm moment{};
+    moment.tm_year = *year - 1900;
+    moment.tm_mon = *month - 1;
+    moment.tm_mday = *day;
+    moment.tm_hour = field("Hour").value_or(0);
+    moment.tm_min = field("Minute").value_or(0);
+    moment.tm_sec = field("Second").value_or(0);
+    return static_cast<double>(timegm(&moment));
+}
+
+std::optional<std::string> ONVIF::streamAddress(const XNode& reply, std::string_view host,
+                                                int rtspPort)
 {
     const XNode* uri = reply.first("Uri");
     if (uri == nullptr) return std::nullopt;
     // Checked first: the URL parser would take the path's first segment for the host.
     if (const auto hostless = withHostInserted(uri->text, host, rtspPort)) return hostless;
     if (!URL::parse(uri->text)) return std::nullopt;
-    return ONVIF::rewrittenStreamAddress(uri->text, host, rtspPort);
+    return rewrittenStreamAddress(uri->text, host, rtspPort);
 }
 
-} // namespace
+std::vector<ONVIF::Channel> ONVIF::channels(const XNode& profilesReply)
+{
+    std::vector<std::string> sourceOrder;
+    std::map<std::string, std::vector<Profile>> groups;
+    for (auto& profile : profilesIn(profilesReply)) {
+        auto& group = groups[profile.source];
+        if (group.empty()) sourceOrder.push_back(profile.source);
+        group.push_back(std::move(profile));
+    }
+    std::vector<Channel> result;
+    for (const auto& source : sourceOrder) {
+        const auto& group = groups[source];
+        std::vector<const Profile*> candidates;
+        for (const auto& profile : group) {
+            if (text::toUpperASCII(profile.encoding) != "JPEG") candidates.push_back(&profile);
+        }
+        if (candidates.empty()) {
+            for (const auto& profile : group) candidates.push_back(&profile);
+        }
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const Profile* a, const Profile* b) { return a->pixels > b->pixels; });
+        result.push_back({candidates.front()->token, candidates.back()->token,
+                          candidates.front()->name});
+    }
+    return result;
+}
 
 std::string ONVIF::rewrittenStreamAddress(std::string_view address, std::string_view host,
                                           int rtspPort)
@@ -213,36 +240,22 @@ ONVIF::Streams ONVIF::resolve(std::string_view host, int httpPort, int rtspPort,
     }
 
     const XNode profileReply = session.call(mediaService, "<trt:GetProfiles/>", true);
-    std::vector<std::string> sourceOrder;
-    std::map<std::string, std::vector<Profile>> groups;
-    for (auto& profile : profilesIn(profileReply)) {
-        auto& group = groups[profile.source];
-        if (group.empty()) sourceOrder.push_back(profile.source);
-        group.push_back(std::move(profile));
-    }
-    if (sourceOrder.empty()) throw RTSPError("The device reported no video streams", false);
+    const auto plan = channels(profileReply);
+    if (plan.empty()) throw RTSPError("The device reported no video streams", false);
 
     Streams streams;
-    for (const auto& source : sourceOrder) {
-        const auto& group = groups[source];
-        std::vector<Profile> candidates;
-        std::copy_if(group.begin(), group.end(), std::back_inserter(candidates),
-                     [](const Profile& p) { return text::toUpperASCII(p.encoding) != "JPEG"; });
-        if (candidates.empty()) candidates = group;
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [](const Profile& a, const Profile& b) { return a.pixels > b.pixels; });
-        const Profile& main = candidates.front();
-        const Profile& sub = candidates.back();
-
-        const XNode mainReply = session.call(mediaService, streamURIRequest(main.token), true);
-        const auto mainAddress = streamAddressIn(mainReply, host, rtspPort);
+    for (const auto& channel : plan) {
+        const XNode mainReply =
+            session.call(mediaService, streamURIRequest(channel.mainToken), true);
+        const auto mainAddress = streamAddress(mainReply, host, rtspPort);
         if (!mainAddress) throw RTSPError("The device didn't return a stream address", true);
 
         std::string subAddress = *mainAddress;
-        if (sub.token != main.token) {
+        if (channel.subToken != channel.mainToken) {
             try {
-                const XNode subReply = session.call(mediaService, streamURIRequest(sub.token), true);
-                subAddress = streamAddressIn(subReply, host, rtspPort).value_or(*mainAddress);
+                const XNode subReply =
+                    session.call(mediaService, streamURIRequest(channel.subToken), true);
+                subAddress = streamAddress(subReply, host, rtspPort).value_or(*mainAddress);
             } catch (const RTSPError&) {
                 // A channel without a usable second stream plays its main stream in the grid.
                 subAddress = *mainAddress;
@@ -250,7 +263,7 @@ ONVIF::Streams ONVIF::resolve(std::string_view host, int httpPort, int rtspPort,
         }
         streams.main.push_back(*mainAddress);
         streams.sub.push_back(std::move(subAddress));
-        streams.names.push_back(main.name);
+        streams.names.push_back(channel.name);
     }
     return streams;
 }

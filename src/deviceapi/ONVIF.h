@@ -1,10 +1,13 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kestrin::deviceapi {
+
+struct XNode;
 
 // Asks an ONVIF device for the RTSP addresses of its channels: one channel per video source,
 // a main (largest) and a sub (smallest) stream each, rewritten to the host and ports the user
@@ -27,6 +30,25 @@ public:
     // didn't return a stream address". Never returns a partial result.
     static Streams resolve(std::string_view host, int httpPort, int rtspPort,
                            const std::string& user, const std::string& pass);
+
+    // The reading of single replies, without any I/O.
+
+    // One channel's choice among the profiles of its video source.
+    struct Channel {
+        std::string mainToken; // the largest usable profile
+        std::string subToken;  // the smallest; equal to mainToken when there is only one
+        std::string name;      // the video source configuration's name of the main profile
+    };
+    // Channels of a GetProfiles reply, one per video source in first-seen order. Profiles
+    // without a token or a video encoder are skipped; JPEG ones are used only when a source
+    // has nothing else.
+    static std::vector<Channel> channels(const XNode& profilesReply);
+    // The device's UTC clock (seconds since the epoch) from a GetSystemDateAndTime reply;
+    // absent without a UTC date.
+    static std::optional<double> deviceClock(const XNode& dateAndTimeReply);
+    // The rewritten address of a GetStreamUri reply; absent when it holds no address.
+    static std::optional<std::string> streamAddress(const XNode& streamURIReply,
+                                                    std::string_view host, int rtspPort);
 
     // A stream address as the device returned it, rewritten for the configured device: embedded
     // credentials removed; when it names the configured host itself (compared without case or
