@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <regex>
+#include <thread>
 
 namespace kestrin::deviceapi {
 namespace {
@@ -416,6 +418,37 @@ TEST(SOAPSessionTest, AnswersHTTPChallengesOnceAndLetsOtherwiseTheReplyThrough)
             EXPECT_EQ(calls.back().refusal, "");
         }
     }
+}
+
+TEST(SOAPSessionTest, StopFromAnotherThreadEndsABlockedCallAtOnce)
+{
+    std::atomic<bool> requested{false};
+    ScriptedHTTPServer server([&](const ScriptedHTTPServer::Request&, auto& out) {
+        requested = true;
+        out.pause(std::chrono::seconds(30)); // returns early when the server stops
+        return false;
+    });
+    SOAPSession session("admin", "secret");
+    std::thread stopper([&] {
+        for (int i = 0; i < 500 && !requested; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        session.invalidateAndCancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const RTSPError error = failureOf(session, server.base() + "/onvif/device_service",
+                                      "<tds:GetSystemDateAndTime/>", false);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_TRUE(requested);
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_NE(error.message.find("(" + describe(URLErrorCode::cancelled) + ")"), std::string::npos)
+        << error.message;
+    // A stopped session sends nothing more.
+    const RTSPError later = failureOf(session, server.base() + "/onvif/device_service",
+                                      "<tds:GetSystemDateAndTime/>", false);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(later.retryable);
 }
 
 } // namespace
