@@ -201,24 +201,45 @@ TEST(ONVIFTest, FollowsTheClockOfARealAxisReply)
     }
 }
 
-// Vivotek firmware refuses even the clock call without a token; the resolution goes on with the
-// local clock.
-TEST(ONVIFTest, IgnoresAClockCallTheDeviceRefuses)
+// A clock reply that cannot be used leaves the local clock in force; the resolution goes on.
+TEST(ONVIFTest, IgnoresAClockItCannotUse)
 {
-    ONVIFTestDevice device(
-        {}, routes({
-                {"GetSystemDateAndTime",
-                 fixed(400, test::readFixture("onvif/agsh301_vivotek_fault_NotAuthorized.xml"))},
-                {"GetCapabilities",
-                 fixed(200, ONVIFTestDevice::capabilitiesReply("http://10.0.0.3/onvif/media"))},
-                {"GetProfiles", fixed(200, ONVIFTestDevice::profilesReply(
-                                               {{"main", "vs", "Lobby", 1920, 1080, "H264"}}))},
-                {"GetStreamUri",
-                 fixed(200, ONVIFTestDevice::streamURIReply("rtsp://10.0.0.3/live.sdp"))},
-            }));
-    const auto streams = ONVIF::resolve("127.0.0.1", device.port(), 554, "admin", "secret");
-    EXPECT_EQ(streams.main, std::vector<std::string>{"rtsp://127.0.0.1:554/live.sdp"});
-    expectAllAccepted(device);
+    struct Case {
+        const char* name;
+        Reply clock;
+    };
+    const Case cases[] = {
+        // Vivotek firmware refuses even the clock call without a token.
+        {"clock call refused",
+         {400, test::readFixture("onvif/agsh301_vivotek_fault_NotAuthorized.xml")}},
+        // Taken as a date it would lie two thousand years back and every token be refused.
+        {"UTC time without a date",
+         {200, ONVIFTestDevice::soap(
+                   "<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:UTCDateTime>"
+                   "<tt:Time><tt:Hour>10</tt:Hour><tt:Minute>0</tt:Minute><tt:Second>0</tt:Second>"
+                   "</tt:Time></tt:UTCDateTime></tds:SystemDateAndTime>"
+                   "</tds:GetSystemDateAndTimeResponse>")}},
+        {"unreadable year",
+         {200, ONVIFTestDevice::soap(
+                   "<tt:UTCDateTime><tt:Date><tt:Year>twenty</tt:Year><tt:Month>1</tt:Month>"
+                   "<tt:Day>1</tt:Day></tt:Date></tt:UTCDateTime>")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ONVIFTestDevice device(
+            {}, routes({
+                    {"GetSystemDateAndTime", fixed(c.clock.status, c.clock.body)},
+                    {"GetCapabilities",
+                     fixed(200, ONVIFTestDevice::capabilitiesReply("http://10.0.0.3/onvif/media"))},
+                    {"GetProfiles", fixed(200, ONVIFTestDevice::profilesReply(
+                                                   {{"main", "vs", "Lobby", 1920, 1080, "H264"}}))},
+                    {"GetStreamUri",
+                     fixed(200, ONVIFTestDevice::streamURIReply("rtsp://10.0.0.3/live.sdp"))},
+                }));
+        const auto streams = ONVIF::resolve("127.0.0.1", device.port(), 554, "admin", "secret");
+        EXPECT_EQ(streams.main, std::vector<std::string>{"rtsp://127.0.0.1:554/live.sdp"});
+        expectAllAccepted(device);
+    }
 }
 
 TEST(ONVIFTest, DeviceClockAnHourAheadWorksOnlyThroughTheOffset)
@@ -543,7 +564,7 @@ TEST(ONVIFTest, FailuresEndTheWholeResolution)
     }
 }
 
-TEST(ONVIFTest, InvalidAddressSendsNothing)
+TEST(ONVIFTest, HostThatMakesNoAddressGivesInvalidAddress)
 {
     for (const std::string host : {"", "bad host", "[::1", "cam\nera"}) {
         SCOPED_TRACE(host);
