@@ -48,7 +48,14 @@ std::string HTTPDigestClient::send(std::string_view method, std::string_view url
     request.maxBodyBytes = kMaxReplyBytes;
 
     URLResult result;
-    if (URLSession* session = sessionForSend()) {
+    URLSession* session = nullptr;
+    try {
+        session = sessionForSend();
+    } catch (const std::exception&) {
+        // libcurl could not set up a handle (out of memory): worth trying again later.
+        throw RTSPError("The request could not be started.", true);
+    }
+    if (session != nullptr) {
         result = session->perform(request);
     } else {
         result.error = URLError{URLErrorCode::cancelled, describe(URLErrorCode::cancelled)};

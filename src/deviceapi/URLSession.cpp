@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -415,7 +416,7 @@ URLResult URLSession::perform(const URLRequest& request)
         return result;
     }
     long status = 0;
-    curl_easy_getinfo(m_core->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (curl_easy_getinfo(m_core->easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
     result.status = static_cast<int>(status);
     if (transfer.responseSeen) result.body = std::move(transfer.body);
     return result;

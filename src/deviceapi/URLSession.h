@@ -110,9 +110,8 @@ public:
     // Cancels and refuses every later task. Safe from any thread.
     void invalidateAndCancel();
 
-    struct Core;
-
 private:
+    struct Core;
     std::shared_ptr<Core> m_core;
 };
 

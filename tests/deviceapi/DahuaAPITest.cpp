@@ -3,6 +3,7 @@
 #include "base/RTSPError.h"
 #include "support/ApacheServer.h"
 #include "support/Fixtures.h"
+#include "support/ScriptedHTTPServer.h"
 
 #include <gtest/gtest.h>
 
@@ -187,27 +188,44 @@ TEST(DahuaAPITest, FailsOnlyWithTheChannelListMessage)
     }
 }
 
+TEST(DahuaAPITest, ClosesItsConnectionWhenDone)
+{
+    using test::ScriptedHTTPServer;
+    ScriptedHTTPServer server([](const ScriptedHTTPServer::Request& request, auto& connection) {
+        const bool titles = request.target.find("ChannelTitle") != std::string::npos;
+        connection.send(ScriptedHTTPServer::response(
+            200, titles ? "table.ChannelTitle[0].Name=Gate\r\n" : "type=VTO\r\n"));
+        return true; // keep-alive: only the client can end the connection
+    });
+    const auto list = DahuaAPI::channels("127.0.0.1", server.port(), "admin", "secret");
+    EXPECT_EQ(list.names, std::vector<std::string>{"Gate"});
+    EXPECT_EQ(server.connections(), 1) << "the three requests share one connection";
+    EXPECT_TRUE(server.waitForPeerClose(std::chrono::seconds(2)));
+}
+
 TEST(DahuaAPITest, WritesIPv6HostsInBrackets)
 {
     if (!ApacheServer::installed()) GTEST_SKIP() << "apache2 is not installed";
     ApacheServer apache(serving({"type=NVR\r\n", titles({"Channel1", "Drive"}), std::nullopt}));
+    std::size_t logged = 0;
     for (const char* host : {"::1", "[::1]"}) {
         SCOPED_TRACE(host);
         const auto list = DahuaAPI::channels(host, apache.port(), "admin", "secret");
         EXPECT_EQ(list, expected(2, 2, {"Channel1", "Drive"}, 0, "NVR"));
+        // One challenge, then the client's later requests carry the Digest answer at once; a
+        // new client starts unauthenticated again.
+        const auto log = apache.accessLog(logged + 4);
+        ASSERT_EQ(log.size(), logged + 4);
+        EXPECT_EQ(log[logged].target, "/cgi-bin/magicBox.cgi?action=getDeviceType");
+        EXPECT_EQ(log[logged].status, 401);
+        EXPECT_EQ(log[logged + 1].target, "/cgi-bin/magicBox.cgi?action=getDeviceType");
+        EXPECT_EQ(log[logged + 2].target,
+                  "/cgi-bin/configManager.cgi?action=getConfig&name=ChannelTitle");
+        EXPECT_EQ(log[logged + 2].status, 200);
+        EXPECT_EQ(log[logged + 3].target,
+                  "/cgi-bin/LogicDeviceManager.cgi?action=getCameraState&uniqueChannels%5B0%5D=-1");
+        logged += 4;
     }
-    // Per host spelling: one challenge, then the client's later requests carry the Digest
-    // answer at once.
-    const auto log = apache.accessLog(8);
-    ASSERT_EQ(log.size(), 8u);
-    EXPECT_EQ(log[0].target, "/cgi-bin/magicBox.cgi?action=getDeviceType");
-    EXPECT_EQ(log[0].status, 401);
-    EXPECT_EQ(log[1].target, "/cgi-bin/magicBox.cgi?action=getDeviceType");
-    EXPECT_EQ(log[2].target, "/cgi-bin/configManager.cgi?action=getConfig&name=ChannelTitle");
-    EXPECT_EQ(log[2].status, 200);
-    EXPECT_EQ(log[3].target,
-              "/cgi-bin/LogicDeviceManager.cgi?action=getCameraState&uniqueChannels%5B0%5D=-1");
-    EXPECT_EQ(log[4].status, 401) << "a new client starts unauthenticated";
 }
 
 } // namespace

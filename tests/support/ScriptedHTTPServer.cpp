@@ -147,57 +147,55 @@ void ScriptedHTTPServer::serve(int fd)
         buffer.append(chunk, static_cast<std::size_t>(got));
         return true;
     };
-    bool keepOpen = true;
-    while (keepOpen && !m_stopping) {
+    // Reads one whole request (head and Content-Length body); false when the peer went away.
+    auto readRequest = [&](Request& request) {
         std::size_t headEnd;
         while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-            if (!readMore()) goto done;
+            if (!readMore()) return false;
         }
+        const std::string head = buffer.substr(0, headEnd);
+        buffer.erase(0, headEnd + 4);
+        std::size_t lineEnd = head.find("\r\n");
+        const std::string requestLine = head.substr(0, lineEnd);
+        const auto firstSpace = requestLine.find(' ');
+        const auto secondSpace = requestLine.find(' ', firstSpace + 1);
+        request.method = requestLine.substr(0, firstSpace);
+        request.target = requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+        while (lineEnd != std::string::npos) {
+            const auto start = lineEnd + 2;
+            lineEnd = head.find("\r\n", start);
+            const std::string line = head.substr(
+                start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            request.headers[lowered(line.substr(0, colon))] = value;
+        }
+        std::size_t length = 0;
+        if (const auto found = request.headers.find("content-length");
+            found != request.headers.end()) {
+            length = std::stoul(found->second);
+        }
+        while (buffer.size() < length) {
+            if (!readMore()) return false;
+        }
+        request.body = buffer.substr(0, length);
+        buffer.erase(0, length);
+        return true;
+    };
+
+    bool keepOpen = true;
+    while (keepOpen && !m_stopping) {
+        Request request;
+        if (!readRequest(request)) break;
         {
-            Request request;
-            const std::string head = buffer.substr(0, headEnd);
-            buffer.erase(0, headEnd + 4);
-            std::size_t lineEnd = head.find("\r\n");
-            const std::string requestLine = head.substr(0, lineEnd);
-            const auto firstSpace = requestLine.find(' ');
-            const auto secondSpace = requestLine.find(' ', firstSpace + 1);
-            request.method = requestLine.substr(0, firstSpace);
-            request.target = requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1);
-            while (lineEnd != std::string::npos) {
-                const auto start = lineEnd + 2;
-                lineEnd = head.find("\r\n", start);
-                const std::string line = head.substr(start, lineEnd == std::string::npos
-                                                                ? std::string::npos
-                                                                : lineEnd - start);
-                const auto colon = line.find(':');
-                if (colon == std::string::npos) continue;
-                std::string value = line.substr(colon + 1);
-                value.erase(0, value.find_first_not_of(' '));
-                request.headers[lowered(line.substr(0, colon))] = value;
-            }
-            std::size_t length = 0;
-            if (const auto found = request.headers.find("content-length");
-                found != request.headers.end()) {
-                length = std::stoul(found->second);
-            }
-            while (buffer.size() < length) {
-                if (!readMore()) goto done;
-            }
-            request.body = buffer.substr(0, length);
-            buffer.erase(0, length);
-            {
-                std::lock_guard guard(m_lock);
-                m_requests.push_back(request);
-            }
-            Connection connection(*this, fd);
-            keepOpen = m_handler(request, connection);
+            std::lock_guard guard(m_lock);
+            m_requests.push_back(request);
         }
+        Connection connection(*this, fd);
+        keepOpen = m_handler(request, connection);
     }
-    if (keepOpen) {
-        // Wait for the peer to hang up, so that tests can see when it does.
-        while (!m_stopping && readMore()) buffer.clear();
-    }
-done:
     {
         std::lock_guard guard(m_lock);
         if (peerClosed) ++m_peerClosed;
