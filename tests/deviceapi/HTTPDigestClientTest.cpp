@@ -75,15 +75,17 @@ TEST(HTTPDigestClientTest, RefusedCredentialsEndAfterExactlyOneAuthenticatedRetr
     SKIP_WITHOUT_APACHE();
     struct Case {
         const char* name;
+        const char* scheme;
         const char* password;
         const char* path;
     } cases[] = {
-        {"wrong password", "wrong", "/ok.txt"},
-        {"server refusing even the right password", "secret", "/private"},
+        {"wrong password", "Digest", "wrong", "/ok.txt"},
+        {"wrong password, Basic", "Basic", "wrong", "/ok.txt"},
+        {"server refusing even the right password", "Digest", "secret", "/private"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ApacheServer apache(pages());
+        ApacheServer apache(pages(c.scheme));
         HTTPDigestClient client("admin", c.password);
         const auto error = failureOf(
             [&] { client.send("GET", apache.base() + c.path, std::nullopt, kTimeout); });
@@ -92,7 +94,8 @@ TEST(HTTPDigestClientTest, RefusedCredentialsEndAfterExactlyOneAuthenticatedRetr
         const auto log = apache.accessLog(2);
         ASSERT_EQ(log.size(), 2u);
         EXPECT_EQ(log[0].authorization, "-");
-        EXPECT_TRUE(log[1].authorization.starts_with("Digest ")) << log[1].authorization;
+        EXPECT_TRUE(log[1].authorization.starts_with(std::string(c.scheme) + " "))
+            << log[1].authorization;
         EXPECT_EQ(log[1].status, 401);
         // The same client still works afterwards.
         const auto again = failureOf(
@@ -226,7 +229,7 @@ TEST(HTTPDigestClientTest, IdleTimeOutCountsSilenceNotTotalTime)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
-TEST(HTTPDigestClientTest, RefusesARepliesAboveTheCeiling)
+TEST(HTTPDigestClientTest, RefusesRepliesAboveTheCeiling)
 {
     const std::string huge(HTTPDigestClient::kMaxReplyBytes + 1, 'a');
     ScriptedHTTPServer server([&](const ScriptedHTTPServer::Request& request, auto& connection) {

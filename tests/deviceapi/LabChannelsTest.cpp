@@ -18,7 +18,7 @@
 namespace kestrin::deviceapi {
 namespace {
 
-using testsupport::LabProcess;
+using test::LabProcess;
 
 std::unique_ptr<LabProcess> startLab(const std::vector<std::string>& args)
 {

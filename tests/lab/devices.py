@@ -65,6 +65,7 @@ def _options(kind, spec, given):
         "rtsp": "on",
         "http": "on",
         "model": "",
+        "host": "",
     }
     if spec.get("http") == "onvif":
         # ONVIF devices check WS-Security in the message; HTTP authentication on top is
@@ -83,6 +84,16 @@ def _options(kind, spec, given):
             if not 1 <= value <= (60 if key == "fps" else 64):
                 raise SystemExit(f"lab: {key} {value} is out of range")
         opts[key] = value
+    if opts["host"]:
+        import ipaddress
+
+        try:
+            address = ipaddress.ip_address(opts["host"])
+            loopback = address.version == 4 and address.is_loopback
+        except ValueError:
+            loopback = False
+        if not loopback:
+            raise SystemExit(f"lab: host must be an IPv4 loopback address (127.x.y.z), not {opts['host']!r}")
     if spec.get("door") and opts["audio"] == "none":
         raise SystemExit("lab: a door station needs audio=pcma or audio=pcmu")
     return opts
@@ -103,8 +114,10 @@ class Device:
         self.name = name
         self.kind = kind
         self.spec = spec
-        self.bind_address = bind_address
         self.opts = _options(kind, spec, options)
+        # Devices may each take their own loopback address, so that a program that finds
+        # saved devices by host can tell them apart.
+        self.bind_address = self.opts["host"] or bind_address
         self.state_lock = threading.Lock()
         self.run_on_loop = lambda fn: fn()  # replaced by the lab with a main-loop hop
         self.vendor = spec["vendor"]

@@ -147,7 +147,38 @@ def watch_stdin(lab):
     threading.Thread(target=reader, name="stdin-watch", daemon=True).start()
 
 
+def run_demo(argv):
+    import demo
+
+    parser = argparse.ArgumentParser(prog="lab.py demo", description=demo.__doc__.split("\n\n")[1])
+    parser.add_argument("--profile", default=f"/tmp/kestrin-demo-{os.environ.get('USER', 'user')}")
+    args = parser.parse_args(argv)
+    Gst.init(None)
+    lab = Lab(demo.device_specs())
+    profile = demo.Profile(args.profile)
+    try:
+        profile.prepare()
+        summary = lab.summary()
+        records = demo.device_records(summary, profile.old_ids())
+        profile.start_keyring({r["id"]: summary["devices"][n]["password"] for r, (n, *_rest) in zip(records, demo.DEMO_DEVICES)})
+        profile.write(records, summary)
+        print(demo.instructions(profile, summary), flush=True)
+        GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGTERM, lab.stop)
+        GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGINT, lab.stop)
+        GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGHUP, lab.stop)
+        watch_stdin(lab)
+        lab.loop.run()
+    finally:
+        profile.stop()
+        if not lab.stopping:
+            lab._stop_on_loop()
+    return 0
+
+
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["demo"]:
+        return run_demo(argv[1:])
     parser = argparse.ArgumentParser(
         prog="lab.py",
         description="Simulated cameras, recorders and door stations for Kestrin's tests.",

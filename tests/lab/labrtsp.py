@@ -116,6 +116,30 @@ def backchannel_launch(encoding):
     )
 
 
+def _not_seekable(pad, info):
+    """Answers seeking queries as a live camera would: not seekable.
+
+    A live audiotestsrc says it can seek, and then a PLAY with "Range: npt=0.000-" whose
+    media has a track the client did not set up (a talk session takes only the audio)
+    becomes a flushing seek that fails, and the server answers 503.
+    """
+    query = info.get_query()
+    if query is not None and query.type == Gst.QueryType.SEEKING:
+        # A fresh seeking query already says "not seekable"; handling it is enough.
+        return Gst.PadProbeReturn.HANDLED
+    return Gst.PadProbeReturn.OK
+
+
+def _drop_unless_set_up(pad, info, data):
+    # Before any SETUP no track is complete and all must flow for the media to preroll.
+    media, index = data
+    streams = [media.get_stream(i) for i in range(media.n_streams())]
+    mine = streams[index] if index < len(streams) else None
+    if mine is not None and not mine.is_complete() and any(s.is_complete() for s in streams if s is not None):
+        return Gst.PadProbeReturn.DROP
+    return Gst.PadProbeReturn.OK
+
+
 class Stream:
     """What one mount plays."""
 
@@ -419,7 +443,6 @@ class RTSPDevice:
         if self.opts["audio"] != "none":
             launch += " " + audio_launch(self.opts["audio"], "pay1")
         factory.set_launch(f"( {launch} )")
-        factory.set_latency(0)
         if self.auth is not None:
             factory.add_role_from_structure(
                 Gst.Structure.from_string(
@@ -431,7 +454,25 @@ class RTSPDevice:
 
     def _on_media_configure(self, factory, media):
         element = media.get_element()
-        sink = element.get_by_name("backchannel_sink") if element else None
+        if element is None:
+            return
+        payloaders = [element.get_by_name(name) for name in ("pay0", "pay1")]
+        for index, pay in enumerate(payloaders):
+            if pay is None:
+                continue
+            pad = pay.get_static_pad("src")
+            pad.add_probe(Gst.PadProbeType.QUERY_UPSTREAM, _not_seekable)
+            if payloaders[1] is not None:
+                # A talk session sets up the audio tracks only. The server then leaves
+                # the video track without a sink but still lets it run; its first
+                # buffer ends in "not-linked" and takes the whole media down. Data of
+                # a track nobody set up is dropped before it gets that far.
+                pad.add_probe(
+                    Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST,
+                    _drop_unless_set_up,
+                    (media, index),
+                )
+        sink = element.get_by_name("backchannel_sink")
         if sink is not None:
             sink.connect("new-sample", self._on_backchannel_sample)
 

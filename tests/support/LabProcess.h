@@ -2,7 +2,7 @@
 
 // Starts the simulated devices of tests/lab for one test and ends them with it.
 //
-//     kestrin::testsupport::LabProcess lab({"--device", "nvr=dahua-nvr,channels=4"});
+//     kestrin::test::LabProcess lab({"--device", "nvr=dahua-nvr,channels=4"});
 //     const auto& nvr = lab.device("nvr");
 //     std::string url = nvr["streams"]["1"]["sub"];          // rtsp://127.0.0.1:PORT/...
 //     auto received = lab.get("/devices/nvr/http")["requests"];
@@ -34,9 +34,10 @@
 #include <utility>
 #include <vector>
 
-namespace kestrin::testsupport {
+namespace kestrin::test {
 
-class LabProcess final {
+class LabProcess final
+{
 public:
     // Starts lab.py with `args` and waits up to `startTimeout` for its JSON line. Throws
     // std::runtime_error when the lab cannot start, exits early or stays silent.
@@ -84,8 +85,7 @@ public:
             ::close(m_stdout);
             m_stdout = -1;
         }
-        if (m_pid <= 0)
-            return;
+        if (m_pid <= 0) return;
         if (!waitFor(std::chrono::seconds(5))) {
             ::kill(-m_pid, SIGTERM);
             if (!waitFor(std::chrono::seconds(3))) {
@@ -147,7 +147,7 @@ private:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        ::setpgid(pid, pid);  // also here, so that kill(-pid) works even before the child ran
+        ::setpgid(pid, pid); // also here, so that kill(-pid) works even before the child ran
         m_pid = pid;
         ::close(in[0]);
         ::close(out[1]);
@@ -158,11 +158,10 @@ private:
         bool exited = false;
         if (!readLine(line, startTimeout, exited)) {
             stop();
-            throw std::runtime_error(
-                (exited ? std::string("lab: exited before it was ready")
-                        : "lab: no JSON line within " + std::to_string(startTimeout.count()) +
-                              " ms") +
-                " (its standard error says why)");
+            throw std::runtime_error((exited ? std::string("lab: exited before it was ready")
+                                             : "lab: no JSON line within " +
+                                                   std::to_string(startTimeout.count()) + " ms") +
+                                     " (its standard error says why)");
         }
         try {
             m_info = nlohmann::json::parse(line);
@@ -179,17 +178,13 @@ private:
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
+            if (left.count() <= 0) return false;
             pollfd p{m_stdout, POLLIN, 0};
             const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
-                return false;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return false;
             const ssize_t n = ::read(m_stdout, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 exited = true;
                 return false;
@@ -199,8 +194,7 @@ private:
                 line.resize(nl);
                 return true;
             }
-            if (line.size() > (1u << 22))
-                return false;
+            if (line.size() > (1u << 22)) return false;
         }
     }
 
@@ -210,10 +204,8 @@ private:
         for (;;) {
             int status = 0;
             const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-            if (r == m_pid || (r < 0 && errno == ECHILD))
-                return true;
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
+            if (r == m_pid || (r < 0 && errno == ECHILD)) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -261,14 +253,12 @@ private:
         char buffer[8192];
         for (;;) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
+            if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 ::close(fd);
                 throw std::runtime_error("lab: control reply timed out");
             }
-            if (n == 0)
-                break;
+            if (n == 0) break;
             reply.append(buffer, static_cast<std::size_t>(n));
         }
         ::close(fd);
@@ -278,8 +268,7 @@ private:
             throw std::runtime_error("lab: malformed control reply");
         const int status = std::atoi(reply.c_str() + space + 1);
         nlohmann::json data = nlohmann::json::parse(reply.substr(headerEnd + 4), nullptr, false);
-        if (data.is_discarded())
-            throw std::runtime_error("lab: control reply is not JSON");
+        if (data.is_discarded()) throw std::runtime_error("lab: control reply is not JSON");
         if (status < 200 || status > 299)
             throw std::runtime_error("lab: " + method + " " + path + " answered " +
                                      std::to_string(status) + ": " + data.value("error", ""));
@@ -292,4 +281,4 @@ private:
     nlohmann::json m_info;
 };
 
-}  // namespace kestrin::testsupport
+} // namespace kestrin::test
