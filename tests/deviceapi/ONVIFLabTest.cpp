@@ -26,7 +26,7 @@ class ONVIFLabTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_lab = std::make_unique<testsupport::LabProcess>(std::vector<std::string>{
+        s_lab = std::make_unique<test::LabProcess>(std::vector<std::string>{
             "--device", "cam=onvif-camera", "--device", "nvr=onvif-nvr"});
         for (const char* name : {"cam", "nvr"}) {
             s_initial[name] = s_lab->post(std::string("/devices/") + name + "/config");
@@ -64,11 +64,11 @@ protected:
         return ONVIF::resolve("127.0.0.1", httpPort(name), rtsp, "admin", pass);
     }
 
-    static std::unique_ptr<testsupport::LabProcess> s_lab;
+    static std::unique_ptr<test::LabProcess> s_lab;
     static std::map<std::string, json> s_initial;
 };
 
-std::unique_ptr<testsupport::LabProcess> ONVIFLabTest::s_lab;
+std::unique_ptr<test::LabProcess> ONVIFLabTest::s_lab;
 std::map<std::string, json> ONVIFLabTest::s_initial;
 
 TEST_F(ONVIFLabTest, CameraGivesItsMainAndSubStreamOnTheConfiguredAddress)
