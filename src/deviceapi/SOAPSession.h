@@ -40,7 +40,11 @@ public:
 
     // Posts `body` (one request element, e.g. "<tds:GetSystemDateAndTime/>") to the service at
     // `url` and returns the "#root" node of the reply. Blocks the calling (background) thread for
-    // up to kTimeout of idle time. Throws RTSPError with the sentence for the user (see .cpp).
+    // up to kTimeout of idle time. Throws RTSPError, decided in this order: the device cannot be
+    // reached (names host and port; retryable), a SOAP fault (the long login sentence when it
+    // names authorisation or came with a 401, not retryable; else "ONVIF error: " + reason), a
+    // bare 401 (the short login sentence, not retryable), status 400 or more or a reply that is
+    // not XML ("ONVIF is not answering on this port (HTTP n)…", retryable).
     XNode call(std::string_view url, std::string_view body, bool authenticate);
 
     // The complete request document as `call` sends it.
