@@ -1,7 +1,9 @@
 #include "app/Diagnostics.h"
 
 #include "base/RTSPError.h"
+#include "base/Text.h"
 #include "deviceapi/HTTPDigestClient.h"
+#include "deviceapi/ONVIF.h"
 #include "discovery/Discovery.h"
 #include "model/DeviceStore.h"
 
@@ -35,7 +37,25 @@ std::optional<model::Device> savedDevice(const std::string& host)
 
 int probe(const std::vector<std::string>&) { return notAvailable("--probe"); }
 
-int onvif(const std::vector<std::string>&) { return notAvailable("--onvif"); }
+int onvif(const std::vector<std::string>& args)
+{
+    const std::string& host = args[2];
+    long long port = 80;
+    if (args.size() > 3 && (!text::parseInt(args[3], port) || port < 0 || port > 65535)) port = 80;
+    const std::string user = args.size() > 4 ? args[4] : "";
+    const std::string password = args.size() > 5 ? args[5] : "";
+    try {
+        const auto streams = deviceapi::ONVIF::resolve(host, static_cast<int>(port), 554, user, password);
+        for (std::size_t i = 0; i < streams.main.size(); ++i) {
+            printLine("channel " + std::to_string(i + 1) + "\n  main: " + streams.main[i] +
+                      "\n  sub:  " + (i < streams.sub.size() ? streams.sub[i] : streams.main[i]));
+        }
+        return 0;
+    } catch (const RTSPError& error) {
+        printLine("FAILED: " + error.message);
+        return 1;
+    }
+}
 
 int intercom(const std::vector<std::string>& args)
 {
