@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/RTSPError.h"
 #include "model/Device.h"
 #include "streaming/AuthChallenge.h"
-#include "base/RTSPError.h"
 #include "streaming/RTSPResponse.h"
 #include "streaming/SDPMedia.h"
 #include "streaming/Sample.h"
@@ -83,7 +83,7 @@ public:
     RTSPClient(const RTSPClient&) = delete;
     RTSPClient& operator=(const RTSPClient&) = delete;
 
-    const std::string& url() const { return m_url; } // without credentials
+    const std::string& url() const { return m_url; }   // without credentials
     const std::string& host() const { return m_host; } // IPv6 literal without brackets
     int port() const { return m_port; }
     const std::string& user() const { return m_user; }
