@@ -20,7 +20,7 @@ namespace kestrin::intercom {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::LabProcess;
+using test::LabProcess;
 
 model::Device deviceFrom(const nlohmann::json& entry)
 {

@@ -11,7 +11,7 @@
 namespace kestrin::playback::Recordings {
 namespace {
 
-using testsupport::LabProcess;
+using test::LabProcess;
 
 model::Device deviceFrom(const nlohmann::json& entry)
 {

@@ -10,7 +10,7 @@ namespace kestrin::ptz {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::LabProcess;
+using test::LabProcess;
 
 model::Device deviceFrom(const nlohmann::json& entry)
 {

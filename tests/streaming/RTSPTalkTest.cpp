@@ -689,22 +689,12 @@ TEST(RTSPTalkTest, TwoWayAudioWithTheLabDoorStationThread)
         SCOPED_TRACE(c.name);
         std::string spec = "vto=dahua-vto";
         for (const auto& option : c.options) spec += "," + option;
-        testsupport::LabProcess lab({"--device", spec});
+        test::LabProcess lab({"--device", spec});
         const auto& vto = lab.device("vto");
         TalkRun run(vto.at("streams").at("1").at("main").get<std::string>(),
                     vto.at("username").get<std::string>(), vto.at("password").get<std::string>());
-        if (!run.waitUntilReady(20s)) {
-            const auto failure = run.failure();
-            const auto log = lab.get("/devices/vto/rtsp");
-            for (const auto& request : log.at("requests")) {
-                if (request.at("method") == "PLAY" && request.at("status") == 503) {
-                    // GStreamer's server fails to seek its live tone for "Range: npt=0.000-"
-                    // and answers 503; real door stations accept the range.
-                    GTEST_SKIP() << "the lab door station refuses PLAY with a Range header";
-                }
-            }
-            FAIL() << (failure ? failure->message : "no talkReady");
-        }
+        ASSERT_TRUE(run.waitUntilReady(20s))
+            << run.failure(0ms).value_or(RTSPError("no talkReady", true)).message;
         const auto talk = run.client().talkState();
         EXPECT_EQ(talk.talkInRate, 8000);
         EXPECT_EQ(talk.backPT, c.payloadType);
@@ -729,27 +719,27 @@ TEST(RTSPTalkTest, TwoWayAudioWithTheLabDoorStationThread)
         for (std::size_t i = 0; i < chunk.size(); ++i) {
             chunk[i] = static_cast<std::int16_t>(8000 * std::sin(double(i) * 0.3));
         }
-        for (int i = 0; i < 25; ++i) {
+        // The lab's GStreamer pipeline sometimes takes a while before its back channel
+        // delivers, so packets go out at the microphone's pace until it has seen 25.
+        nlohmann::json packets = nlohmann::json::array();
+        for (int sent = 1; sent <= 250 && packets.size() < 25; ++sent) {
             run.client().sendAudio(chunk);
             std::this_thread::sleep_for(20ms);
+            if (sent % 10 == 0) packets = lab.get("/devices/vto/backchannel")["packets"];
         }
-        nlohmann::json packets;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            packets = lab.get("/devices/vto/backchannel")["packets"];
-            if (packets.size() >= 25) break;
-            std::this_thread::sleep_for(100ms);
-        }
-        ASSERT_EQ(packets.size(), 25u);
-        for (std::size_t i = 0; i < packets.size(); ++i) {
+        ASSERT_GE(packets.size(), 25u);
+        // The lab renumbers sequences from its own start, so only their succession is checked
+        // there (the scripted peer checks the values). Timestamps and SSRC are ours as sent.
+        const auto firstSequence = packets[0].at("sequence").get<std::uint32_t>();
+        const auto firstTimestamp = packets[0].at("timestamp").get<std::uint32_t>();
+        EXPECT_EQ(std::uint32_t(firstTimestamp - talk.rtpTime) % 160, 0u);
+        for (std::size_t i = 0; i < 25; ++i) {
             SCOPED_TRACE(i);
             const auto& packet = packets[i];
             EXPECT_EQ(packet.at("payloadType").get<int>(), c.payloadType);
-            // The lab's receiving pipeline renumbers sequences from its own start, so only
-            // their succession can be checked there; the scripted peer checks the values.
-            EXPECT_EQ(packet.at("sequence").get<std::uint32_t>(),
-                      std::uint16_t(packets[0].at("sequence").get<std::uint32_t>() + i));
+            EXPECT_EQ(packet.at("sequence").get<std::uint32_t>(), std::uint16_t(firstSequence + i));
             EXPECT_EQ(packet.at("timestamp").get<std::uint32_t>(),
-                      std::uint32_t(talk.rtpTime + 160 * i));
+                      std::uint32_t(firstTimestamp + 160 * i));
             EXPECT_EQ(packet.at("ssrc").get<std::uint32_t>(), talk.ssrc);
             EXPECT_EQ(packet.at("payloadBytes").get<int>(), 160);
         }
