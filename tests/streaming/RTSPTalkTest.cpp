@@ -691,73 +691,80 @@ TEST(RTSPTalkTest, TwoWayAudioWithTheLabDoorStationThread)
         for (const auto& option : c.options) spec += "," + option;
         test::LabProcess lab({"--device", spec});
         const auto& vto = lab.device("vto");
-        TalkRun run(vto.at("streams").at("1").at("main").get<std::string>(),
-                    vto.at("username").get<std::string>(), vto.at("password").get<std::string>());
-        ASSERT_TRUE(run.waitUntilReady(20s))
-            << run.failure(0ms).value_or(RTSPError("no talkReady", true)).message;
-        const auto talk = run.client().talkState();
-        EXPECT_EQ(talk.talkInRate, 8000);
-        EXPECT_EQ(talk.backPT, c.payloadType);
+        for (int attempt = 1;; ++attempt) {
+            SCOPED_TRACE(attempt);
+            lab.post("/devices/vto/clear");
+            TalkRun run(vto.at("streams").at("1").at("main").get<std::string>(),
+                        vto.at("username").get<std::string>(), vto.at("password").get<std::string>());
+            ASSERT_TRUE(run.waitUntilReady(20s))
+                << run.failure(0ms).value_or(RTSPError("no talkReady", true)).message;
+            const auto talk = run.client().talkState();
+            EXPECT_EQ(talk.talkInRate, 8000);
+            EXPECT_EQ(talk.backPT, c.payloadType);
 
-        // The device's tone, decoded: about 440 Hz at 8000 samples a second, at 0.3 of full
-        // scale.
-        ASSERT_TRUE(run.waitForAudio(60, 20s));
-        std::vector<std::int16_t> tone;
-        for (const auto& packet : run.audio()) tone.insert(tone.end(), packet.begin(), packet.end());
-        ASSERT_GE(tone.size(), 8000u);
-        int crossings = 0;
-        for (std::size_t i = 1; i < tone.size(); ++i) {
-            if ((tone[i - 1] < 0) != (tone[i] < 0)) ++crossings;
-        }
-        const double frequency = crossings / 2.0 / (double(tone.size()) / 8000.0);
-        EXPECT_NEAR(frequency, 440, 440 * 0.05);
-        const auto loudest = *std::max_element(tone.begin(), tone.end());
-        EXPECT_NEAR(loudest, 0.3 * 32767, 0.3 * 32767 * 0.08);
-
-        // Our packets reach the back channel with its payload type, in order.
-        std::array<std::int16_t, 160> chunk{};
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
-            chunk[i] = static_cast<std::int16_t>(8000 * std::sin(double(i) * 0.3));
-        }
-        // The lab's GStreamer pipeline sometimes takes a while before its back channel
-        // delivers, so packets go out at the microphone's pace until it has seen 25.
-        nlohmann::json packets = nlohmann::json::array();
-        for (int sent = 1; sent <= 250 && packets.size() < 25; ++sent) {
-            run.client().sendAudio(chunk);
-            std::this_thread::sleep_for(20ms);
-            if (sent % 10 == 0) packets = lab.get("/devices/vto/backchannel")["packets"];
-        }
-        ASSERT_GE(packets.size(), 25u);
-        // The lab renumbers sequences from its own start, so only their succession is checked
-        // there (the scripted peer checks the values). Timestamps and SSRC are ours as sent.
-        const auto firstSequence = packets[0].at("sequence").get<std::uint32_t>();
-        const auto firstTimestamp = packets[0].at("timestamp").get<std::uint32_t>();
-        EXPECT_EQ(std::uint32_t(firstTimestamp - talk.rtpTime) % 160, 0u);
-        for (std::size_t i = 0; i < 25; ++i) {
-            SCOPED_TRACE(i);
-            const auto& packet = packets[i];
-            EXPECT_EQ(packet.at("payloadType").get<int>(), c.payloadType);
-            EXPECT_EQ(packet.at("sequence").get<std::uint32_t>(), std::uint16_t(firstSequence + i));
-            EXPECT_EQ(packet.at("timestamp").get<std::uint32_t>(),
-                      std::uint32_t(firstTimestamp + 160 * i));
-            EXPECT_EQ(packet.at("ssrc").get<std::uint32_t>(), talk.ssrc);
-            EXPECT_EQ(packet.at("payloadBytes").get<int>(), 160);
-        }
-
-        const auto requests = lab.get("/devices/vto/rtsp")["requests"];
-        std::vector<std::string> transports;
-        for (const auto& request : requests) {
-            if (request.at("method") == "DESCRIBE" && request.at("status") == 200) {
-                EXPECT_EQ(request.at("require"), "www.onvif.org/ver20/backchannel");
+            // The device's tone, decoded: about 440 Hz at 8000 samples a second, at 0.3 of full
+            // scale.
+            ASSERT_TRUE(run.waitForAudio(60, 20s));
+            std::vector<std::int16_t> tone;
+            for (const auto& packet : run.audio()) tone.insert(tone.end(), packet.begin(), packet.end());
+            ASSERT_GE(tone.size(), 8000u);
+            int crossings = 0;
+            for (std::size_t i = 1; i < tone.size(); ++i) {
+                if ((tone[i - 1] < 0) != (tone[i] < 0)) ++crossings;
             }
-            if (request.at("method") == "SETUP") {
-                transports.push_back(request.at("transport").get<std::string>());
+            const double frequency = crossings / 2.0 / (double(tone.size()) / 8000.0);
+            EXPECT_NEAR(frequency, 440, 440 * 0.05);
+            const auto loudest = *std::max_element(tone.begin(), tone.end());
+            EXPECT_NEAR(loudest, 0.3 * 32767, 0.3 * 32767 * 0.08);
+
+            // Our packets reach the back channel with its payload type, in order.
+            std::array<std::int16_t, 160> chunk{};
+            for (std::size_t i = 0; i < chunk.size(); ++i) {
+                chunk[i] = static_cast<std::int16_t>(8000 * std::sin(double(i) * 0.3));
             }
+            // Packets go out at the microphone's pace until the lab has seen 25. Now and then
+            // the lab's GStreamer back channel never delivers anything for a session (a raw
+            // client sees the same); a new session then gets another chance.
+            nlohmann::json packets = nlohmann::json::array();
+            for (int sent = 1; sent <= 150 && packets.size() < 25; ++sent) {
+                run.client().sendAudio(chunk);
+                std::this_thread::sleep_for(20ms);
+                if (sent % 10 == 0) packets = lab.get("/devices/vto/backchannel")["packets"];
+            }
+            if (packets.empty() && attempt < 3) continue;
+            ASSERT_GE(packets.size(), 25u);
+            // The lab renumbers sequences from its own start, so only their succession is checked
+            // there (the scripted peer checks the values). Timestamps and SSRC are ours as sent.
+            const auto firstSequence = packets[0].at("sequence").get<std::uint32_t>();
+            const auto firstTimestamp = packets[0].at("timestamp").get<std::uint32_t>();
+            EXPECT_EQ(std::uint32_t(firstTimestamp - talk.rtpTime) % 160, 0u);
+            for (std::size_t i = 0; i < 25; ++i) {
+                SCOPED_TRACE(i);
+                const auto& packet = packets[i];
+                EXPECT_EQ(packet.at("payloadType").get<int>(), c.payloadType);
+                EXPECT_EQ(packet.at("sequence").get<std::uint32_t>(), std::uint16_t(firstSequence + i));
+                EXPECT_EQ(packet.at("timestamp").get<std::uint32_t>(),
+                          std::uint32_t(firstTimestamp + 160 * i));
+                EXPECT_EQ(packet.at("ssrc").get<std::uint32_t>(), talk.ssrc);
+                EXPECT_EQ(packet.at("payloadBytes").get<int>(), 160);
+            }
+
+            const auto requests = lab.get("/devices/vto/rtsp")["requests"];
+            std::vector<std::string> transports;
+            for (const auto& request : requests) {
+                if (request.at("method") == "DESCRIBE" && request.at("status") == 200) {
+                    EXPECT_EQ(request.at("require"), "www.onvif.org/ver20/backchannel");
+                }
+                if (request.at("method") == "SETUP") {
+                    transports.push_back(request.at("transport").get<std::string>());
+                }
+            }
+            EXPECT_EQ(transports, (std::vector<std::string>{"RTP/AVP/TCP;unicast;interleaved=0-1",
+                                                            "RTP/AVP/TCP;unicast;interleaved=2-3"}));
+            run.stop();
+            EXPECT_FALSE(run.failure().has_value());
+            break;
         }
-        EXPECT_EQ(transports, (std::vector<std::string>{"RTP/AVP/TCP;unicast;interleaved=0-1",
-                                                        "RTP/AVP/TCP;unicast;interleaved=2-3"}));
-        run.stop();
-        EXPECT_FALSE(run.failure().has_value());
     }
 }
 
