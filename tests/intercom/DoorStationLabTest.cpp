@@ -33,7 +33,8 @@ model::Device deviceFrom(const nlohmann::json& entry)
     return device;
 }
 
-class Log {
+class Log
+{
 public:
     void add(std::string entry)
     {
@@ -49,8 +50,8 @@ public:
     {
         std::unique_lock guard(m_lock);
         return m_changed.wait_for(guard, patience, [&] {
-            return static_cast<std::size_t>(std::count(m_entries.begin(), m_entries.end(),
-                                                        entry)) >= count;
+            return static_cast<std::size_t>(
+                       std::count(m_entries.begin(), m_entries.end(), entry)) >= count;
         });
     }
 
@@ -82,7 +83,8 @@ TEST(DoorStationLabTest, ListenerRingsOncePerIntervalAndIgnoresHangUps)
 {
     LabProcess lab({"--device", "vto=dahua-vto"});
     const auto& vto = lab.device("vto");
-    auto listener = DahuaEventListener::create(deviceFrom(vto), vto.at("password").get<std::string>());
+    auto listener =
+        DahuaEventListener::create(deviceFrom(vto), vto.at("password").get<std::string>());
     Log log;
     listener->onEvent = [&](const std::string& line) { log.add("event: " + line); };
     listener->onRing = [&] { log.add("ring"); };

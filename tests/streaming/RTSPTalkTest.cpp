@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -34,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 // A door station played by the test: answers each RTSP request through `respond` and records
 // every request head and every interleaved frame the client sends, with its arrival time.
-class TalkPeer {
+class TalkPeer
+{
 public:
     struct Frame {
         std::uint8_t channel;
@@ -132,7 +133,8 @@ private:
     void run()
     {
         pollfd watched{m_listener, POLLIN, 0};
-        while (!m_stopping && poll(&watched, 1, 50) <= 0) {}
+        while (!m_stopping && poll(&watched, 1, 50) <= 0) {
+        }
         if (m_stopping) return;
         {
             std::lock_guard guard(m_lock);
@@ -219,7 +221,8 @@ TalkPeer::Responder answer(const Station& station)
                 return reply(request, "", "", station.describeStatus, "Refused");
             }
             std::string headers = "Content-Type: application/sdp\r\n";
-            if (!station.contentBase.empty()) headers += "Content-Base: " + station.contentBase + "\r\n";
+            if (!station.contentBase.empty())
+                headers += "Content-Base: " + station.contentBase + "\r\n";
             return reply(request, headers, station.sdp);
         }
         if (method == "SETUP") {
@@ -242,7 +245,8 @@ TalkPeer::Responder answer(const Station& station)
 
 // Runs a talk-back session on its own thread the way the session loop does: connect,
 // OPTIONS, then the talk-back body, collecting what it reports.
-class TalkRun {
+class TalkRun
+{
 public:
     explicit TalkRun(const std::string& url, std::string user = "", std::string pass = "")
         : m_client(url, user, pass)
@@ -337,14 +341,16 @@ std::string rtpFrame(std::uint8_t channel, std::uint8_t payloadType, std::uint16
     packet += static_cast<char>(payloadType);
     packet += static_cast<char>(sequence >> 8);
     packet += static_cast<char>(sequence & 0xFF);
-    packet += std::string("\x00\x00\x10\x00", 4);     // timestamp
-    packet += std::string("\x12\x34\x56\x78", 4);     // SSRC
-    for (int i = 0; i < csrcCount; ++i) packet += std::string("\xCC\xCC\xCC\xCC", 4);
+    packet += std::string("\x00\x00\x10\x00", 4); // timestamp
+    packet += std::string("\x12\x34\x56\x78", 4); // SSRC
+    for (int i = 0; i < csrcCount; ++i)
+        packet += std::string("\xCC\xCC\xCC\xCC", 4);
     if (extensionWords >= 0) {
         packet += std::string("\xBE\xDE", 2);
         packet += static_cast<char>(extensionWords >> 8);
         packet += static_cast<char>(extensionWords & 0xFF);
-        for (int i = 0; i < extensionWords; ++i) packet += std::string("\xEE\xEE\xEE\xEE", 4);
+        for (int i = 0; i < extensionWords; ++i)
+            packet += std::string("\xEE\xEE\xEE\xEE", 4);
     }
     packet.append(payload.begin(), payload.end());
     std::string frame = "$";
@@ -357,7 +363,8 @@ std::string rtpFrame(std::uint8_t channel, std::uint8_t payloadType, std::uint16
 std::vector<std::uint8_t> ramp(std::size_t count)
 {
     std::vector<std::uint8_t> bytes(count);
-    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
     return bytes;
 }
 
@@ -422,7 +429,8 @@ TEST(RTSPTalkTest, TwoWayAudioWithRecvonlyPCMUAndSendonlyPCMAThread)
     peer.send(rtpFrame(0, 0, 3, payload, 2, 1));
     ASSERT_TRUE(run.waitForAudio(2));
     std::vector<std::int16_t> expected;
-    for (const auto byte : payload) expected.push_back(decodeMuLaw(byte));
+    for (const auto byte : payload)
+        expected.push_back(decodeMuLaw(byte));
     const auto audio = run.audio();
     ASSERT_EQ(audio.size(), 2u);
     EXPECT_EQ(audio[0], expected);
@@ -433,7 +441,8 @@ TEST(RTSPTalkTest, TwoWayAudioWithRecvonlyPCMUAndSendonlyPCMAThread)
     for (std::size_t i = 0; i < samples.size(); ++i) {
         samples[i] = static_cast<std::int16_t>(static_cast<int>(i) * 200 - 16000);
     }
-    for (int i = 0; i < 3; ++i) run.client().sendAudio(samples);
+    for (int i = 0; i < 3; ++i)
+        run.client().sendAudio(samples);
     ASSERT_TRUE(peer.waitUntil([&] { return peer.framesLocked().size() >= 3; }, 5s));
     const auto frames = peer.frames();
     ASSERT_EQ(frames.size(), 3u);
@@ -446,8 +455,7 @@ TEST(RTSPTalkTest, TwoWayAudioWithRecvonlyPCMUAndSendonlyPCMAThread)
         ASSERT_EQ(packet.size(), 172u);
         EXPECT_EQ(packet[0], 0x80);
         EXPECT_EQ(packet[1], 8);
-        EXPECT_EQ(std::uint16_t(packet[2] << 8 | packet[3]),
-                  std::uint16_t(talk.rtpSeq + i));
+        EXPECT_EQ(std::uint16_t(packet[2] << 8 | packet[3]), std::uint16_t(talk.rtpSeq + i));
         EXPECT_EQ(read32(packet, 4), std::uint32_t(talk.rtpTime + 160 * i));
         EXPECT_EQ(read32(packet, 8), talk.ssrc);
         EXPECT_TRUE(std::equal(encoded.begin(), encoded.end(), packet.begin() + 12));
@@ -483,9 +491,9 @@ TEST(RTSPTalkTest, DescriptionVariants)
         int describeStatus = 200;
         std::string receiveTransport = "RTP/AVP/TCP;unicast;interleaved=0-1";
         std::string backTransport = "RTP/AVP/TCP;unicast;interleaved=2-3";
-        std::optional<std::string> error;  // the session's failure, or none for talkReady
-        std::vector<std::string> setups;   // the Transport of each SETUP, in order
-        RTSPClient::TalkState expected{};  // channels, format and rates when ready
+        std::optional<std::string> error; // the session's failure, or none for talkReady
+        std::vector<std::string> setups;  // the Transport of each SETUP, in order
+        RTSPClient::TalkState expected{}; // channels, format and rates when ready
     };
     RTSPClient::TalkState l16{};
     l16.backChannel = 2;
@@ -506,38 +514,83 @@ TEST(RTSPTalkTest, DescriptionVariants)
     const std::string back = "RTP/AVP/TCP;unicast;interleaved=2-3";
     const std::vector<Case> cases = {
         {"L16 at 16 kHz, no receive track",
-         header + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/16000\r\na=control:back\r\na=sendonly\r\n",
-         200, receive, back, std::nullopt, {back}, l16},
+         header +
+             "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/16000\r\na=control:back\r\na=sendonly\r\n",
+         200,
+         receive,
+         back,
+         std::nullopt,
+         {back},
+         l16},
         {"no interleaved= in the SETUP answers",
          header + "m=audio 0 RTP/AVP 8\r\na=control:in\r\na=recvonly\r\n"
                   "m=audio 0 RTP/AVP 0\r\na=control:out\r\na=sendonly\r\n",
-         200, "RTP/AVP/TCP;unicast", "", std::nullopt, {receive, back}, defaults},
+         200,
+         "RTP/AVP/TCP;unicast",
+         "",
+         std::nullopt,
+         {receive, back},
+         defaults},
         {"channels the device picked",
          header + "m=audio 0 RTP/AVP 8\r\na=control:in\r\na=sendrecv\r\n"
                   "m=audio 0 RTP/AVP 0\r\na=control:out\r\na=sendonly\r\n",
-         200, "RTP/AVP/TCP;unicast;interleaved=4-5", "RTP/AVP/TCP;unicast;interleaved=6-7",
-         std::nullopt, {receive, back}, otherChannels},
+         200,
+         "RTP/AVP/TCP;unicast;interleaved=4-5",
+         "RTP/AVP/TCP;unicast;interleaved=6-7",
+         std::nullopt,
+         {receive, back},
+         otherChannels},
         {"AAC-only back channel",
          header + "m=audio 0 RTP/AVP 8\r\na=control:in\r\na=recvonly\r\n"
                   "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000/1\r\na=sendonly\r\n",
-         200, receive, back,
-         "The device's talk channel uses an audio format the app doesn't support yet", {}, {}},
+         200,
+         receive,
+         back,
+         "The device's talk channel uses an audio format the app doesn't support yet",
+         {},
+         {}},
         {"audio only towards us",
-         header + "m=audio 0 RTP/AVP 8\r\na=control:in\r\na=recvonly\r\n", 200, receive, back,
+         header + "m=audio 0 RTP/AVP 8\r\na=control:in\r\na=recvonly\r\n",
+         200,
+         receive,
+         back,
          "This device doesn't offer a talk channel (two-way audio may be disabled in its "
          "settings)",
-         {}, {}},
-        {"no audio at all", header + "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 200,
-         receive, back,
+         {},
+         {}},
+        {"no audio at all",
+         header + "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n",
+         200,
+         receive,
+         back,
          "This device doesn't offer a talk channel (two-way audio may be disabled in its "
          "settings)",
-         {}, {}},
-        {"DESCRIBE 551", "", 551, receive, back, "This device doesn't support talking from the app",
-         {}, {}},
-        {"DESCRIBE 501", "", 501, receive, back, "This device doesn't support talking from the app",
-         {}, {}},
-        {"DESCRIBE 404", "", 404, receive, back,
-         "Stream not found (404) \u2013 check the brand and channel number", {}, {}},
+         {},
+         {}},
+        {"DESCRIBE 551",
+         "",
+         551,
+         receive,
+         back,
+         "This device doesn't support talking from the app",
+         {},
+         {}},
+        {"DESCRIBE 501",
+         "",
+         501,
+         receive,
+         back,
+         "This device doesn't support talking from the app",
+         {},
+         {}},
+        {"DESCRIBE 404",
+         "",
+         404,
+         receive,
+         back,
+         "Stream not found (404) \u2013 check the brand and channel number",
+         {},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -566,7 +619,8 @@ TEST(RTSPTalkTest, DescriptionVariants)
         }
         std::vector<std::string> setups;
         for (const auto& request : peer.requests()) {
-            if (request.method() == "SETUP") setups.push_back(request.header("Transport").value_or(""));
+            if (request.method() == "SETUP")
+                setups.push_back(request.header("Transport").value_or(""));
         }
         EXPECT_EQ(setups, c.setups);
         run.stop();
@@ -578,8 +632,9 @@ TEST(RTSPTalkTest, DescriptionVariants)
 TEST(RTSPTalkTest, SendAudioCountersAndL16PacketsThread)
 {
     Station station;
-    station.sdp = "v=0\r\ns=Door\r\nt=0 0\r\n"
-                  "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/16000\r\na=control:back\r\na=sendonly\r\n";
+    station.sdp =
+        "v=0\r\ns=Door\r\nt=0 0\r\n"
+        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/16000\r\na=control:back\r\na=sendonly\r\n";
     TalkPeer peer(answer(station));
     RTSPClient idle(peer.url(), "", "");
     const auto before = idle.talkState();
@@ -596,7 +651,8 @@ TEST(RTSPTalkTest, SendAudioCountersAndL16PacketsThread)
     const auto talk = run.client().talkState();
     // Sequence numbers wrap at 16 bits.
     const int untilWrap = 65'536 - talk.rtpSeq;
-    for (int i = 0; i < untilWrap + 1; ++i) run.client().sendAudio(samples);
+    for (int i = 0; i < untilWrap + 1; ++i)
+        run.client().sendAudio(samples);
     ASSERT_TRUE(peer.waitUntil(
         [&] { return peer.framesLocked().size() >= std::size_t(untilWrap + 1); }, 20s));
     const auto frames = peer.frames();
@@ -688,14 +744,16 @@ TEST(RTSPTalkTest, TwoWayAudioWithTheLabDoorStationThread)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string spec = "vto=dahua-vto";
-        for (const auto& option : c.options) spec += "," + option;
+        for (const auto& option : c.options)
+            spec += "," + option;
         test::LabProcess lab({"--device", spec});
         const auto& vto = lab.device("vto");
         for (int attempt = 1;; ++attempt) {
             SCOPED_TRACE(attempt);
             lab.post("/devices/vto/clear");
             TalkRun run(vto.at("streams").at("1").at("main").get<std::string>(),
-                        vto.at("username").get<std::string>(), vto.at("password").get<std::string>());
+                        vto.at("username").get<std::string>(),
+                        vto.at("password").get<std::string>());
             ASSERT_TRUE(run.waitUntilReady(20s))
                 << run.failure(0ms).value_or(RTSPError("no talkReady", true)).message;
             const auto talk = run.client().talkState();
@@ -706,7 +764,8 @@ TEST(RTSPTalkTest, TwoWayAudioWithTheLabDoorStationThread)
             // scale.
             ASSERT_TRUE(run.waitForAudio(60, 20s));
             std::vector<std::int16_t> tone;
-            for (const auto& packet : run.audio()) tone.insert(tone.end(), packet.begin(), packet.end());
+            for (const auto& packet : run.audio())
+                tone.insert(tone.end(), packet.begin(), packet.end());
             ASSERT_GE(tone.size(), 8000u);
             int crossings = 0;
             for (std::size_t i = 1; i < tone.size(); ++i) {
@@ -742,7 +801,8 @@ TEST(RTSPTalkTest, TwoWayAudioWithTheLabDoorStationThread)
                 SCOPED_TRACE(i);
                 const auto& packet = packets[i];
                 EXPECT_EQ(packet.at("payloadType").get<int>(), c.payloadType);
-                EXPECT_EQ(packet.at("sequence").get<std::uint32_t>(), std::uint16_t(firstSequence + i));
+                EXPECT_EQ(packet.at("sequence").get<std::uint32_t>(),
+                          std::uint16_t(firstSequence + i));
                 EXPECT_EQ(packet.at("timestamp").get<std::uint32_t>(),
                           std::uint32_t(firstTimestamp + 160 * i));
                 EXPECT_EQ(packet.at("ssrc").get<std::uint32_t>(), talk.ssrc);
@@ -759,8 +819,9 @@ TEST(RTSPTalkTest, TwoWayAudioWithTheLabDoorStationThread)
                     transports.push_back(request.at("transport").get<std::string>());
                 }
             }
-            EXPECT_EQ(transports, (std::vector<std::string>{"RTP/AVP/TCP;unicast;interleaved=0-1",
-                                                            "RTP/AVP/TCP;unicast;interleaved=2-3"}));
+            EXPECT_EQ(transports,
+                      (std::vector<std::string>{"RTP/AVP/TCP;unicast;interleaved=0-1",
+                                                "RTP/AVP/TCP;unicast;interleaved=2-3"}));
             run.stop();
             EXPECT_FALSE(run.failure().has_value());
             break;
