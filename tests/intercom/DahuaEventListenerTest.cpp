@@ -38,10 +38,9 @@ public:
 
     void add(std::string entry)
     {
-        {
-            std::lock_guard guard(m_lock);
-            m_log.push_back(std::move(entry));
-        }
+        // Notified under the lock: a waiter may destroy this object as soon as it wakes.
+        std::lock_guard guard(m_lock);
+        m_log.push_back(std::move(entry));
         m_changed.notify_all();
     }
 
@@ -71,10 +70,9 @@ class Arrivals
 public:
     void note()
     {
-        {
-            std::lock_guard guard(m_lock);
-            m_times.push_back(Clock::now());
-        }
+        // Notified under the lock: a waiter may destroy this object as soon as it wakes.
+        std::lock_guard guard(m_lock);
+        m_times.push_back(Clock::now());
         m_changed.notify_all();
     }
 
@@ -92,10 +90,9 @@ public:
 
     void noteHangUp()
     {
-        {
-            std::lock_guard guard(m_lock);
-            ++m_hangUps;
-        }
+        // Notified under the lock: a waiter may destroy this object as soon as it wakes.
+        std::lock_guard guard(m_lock);
+        ++m_hangUps;
         m_changed.notify_all();
     }
 

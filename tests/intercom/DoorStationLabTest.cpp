@@ -38,10 +38,9 @@ class Log
 public:
     void add(std::string entry)
     {
-        {
-            std::lock_guard guard(m_lock);
-            m_entries.push_back(std::move(entry));
-        }
+        // Notified under the lock: a waiter may destroy this object as soon as it wakes.
+        std::lock_guard guard(m_lock);
+        m_entries.push_back(std::move(entry));
         m_changed.notify_all();
     }
 

@@ -140,7 +140,7 @@ private:
             std::lock_guard guard(m_lock);
             m_fd = accept(m_listener, nullptr, nullptr);
         }
-        m_changed.notify_all();
+        m_changed.notify_all(); // the peer outlives its thread: joined in the destructor
         std::string buffer;
         while (!m_stopping) {
             pollfd client{m_fd, POLLIN, 0};
@@ -314,10 +314,9 @@ public:
 private:
     void note(const std::function<void()>& change)
     {
-        {
-            std::lock_guard guard(m_lock);
-            change();
-        }
+        // Notified under the lock: a waiter may destroy this object as soon as it wakes.
+        std::lock_guard guard(m_lock);
+        change();
         m_changed.notify_all();
     }
 
