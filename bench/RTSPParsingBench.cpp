@@ -19,7 +19,8 @@ using namespace kestrin::streaming;
 // A Dahua camera's DESCRIBE answer (H.264 + AAC + ONVIF metadata), as captured.
 const std::string kDescribe =
     "RTSP/1.0 200 OK\r\nCSeq: 3\r\nx-Accept-Dynamic-Rate: 1\r\n"
-    "Content-Base: rtsp://192.168.5.111:554/cam/realmonitor?channel=1&subtype=1&unicast=true&proto=Onvif/\r\n"
+    "Content-Base: "
+    "rtsp://192.168.5.111:554/cam/realmonitor?channel=1&subtype=1&unicast=true&proto=Onvif/\r\n"
     "Cache-Control: must-revalidate\r\nContent-Length: 705\r\nContent-Type: application/sdp\r\n\r\n"
     "v=0\r\no=- 2252542845 2252542845 IN IP4 0.0.0.0\r\ns=Media Server\r\nc=IN IP4 0.0.0.0\r\n"
     "t=0 0\r\na=control:*\r\na=packetization-supported:DH\r\na=rtppayload-supported:DH\r\n"
@@ -37,7 +38,8 @@ const std::string kChallenge =
 
 void ReadDescribeResponse(benchmark::State& state)
 {
-    const std::span bytes(reinterpret_cast<const std::uint8_t*>(kDescribe.data()), kDescribe.size());
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(kDescribe.data()),
+                          kDescribe.size());
     for (auto _ : state) {
         MemoryByteStream stream(bytes);
         benchmark::DoNotOptimize(readResponse(stream));
@@ -48,13 +50,15 @@ BENCHMARK(ReadDescribeResponse);
 void ParseSDP(benchmark::State& state)
 {
     const auto body = kDescribe.substr(kDescribe.find("\r\n\r\n") + 4);
-    for (auto _ : state) benchmark::DoNotOptimize(parseSDP(body));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parseSDP(body));
 }
 BENCHMARK(ParseSDP);
 
 void ChallengeScan(benchmark::State& state)
 {
-    for (auto _ : state) benchmark::DoNotOptimize(AuthChallenge::parseParameters(kChallenge));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(AuthChallenge::parseParameters(kChallenge));
 }
 BENCHMARK(ChallengeScan);
 

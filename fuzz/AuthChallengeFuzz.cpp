@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = end + 1;
     }
     if (const auto challenge = AuthChallenge::choose(values)) {
-        (void)digestAuthorization(*challenge, "admin", "secret",
-                                  {"DESCRIBE", "rtsp://127.0.0.1/live", "00000001",
-                                   "0123456789abcdef"});
+        (void)digestAuthorization(
+            *challenge, "admin", "secret",
+            {"DESCRIBE", "rtsp://127.0.0.1/live", "00000001", "0123456789abcdef"});
     }
     for (const auto& value : values) {
         const auto parsed = AuthChallenge::parseParameters(value);

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         for (int responses = 0; responses < 64 && !stream.atEnd(); ++responses) {
             const auto response = readResponse(stream);
-            if (response.body.size() > kMaxBodyLength || response.headers.size() > kMaxHeaderLines) {
+            if (response.body.size() > kMaxBodyLength ||
+                response.headers.size() > kMaxHeaderLines) {
                 std::abort();
             }
             if (const auto session = response.header("Session")) {

@@ -38,27 +38,30 @@ std::map<std::string, std::string> AuthChallenge::parseParameters(std::string_vi
         // cannot succeed where the whole word failed, so a failed word is skipped whole.
         const std::size_t keyStart = position;
         std::size_t cursor = position;
-        while (cursor < size && isWordChar(value[cursor])) ++cursor;
+        while (cursor < size && isWordChar(value[cursor]))
+            ++cursor;
         const std::size_t keyEnd = cursor;
-        while (cursor < size && isSpace(value[cursor])) ++cursor;
+        while (cursor < size && isSpace(value[cursor]))
+            ++cursor;
         if (cursor >= size || value[cursor] != '=') {
             position = keyEnd;
             continue;
         }
         ++cursor;
-        while (cursor < size && isSpace(value[cursor])) ++cursor;
+        while (cursor < size && isSpace(value[cursor]))
+            ++cursor;
 
         std::string parameterValue;
-        const auto closing = cursor < size && value[cursor] == '"'
-                                 ? value.find('"', cursor + 1)
-                                 : std::string_view::npos;
+        const auto closing = cursor < size && value[cursor] == '"' ? value.find('"', cursor + 1)
+                                                                   : std::string_view::npos;
         if (closing != std::string_view::npos) {
             parameterValue = std::string(value.substr(cursor + 1, closing - cursor - 1));
             cursor = closing + 1;
         } else {
             // An unclosed quote is not a quoted value: the pattern's second form takes it.
             const std::size_t start = cursor;
-            while (cursor < size && value[cursor] != ',' && !isSpace(value[cursor])) ++cursor;
+            while (cursor < size && value[cursor] != ',' && !isSpace(value[cursor]))
+                ++cursor;
             parameterValue = std::string(value.substr(start, cursor - start));
         }
         result[text::toLowerASCII(value.substr(keyStart, keyEnd - keyStart))] =
@@ -107,10 +110,9 @@ std::string digestAuthorization(const AuthChallenge& challenge, std::string_view
     const auto ha1 = crypto::md5Hex(std::string(user) + ":" + realm + ":" + std::string(pass));
     const auto ha2 = crypto::md5Hex(request.method + ":" + request.uri);
     const bool qop = digestUsesQop(challenge);
-    const auto response =
-        qop ? crypto::md5Hex(ha1 + ":" + nonce + ":" + request.nc + ":" + request.cnonce +
-                             ":auth:" + ha2)
-            : crypto::md5Hex(ha1 + ":" + nonce + ":" + ha2);
+    const auto response = qop ? crypto::md5Hex(ha1 + ":" + nonce + ":" + request.nc + ":" +
+                                               request.cnonce + ":auth:" + ha2)
+                              : crypto::md5Hex(ha1 + ":" + nonce + ":" + ha2);
 
     std::string out = "Digest username=\"" + std::string(user) + "\", realm=\"" + realm +
                       "\", nonce=\"" + nonce + "\", uri=\"" + request.uri + "\"";

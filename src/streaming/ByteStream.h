@@ -14,7 +14,8 @@ inline constexpr std::size_t kMaxLineLength = 16384;
 // A blocking source of bytes as the RTSP reader sees it. The TCP connection is the real one;
 // `MemoryByteStream` replays bytes so that response reading can be tested and fuzzed without
 // a socket. Every read either delivers what it promises or throws `RTSPError`.
-class ByteStream {
+class ByteStream
+{
 public:
     virtual ~ByteStream() = default;
 
@@ -33,7 +34,8 @@ public:
 };
 
 // Bytes held in memory. Running past the end behaves like a peer that closed the connection.
-class MemoryByteStream final : public ByteStream {
+class MemoryByteStream final : public ByteStream
+{
 public:
     explicit MemoryByteStream(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
 

@@ -127,8 +127,7 @@ std::string RTSPClient::authorization(const std::string& method, const std::stri
     return digestAuthorization(challenge, m_user, m_pass, request);
 }
 
-void RTSPClient::send(const std::string& method, const std::string& url,
-                      const RTSPHeaders& headers)
+void RTSPClient::send(const std::string& method, const std::string& url, const RTSPHeaders& headers)
 {
     const auto connection = requireConnection();
     ++m_cseq;
@@ -137,7 +136,8 @@ void RTSPClient::send(const std::string& method, const std::string& url,
     message += std::string("User-Agent: ") + kUserAgent + "\r\n";
     if (m_challenge) message += "Authorization: " + authorization(method, url) + "\r\n";
     if (m_session) message += "Session: " + *m_session + "\r\n";
-    for (const auto& [name, value] : headers) message += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : headers)
+        message += name + ": " + value + "\r\n";
     message += "\r\n";
     if (!connection->write(message)) throw RTSPError("Connection lost", true);
 }
@@ -181,7 +181,8 @@ void RTSPClient::check(const RTSPResponse& response)
     case 404:
         throw RTSPError("Stream not found (404) \u2013 check the brand and channel number", false);
     case 453:
-        throw RTSPError("Not enough bandwidth (453) \u2013 the recorder has too many viewers", true);
+        throw RTSPError("Not enough bandwidth (453) \u2013 the recorder has too many viewers",
+                        true);
     case 454:
         throw RTSPError("Session not found (454)", true);
     default:
@@ -213,8 +214,8 @@ SessionHeader RTSPClient::parseSessionHeader(std::string_view value)
             } else if (text::startsWithIgnoringCase(piece, "timeout=")) {
                 double seconds = 0;
                 // "nan" and "inf" read as numbers but would disable the keep-alive.
-                const bool valid = text::parseDouble(piece.substr(8), seconds) &&
-                                   std::isfinite(seconds);
+                const bool valid =
+                    text::parseDouble(piece.substr(8), seconds) && std::isfinite(seconds);
                 result.timeoutSeconds = valid ? seconds : 60;
             }
         }
@@ -298,9 +299,8 @@ VideoSetup RTSPClient::setupVideo()
     const auto reply =
         request("SETUP", trackURL, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}});
     check(reply);
-    setup.keepAliveInterval = reply.header("Session")
-                                  ? keepAliveInterval(setupSession(reply))
-                                  : std::chrono::duration<double>(30);
+    setup.keepAliveInterval = reply.header("Session") ? keepAliveInterval(setupSession(reply))
+                                                      : std::chrono::duration<double>(30);
     setup.videoChannel = interleavedChannel(reply.header("Transport").value_or(""));
     setup.playURL = resolve(setup.sessionControl, setup.base, setup.base);
     return setup;

@@ -45,7 +45,8 @@ struct SessionHeader {
 // Threads: the session runs on its own thread, which owns every protocol field (CSeq,
 // session id, challenge, nonce count) and makes every request. `isStopped`,
 // `connection` and `shutdownConnection` may be called from any thread.
-class RTSPClient {
+class RTSPClient
+{
 public:
     static constexpr double kConnectTimeoutSeconds = 8;
 
@@ -56,7 +57,7 @@ public:
     RTSPClient(const RTSPClient&) = delete;
     RTSPClient& operator=(const RTSPClient&) = delete;
 
-    const std::string& url() const { return m_url; } // without credentials
+    const std::string& url() const { return m_url; }   // without credentials
     const std::string& host() const { return m_host; } // IPv6 literal without brackets
     int port() const { return m_port; }
     const std::string& user() const { return m_user; }

@@ -10,8 +10,7 @@ namespace kestrin::streaming {
 namespace {
 
 // Calls `handle` with every line, trimmed of CR and spaces at both ends.
-template <typename Handler>
-void forEachLine(std::string_view text, Handler&& handle)
+template <typename Handler> void forEachLine(std::string_view text, Handler&& handle)
 {
     std::size_t position = 0;
     while (position <= text.size()) {
@@ -73,7 +72,7 @@ void readFormatParameters(std::string_view parameters, std::map<std::string, std
         const auto semicolon = parameters.find(';');
         const auto piece = parameters.substr(0, semicolon);
         parameters = semicolon == std::string_view::npos ? std::string_view{}
-                                                          : parameters.substr(semicolon + 1);
+                                                         : parameters.substr(semicolon + 1);
         const auto equals = piece.find('=');
         if (equals == std::string_view::npos) continue;
         auto key = text::toLowerASCII(text::trim(piece.substr(0, equals), " \t"));

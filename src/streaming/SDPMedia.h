@@ -10,9 +10,9 @@ namespace kestrin::streaming {
 
 // The video track a live session plays: the first video section of a description.
 struct SDPVideo {
-    int payloadType = 96;                   // 96 when the media line gives none
-    std::string encoding;                   // rtpmap encoding as written ("H264"), "" if none
-    std::optional<std::string> control;     // the track's control attribute
+    int payloadType = 96;                    // 96 when the media line gives none
+    std::string encoding;                    // rtpmap encoding as written ("H264"), "" if none
+    std::optional<std::string> control;      // the track's control attribute
     std::map<std::string, std::string> fmtp; // keys lower-case, values trimmed
 
     bool operator==(const SDPVideo&) const = default;
@@ -20,9 +20,9 @@ struct SDPVideo {
 
 // One media section, as the talk-back session lists them.
 struct SDPMedia {
-    std::string kind;        // "audio", "video", … ("" when the media line has no word)
-    int payloadType = 0;     // 0 when missing or not a number
-    std::string encoding;    // from rtpmap; "PCMU"/"PCMA" for payload types 0/8 without one
+    std::string kind;     // "audio", "video", … ("" when the media line has no word)
+    int payloadType = 0;  // 0 when missing or not a number
+    std::string encoding; // from rtpmap; "PCMU"/"PCMA" for payload types 0/8 without one
     std::optional<std::string> control;
     std::string direction = "sendrecv";
     int clockRate = 8000;

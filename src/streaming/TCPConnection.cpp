@@ -45,8 +45,8 @@ int waitWritable(int fd, double timeoutSeconds)
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(std::max(0.0, timeoutSeconds)));
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd entry{fd, POLLOUT, 0};
         const int result = poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
         if (result < 0 && errno == EINTR) continue;
@@ -85,8 +85,8 @@ TCPConnection::TCPConnection(const std::string& host, int port, double timeoutSe
     open(addresses, host, port, timeoutSeconds);
 }
 
-TCPConnection::TCPConnection(std::span<const Address> addresses, const std::string& host,
-                             int port, double timeoutSeconds)
+TCPConnection::TCPConnection(std::span<const Address> addresses, const std::string& host, int port,
+                             double timeoutSeconds)
     : m_buf(kInitialBufferSize, 0)
 {
     open(addresses, host, port, timeoutSeconds);

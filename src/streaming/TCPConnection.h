@@ -17,7 +17,8 @@ namespace kestrin::streaming {
 // (the session thread) through a large reusable buffer, written under a lock so that the
 // session and the talk-back audio can share it. Every failure throws a retryable RTSPError
 // whose message names the likely cause.
-class TCPConnection final : public ByteStream {
+class TCPConnection final : public ByteStream
+{
 public:
     // One resolved address, as `getaddrinfo` gives it.
     struct Address {

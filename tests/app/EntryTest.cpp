@@ -1,11 +1,14 @@
 #include "app/Entry.h"
 
 #include "support/Fixtures.h"
+#include "support/LabProcess.h"
 #include "support/Process.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <regex>
 
 namespace kestrin::app {
 namespace {
@@ -60,7 +63,9 @@ TEST(EntryTest, DispatchesByFirstArgumentAndLeastCount)
         const auto status = dispatch(c.args, recorder.modes());
         EXPECT_EQ(recorder.chosen, c.expected);
         EXPECT_EQ(status.has_value(), !c.expected.empty());
-        if (status) EXPECT_EQ(*status, 42);
+        if (status) {
+            EXPECT_EQ(*status, 42);
+        }
     }
 }
 
@@ -119,6 +124,32 @@ TEST_F(ExecutableTest, FindsSavedDevicesByExactHost)
     const auto other = run({"--intercom", "10.0.0.9 "});
     EXPECT_EQ(other.out, "No saved device with address 10.0.0.9 \n");
     EXPECT_EQ(other.exitStatus, 1);
+}
+
+TEST_F(ExecutableTest, OnvifListsChannelsOrFails)
+{
+    test::LabProcess lab({"--device", "nvr=onvif-nvr,rtsp=off"});
+    const auto& nvr = lab.device("nvr");
+    const auto listed = run({"--onvif", nvr["host"], std::to_string(nvr["httpPort"].get<int>()),
+                             nvr["username"], nvr["password"]});
+    EXPECT_EQ(listed.exitStatus, 0);
+    EXPECT_EQ(listed.err, "");
+    const std::regex block("channel (\\d+)\n  main: rtsp://\\S+\n  sub:  rtsp://\\S+\n");
+    std::string rest = listed.out;
+    int channels = 0;
+    for (std::smatch match; std::regex_search(rest, match, block); rest = match.suffix()) {
+        EXPECT_EQ(match.position(0), 0) << listed.out;
+        EXPECT_EQ(match[1].str(), std::to_string(++channels));
+    }
+    EXPECT_EQ(channels, 4) << listed.out;
+    EXPECT_EQ(rest, "");
+
+    // Nothing listens on the discard port of loopback.
+    const auto refused = run({"--onvif", "127.0.0.1", "9"});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.out.rfind("FAILED: ", 0), 0u) << refused.out;
+    EXPECT_EQ(std::count(refused.out.begin(), refused.out.end(), '\n'), 1);
+    EXPECT_EQ(refused.err, "");
 }
 
 #endif

@@ -101,19 +101,6 @@ TEST(LabChannelsTest, HikvisionRecorderWithOnlineInputs)
     const auto& nvr = lab->device("nvr");
     const auto device = deviceFrom(nvr, model::Brand::hikvision);
     const auto password = nvr.at("password").get<std::string>();
-    {
-        // The reader treats a list that is not XML as "no inputs"; say so plainly when the
-        // simulator serves one instead of failing on the fall-back's 403.
-        HTTPDigestClient client(device.username, password);
-        const auto reply = client.send("GET",
-                                       "http://" + device.host + ":" +
-                                           std::to_string(device.httpPort) +
-                                           "/ISAPI/ContentMgmt/InputProxy/channels",
-                                       std::nullopt, std::chrono::seconds(6));
-        if (!XNode::parse(reply)) {
-            GTEST_SKIP() << "the lab's input-proxy list is not well-formed XML:\n" << reply;
-        }
-    }
     lab->post("/devices/nvr/config", {{"online", {1, 3}}});
     const auto list = ChannelListReader::read(device, password);
     ASSERT_TRUE(list);

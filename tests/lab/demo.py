@@ -26,7 +26,7 @@ DEMO_DEVICES = [
 KEYRING_PASSWORD = "demo"
 
 
-def device_specs():
+def device_list():
     return [(name, kind, dict(o.split("=", 1) for o in opts.split(","))) for name, kind, opts, _ in DEMO_DEVICES]
 
 

@@ -51,7 +51,7 @@ CHOICES = {
 }
 
 
-def _options(kind, spec, given):
+def _options(kind, traits, given):
     opts = {
         "user": "admin",
         "password": "lab-pass-1",
@@ -59,15 +59,15 @@ def _options(kind, spec, given):
         "httpAuth": "digest",
         "codec": "h264",
         "fps": 15,
-        "channels": spec["channels"],
-        "audio": "pcma" if spec.get("door") else "none",
+        "channels": traits["channels"],
+        "audio": "pcma" if traits.get("door") else "none",
         "backchannel": "pcma",
         "rtsp": "on",
         "http": "on",
         "model": "",
         "host": "",
     }
-    if spec.get("http") == "onvif":
+    if traits.get("http") == "onvif":
         # ONVIF devices check WS-Security in the message; HTTP authentication on top is
         # something some firmware adds, so it is an option here.
         opts["httpAuth"] = "none"
@@ -94,7 +94,7 @@ def _options(kind, spec, given):
             loopback = False
         if not loopback:
             raise SystemExit(f"lab: host must be an IPv4 loopback address (127.x.y.z), not {opts['host']!r}")
-    if spec.get("door") and opts["audio"] == "none":
+    if traits.get("door") and opts["audio"] == "none":
         raise SystemExit("lab: a door station needs audio=pcma or audio=pcmu")
     return opts
 
@@ -110,22 +110,22 @@ class Device:
     def __init__(self, name, kind, options, bind_address):
         if kind not in KINDS:
             raise SystemExit(f"lab: unknown device kind {kind!r} (known: {', '.join(sorted(KINDS))})")
-        spec = KINDS[kind]
+        traits = KINDS[kind]
         self.name = name
         self.kind = kind
-        self.spec = spec
-        self.opts = _options(kind, spec, options)
+        self.traits = traits
+        self.opts = _options(kind, traits, options)
         # Devices may each take their own loopback address, so that a program that finds
         # saved devices by host can tell them apart.
         self.bind_address = self.opts["host"] or bind_address
         self.state_lock = threading.Lock()
         self.run_on_loop = lambda fn: fn()  # replaced by the lab with a main-loop hop
-        self.vendor = spec["vendor"]
-        self.rtsp_vendor = spec["vendor"]
+        self.vendor = traits["vendor"]
+        self.rtsp_vendor = traits["vendor"]
         self.brand = BRANDS[self.vendor]
         self.channels = self.opts["channels"]
-        self.door_station = bool(spec.get("door"))
-        self.recorder_like = bool(spec.get("recorder"))
+        self.door_station = bool(traits.get("door"))
+        self.recorder_like = bool(traits.get("recorder"))
         digest = hashlib.sha1(name.encode()).hexdigest()
         self.serial = digest[:15].upper()
         self.mac = ":".join(digest[i : i + 2] for i in range(16, 28, 2))
@@ -136,7 +136,7 @@ class Device:
         }.get(self.vendor, "IP Camera")
         self.rtsp = labrtsp.RTSPDevice(self) if self.opts["rtsp"] == "on" else None
         self.http = None
-        if spec.get("http") and self.opts["http"] == "on":
+        if traits.get("http") and self.opts["http"] == "on":
             import labhttp
 
             self.http = labhttp.create(self)

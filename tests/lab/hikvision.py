@@ -50,7 +50,11 @@ def _set_element(text, name, value):
 
 def _split_blocks(text, element):
     """Splits a list reply into (head, first item, tail); the item is the template."""
-    start = text.index(f"<{element}")
+    # "<InputProxyChannel" is also the start of "<InputProxyChannelList": match the whole name.
+    match = re.search(rf"<{element}[\s>]", text)
+    if match is None:
+        raise ValueError(f"no <{element}> in the template")
+    start = match.start()
     first_end = text.index(f"</{element}>", start) + len(f"</{element}>\n")
     last_end = text.rindex(f"</{element}>") + len(f"</{element}>\n")
     return text[:start], text[start:first_end], text[last_end:]

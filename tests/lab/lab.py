@@ -56,11 +56,11 @@ def parse_device(text):
 class Lab:
     """Owns every device, the control endpoint and the main loop (main thread)."""
 
-    def __init__(self, specs, bind_address="127.0.0.1", control=True):
+    def __init__(self, device_list, bind_address="127.0.0.1", control=True):
         self.loop = GLib.MainLoop()
         self.devices = {}
         self.bind_address = bind_address
-        for name, kind, options in specs:
+        for name, kind, options in device_list:
             if name in self.devices:
                 raise SystemExit(f"lab: two devices are named {name!r}")
             self.devices[name] = devices.create(name, kind, options, bind_address)
@@ -154,7 +154,7 @@ def run_demo(argv):
     parser.add_argument("--profile", default=f"/tmp/kestrin-demo-{os.environ.get('USER', 'user')}")
     args = parser.parse_args(argv)
     Gst.init(None)
-    lab = Lab(demo.device_specs())
+    lab = Lab(demo.device_list())
     profile = demo.Profile(args.profile)
     try:
         profile.prepare()
@@ -197,8 +197,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     if args.list_kinds:
-        for kind, spec in sorted(devices.KINDS.items()):
-            print(f"{kind:18} {spec['about']}")
+        for kind, traits in sorted(devices.KINDS.items()):
+            print(f"{kind:18} {traits['about']}")
         return 0
     if not args.device:
         parser.error("no --device given")

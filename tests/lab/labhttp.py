@@ -371,7 +371,7 @@ class HTTPDevice:
 
 
 def create(device):
-    kind = device.spec["http"]
+    kind = device.traits["http"]
     if kind == "dahua":
         import dahua
 

@@ -130,14 +130,43 @@ def _not_seekable(pad, info):
     return Gst.PadProbeReturn.OK
 
 
-def _drop_unless_set_up(pad, info, data):
-    # Before any SETUP no track is complete and all must flow for the media to preroll.
-    media, index = data
-    streams = [media.get_stream(i) for i in range(media.n_streams())]
-    mine = streams[index] if index < len(streams) else None
-    if mine is not None and not mine.is_complete() and any(s.is_complete() for s in streams if s is not None):
+def _each(iterator):
+    """The items of a Gst.Iterator (which PyGObject does not make iterable)."""
+    for _ in range(10000):
+        result, item = iterator.next()
+        if result == Gst.IteratorResult.OK:
+            yield item
+        elif result == Gst.IteratorResult.RESYNC:
+            iterator.resync()
+        else:
+            return
+
+
+def _drop_when_unlinked(pad, info):
+    if not pad.is_linked():
         return Gst.PadProbeReturn.DROP
     return Gst.PadProbeReturn.OK
+
+
+def _guard_unset_tracks(media):
+    """Lets tracks that no client set up run dry instead of failing.
+
+    A talk session sets up the audio tracks only. The server leaves the video track's
+    output without a sink but keeps the track running; its next packet would end in
+    "not-linked" and take the whole media, back channel included, down. Packets that
+    reach an output without a sink are dropped instead.
+    """
+    element = media.get_element()
+    pipeline = element.get_parent() if element is not None else None
+    if pipeline is None:
+        return
+    for child in _each(pipeline.iterate_elements()):
+        factory = child.get_factory()
+        if factory is None or factory.get_name() != "rtpbin":
+            continue
+        for pad in _each(child.iterate_src_pads()):
+            if pad.get_name().startswith("send_rtp_src"):
+                pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, _drop_when_unlinked)
 
 
 class Stream:
@@ -430,6 +459,9 @@ class RTSPDevice:
             factory.set_media_gtype(GstRtspServer.RTSPOnvifMedia)
             # The back channel belongs to one client, so each client gets its own media.
             factory.set_shared(False)
+            # Room for talk packets that arrive late on a busy machine: the receiving
+            # jitter buffer drops what comes after this.
+            factory.set_latency(1000)
         else:
             factory = GstRtspServer.RTSPMediaFactory()
             # Clients of the same stream share one encoder, which keeps a 16-tile grid
@@ -456,22 +488,12 @@ class RTSPDevice:
         element = media.get_element()
         if element is None:
             return
-        payloaders = [element.get_by_name(name) for name in ("pay0", "pay1")]
-        for index, pay in enumerate(payloaders):
-            if pay is None:
-                continue
-            pad = pay.get_static_pad("src")
-            pad.add_probe(Gst.PadProbeType.QUERY_UPSTREAM, _not_seekable)
-            if payloaders[1] is not None:
-                # A talk session sets up the audio tracks only. The server then leaves
-                # the video track without a sink but still lets it run; its first
-                # buffer ends in "not-linked" and takes the whole media down. Data of
-                # a track nobody set up is dropped before it gets that far.
-                pad.add_probe(
-                    Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST,
-                    _drop_unless_set_up,
-                    (media, index),
-                )
+        for name in ("pay0", "pay1"):
+            pay = element.get_by_name(name)
+            if pay is not None:
+                pay.get_static_pad("src").add_probe(Gst.PadProbeType.QUERY_UPSTREAM, _not_seekable)
+        if element.get_by_name("pay1") is not None:
+            media.connect("prepared", _guard_unset_tracks)
         sink = element.get_by_name("backchannel_sink")
         if sink is not None:
             sink.connect("new-sample", self._on_backchannel_sample)

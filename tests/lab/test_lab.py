@@ -494,7 +494,12 @@ class DoorStationRTSPTest(unittest.TestCase):
         audio, pushed = self.run_client("lab-pass-1")
         self.assertGreater(audio, 20)
         self.assertEqual(pushed, 50)
-        packets = self.lab.control("GET", "/devices/vto/backchannel")["packets"]
+        # The device logs a packet once its jitter buffer lets it through.
+        for _ in range(50):
+            packets = self.lab.control("GET", "/devices/vto/backchannel")["packets"]
+            if len(packets) >= 50:
+                break
+            time.sleep(0.1)
         self.assertEqual(len(packets), 50)
         self.assertEqual({p["payloadType"] for p in packets}, {8})
         seqs = [p["sequence"] for p in packets]

@@ -110,18 +110,17 @@ TEST(AuthChallengeTest, DigestAnswers)
 
     // Without qop (RFC 2069 form, as GStreamer and many cameras answer); the algorithm is
     // echoed bare and the digest stays MD5 even when the camera names another.
-    AuthChallenge plain{{{"realm", "Surveillance Server"}, {"nonce", "98481030"},
-                         {"algorithm", "SHA-256"}},
-                        false};
+    AuthChallenge plain{
+        {{"realm", "Surveillance Server"}, {"nonce", "98481030"}, {"algorithm", "SHA-256"}}, false};
     // MD5(MD5(A1) ":" nonce ":" MD5(A2)), RFC 2617 §3.2.2.1 without qop.
-    const auto expected = crypto::md5Hex(crypto::md5Hex("admin:Surveillance Server:secret") +
-                                         ":98481030:" +
-                                         crypto::md5Hex("DESCRIBE:rtsp://10.0.0.1/live"));
-    EXPECT_EQ(digestAuthorization(plain, "admin", "secret",
-                                  {"DESCRIBE", "rtsp://10.0.0.1/live", "", ""}),
-              "Digest username=\"admin\", realm=\"Surveillance Server\", nonce=\"98481030\", "
-              "uri=\"rtsp://10.0.0.1/live\", response=\"" +
-                  expected + "\", algorithm=SHA-256");
+    const auto expected =
+        crypto::md5Hex(crypto::md5Hex("admin:Surveillance Server:secret") +
+                       ":98481030:" + crypto::md5Hex("DESCRIBE:rtsp://10.0.0.1/live"));
+    EXPECT_EQ(
+        digestAuthorization(plain, "admin", "secret", {"DESCRIBE", "rtsp://10.0.0.1/live", "", ""}),
+        "Digest username=\"admin\", realm=\"Surveillance Server\", nonce=\"98481030\", "
+        "uri=\"rtsp://10.0.0.1/live\", response=\"" +
+            expected + "\", algorithm=SHA-256");
     EXPECT_FALSE(digestUsesQop(plain));
     EXPECT_FALSE(digestUsesQop({{{"qop", "token"}}, false}));
     EXPECT_TRUE(digestUsesQop({{{"qop", "AUTH-INT"}}, false}));

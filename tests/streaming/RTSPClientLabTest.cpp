@@ -39,7 +39,9 @@ struct Case {
     model::VideoCodec codec;
 };
 
-class RTSPClientLabTest : public testing::TestWithParam<Case> {};
+class RTSPClientLabTest : public testing::TestWithParam<Case>
+{
+};
 
 TEST_P(RTSPClientLabTest, PlaysWithTheRightPassword)
 {
@@ -57,7 +59,7 @@ TEST_P(RTSPClientLabTest, PlaysWithTheRightPassword)
     EXPECT_EQ(setup.codec, c.codec);
     EXPECT_TRUE(client.session().has_value());
     EXPECT_TRUE(setup.fmtp.contains(c.codec == model::VideoCodec::h264 ? "sprop-parameter-sets"
-                                                                        : "sprop-vps"));
+                                                                       : "sprop-vps"));
     const auto play = client.request("PLAY", setup.playURL, {{"Range", "npt=0.000-"}});
     EXPECT_NO_THROW(RTSPClient::check(play));
 
@@ -65,14 +67,16 @@ TEST_P(RTSPClientLabTest, PlaysWithTheRightPassword)
     const auto video = parseSDP(
         client.request("DESCRIBE", client.url(), {{"Accept", "application/sdp"}}).bodyText());
     ASSERT_TRUE(video.video);
-    EXPECT_EQ(countVideoPackets(*client.connection(), setup.videoChannel, video.video->payloadType, 5),
-              5);
+    EXPECT_EQ(
+        countVideoPackets(*client.connection(), setup.videoChannel, video.video->payloadType, 5),
+        5);
 
     // What the device saw: one refused DESCRIBE, then every request with credentials of the
     // expected scheme, SETUP to the track address behind the base (query kept).
     const auto requests = lab.get("/devices/cam/rtsp")["requests"];
     std::vector<std::string> methods;
-    for (const auto& request : requests) methods.push_back(request["method"]);
+    for (const auto& request : requests)
+        methods.push_back(request["method"]);
     ASSERT_GE(methods.size(), 5u);
     EXPECT_EQ(methods[1], "DESCRIBE");
     EXPECT_EQ(requests[1]["status"], 401);
@@ -107,13 +111,13 @@ TEST_P(RTSPClientLabTest, WrongPasswordIsRefused)
     EXPECT_EQ(client.cseq(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Devices, RTSPClientLabTest,
-    testing::Values(
-        Case{"DahuaDigest", "dahua-camera,auth=digest,fps=5", "Digest", model::VideoCodec::h264},
-        Case{"HikvisionBasicH265", "hikvision-camera,auth=basic,codec=h265,fps=5", "Basic",
-             model::VideoCodec::h265}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Devices, RTSPClientLabTest,
+                         testing::Values(Case{"DahuaDigest", "dahua-camera,auth=digest,fps=5",
+                                              "Digest", model::VideoCodec::h264},
+                                         Case{"HikvisionBasicH265",
+                                              "hikvision-camera,auth=basic,codec=h265,fps=5",
+                                              "Basic", model::VideoCodec::h265}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace
 } // namespace kestrin::streaming

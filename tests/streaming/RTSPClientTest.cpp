@@ -25,12 +25,12 @@ const std::string kOK = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n";
 std::string unauthorized(const std::vector<std::string>& challenges)
 {
     std::string answer = "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n";
-    for (const auto& challenge : challenges) answer += "WWW-Authenticate: " + challenge + "\r\n";
+    for (const auto& challenge : challenges)
+        answer += "WWW-Authenticate: " + challenge + "\r\n";
     return answer + "\r\n";
 }
 
-template <typename Action>
-RTSPError errorOf(Action&& action)
+template <typename Action> RTSPError errorOf(Action&& action)
 {
     try {
         action();
@@ -94,9 +94,9 @@ TEST(RTSPClientTest, RequestsCarrySequenceAgentSessionAndHeaders)
     RTSPClient client(address, "", "");
     ASSERT_TRUE(client.openConnection());
     EXPECT_EQ(client.request("OPTIONS", client.url()).status, 200);
-    const auto setup = client.request("SETUP", client.url() + "/trackID=1",
-                                      {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"},
-                                       {"X-Second", "2"}});
+    const auto setup =
+        client.request("SETUP", client.url() + "/trackID=1",
+                       {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}, {"X-Second", "2"}});
     EXPECT_EQ(client.setupSession(setup), 60);
     EXPECT_EQ(client.session(), "1299260789");
     client.request("PLAY", client.url());
@@ -107,12 +107,16 @@ TEST(RTSPClientTest, RequestsCarrySequenceAgentSessionAndHeaders)
     const auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 3u);
     const auto url = "rtsp://127.0.0.1:" + std::to_string(peer.port()) + "/live";
-    EXPECT_EQ(requests[0], "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: Kestrin/1.0\r\n\r\n");
-    EXPECT_EQ(requests[1], "SETUP " + url + "/trackID=1 RTSP/1.0\r\nCSeq: 2\r\n"
-                           "User-Agent: Kestrin/1.0\r\n"
-                           "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nX-Second: 2\r\n\r\n");
-    EXPECT_EQ(requests[2], "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nUser-Agent: Kestrin/1.0\r\n"
-                           "Session: 1299260789\r\n\r\n");
+    EXPECT_EQ(requests[0],
+              "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: Kestrin/1.0\r\n\r\n");
+    EXPECT_EQ(requests[1],
+              "SETUP " + url +
+                  "/trackID=1 RTSP/1.0\r\nCSeq: 2\r\n"
+                  "User-Agent: Kestrin/1.0\r\n"
+                  "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nX-Second: 2\r\n\r\n");
+    EXPECT_EQ(requests[2], "PLAY " + url +
+                               " RTSP/1.0\r\nCSeq: 3\r\nUser-Agent: Kestrin/1.0\r\n"
+                               "Session: 1299260789\r\n\r\n");
 }
 
 // Checks a Digest Authorization value the way a server would.
@@ -152,7 +156,8 @@ TEST(RTSPClientTest, DigestWithQopCountsNonces)
     std::vector<std::string> cnonces;
     for (int i = 1; i <= 2; ++i) {
         SCOPED_TRACE(i);
-        const auto authorization = requestHeader(requests[static_cast<std::size_t>(i)], "Authorization");
+        const auto authorization =
+            requestHeader(requests[static_cast<std::size_t>(i)], "Authorization");
         ASSERT_TRUE(authorization);
         const auto method = i == 1 ? "DESCRIBE" : "SETUP";
         expectValidDigest(*authorization, method, "admin", "pa:ss");
@@ -165,7 +170,8 @@ TEST(RTSPClientTest, DigestWithQopCountsNonces)
         EXPECT_EQ(fields["cnonce"].find_first_not_of("0123456789abcdef"), std::string::npos);
         cnonces.push_back(fields["cnonce"]);
         // The exact layout: bare qop, nc and algorithm; everything else quoted.
-        EXPECT_NE(authorization->find(", qop=auth, nc=" + fields["nc"] + ", cnonce=\""), std::string::npos);
+        EXPECT_NE(authorization->find(", qop=auth, nc=" + fields["nc"] + ", cnonce=\""),
+                  std::string::npos);
         EXPECT_TRUE(authorization->ends_with(", opaque=\"0p\", algorithm=MD5"));
     }
     EXPECT_NE(cnonces[0], cnonces[1]);
@@ -192,7 +198,8 @@ TEST(RTSPClientTest, ChoosesTheChallenge)
         SCOPED_TRACE(c.name);
         ScriptedPeer peer(ScriptedPeer::replay({c.challenge, kOK}));
         // User and password from the address, percent-decoded.
-        const auto address = "rtsp://ad%3Amin:p%40ss@127.0.0.1:" + std::to_string(peer.port()) + "/s";
+        const auto address =
+            "rtsp://ad%3Amin:p%40ss@127.0.0.1:" + std::to_string(peer.port()) + "/s";
         RTSPClient client(address, "", "");
         ASSERT_TRUE(client.openConnection());
         EXPECT_EQ(client.request("OPTIONS", client.url()).status, 200);
@@ -246,8 +253,9 @@ TEST(RTSPClientTest, SkipsInterleavedDataBeforeTheResponse)
 {
     ScriptedPeer peer([](PeerConnection& connection) {
         connection.readRequest();
-        connection.send(std::string("$\x00\x00\x05", 4) + "RTSP/" + std::string("$\x01\x00\x02", 4) +
-                        "\r\n" + "RTSP/1.0 200\r\nCSeq: 1 \r\nContent-Length: 4\r\n\r\nbody");
+        connection.send(std::string("$\x00\x00\x05", 4) + "RTSP/" +
+                        std::string("$\x01\x00\x02", 4) + "\r\n" +
+                        "RTSP/1.0 200\r\nCSeq: 1 \r\nContent-Length: 4\r\n\r\nbody");
         connection.waitForClose();
     });
     RTSPClient client(peer.url(), "", "");
@@ -312,7 +320,8 @@ TEST(RTSPClientTest, StatusCheck)
          "Access denied (403) \u2013 this user may not have live-view rights, or the account is "
          "locked",
          false},
-        {404, "Not Found", "Stream not found (404) \u2013 check the brand and channel number", false},
+        {404, "Not Found", "Stream not found (404) \u2013 check the brand and channel number",
+         false},
         {453, "Not Enough Bandwidth",
          "Not enough bandwidth (453) \u2013 the recorder has too many viewers", true},
         {454, "Session Not Found", "Session not found (454)", true},
@@ -470,30 +479,35 @@ TEST(RTSPClientTest, VideoSetupWithRealCameras)
         int channel;
     };
     const Case cases[] = {
-        {"Dahua: base ends in a query and a slash", fixture("retina_dahua_describe_h264_aac_onvif.txt"),
-         fixture("retina_dahua_setup.txt"),
-         "rtsp://192.168.5.111:554/cam/realmonitor?channel=1&subtype=1&unicast=true&proto=Onvif/trackID=0",
+        {"Dahua: base ends in a query and a slash",
+         fixture("retina_dahua_describe_h264_aac_onvif.txt"), fixture("retina_dahua_setup.txt"),
+         "rtsp://192.168.5.111:554/cam/realmonitor?channel=1&subtype=1&unicast=true&proto=Onvif/"
+         "trackID=0",
          "rtsp://192.168.5.111:554/cam/realmonitor?channel=1&subtype=1&unicast=true&proto=Onvif/",
          model::VideoCodec::h264, "634214675641", 30, 0},
-        {"Dahua H.265", fixture("retina_dahua_describe_h265_pcma.txt"), fixture("retina_reolink_setup.txt"),
+        {"Dahua H.265", fixture("retina_dahua_describe_h265_pcma.txt"),
+         fixture("retina_reolink_setup.txt"),
          "rtsp://cam-driveway/cam/realmonitor?channel=1&subtype=2/trackID=0",
          "rtsp://cam-driveway/cam/realmonitor?channel=1&subtype=2/", model::VideoCodec::h265,
          "F8F8E425", 30, 0},
         {"Hikvision: absolute controls with a query, spaces in Session",
          fixture("retina_hikvision_describe.txt"), fixture("retina_hikvision_setup.txt"),
-         "rtsp://192.168.5.106:554/Streaming/Channels/101/trackID=1?transportmode=unicast&profile=Profile_1",
+         "rtsp://192.168.5.106:554/Streaming/Channels/101/"
+         "trackID=1?transportmode=unicast&profile=Profile_1",
          "rtsp://192.168.5.106:554/Streaming/Channels/101/?transportmode=unicast&profile=Profile_1",
          model::VideoCodec::h264, "708345999", 30, 0},
         {"Hikvision: ssrc with a leading space", fixture("retina_hikvision_describe.txt"),
          fixture("retina_hikvision_setup_ssrc_space.txt"),
-         "rtsp://192.168.5.106:554/Streaming/Channels/101/trackID=1?transportmode=unicast&profile=Profile_1",
+         "rtsp://192.168.5.106:554/Streaming/Channels/101/"
+         "trackID=1?transportmode=unicast&profile=Profile_1",
          "rtsp://192.168.5.106:554/Streaming/Channels/101/?transportmode=unicast&profile=Profile_1",
          model::VideoCodec::h264, "708886412", 30, 0},
         {"Content-Base without a scheme: the request address is the base",
          fixture("retina_anjvision_describe.txt"), fixture("retina_gw_main_setup_audio.txt"),
          "{url}/trackID=1", "{url}/", model::VideoCodec::h265, "9a90de54", 30, 2},
-        {"no Content-Base", fixture("retina_vstarcam_describe.txt"), fixture("retina_luckfox_rkipc_setup_tcp.txt"),
-         "{url}/track0", "{url}/", model::VideoCodec::h264, "12345678", 30, 0},
+        {"no Content-Base", fixture("retina_vstarcam_describe.txt"),
+         fixture("retina_luckfox_rkipc_setup_tcp.txt"), "{url}/track0", "{url}/",
+         model::VideoCodec::h264, "12345678", 30, 0},
         {"Content-Base without a trailing slash", fixture("retina_gw_sub_describe.txt"),
          fixture("retina_gw_sub_setup.txt"),
          "rtsp://192.168.1.110:5049/H264?channel=1&subtype=1&unicast=true&proto=Onvif/video",
@@ -505,7 +519,8 @@ TEST(RTSPClientTest, VideoSetupWithRealCameras)
         {"Content-Location, session time-out 6, control with a leading slash",
          "RTSP/1.0 200 OK\r\nContent-Location: rtsp://cam/loc\r\nContent-Length: 58\r\n\r\n"
          "a=control:/agg\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 h264/90000\r\n",
-         "RTSP/1.0 200 OK\r\nSession: s1;timeout=6\r\nTransport: RTP/AVP/TCP;interleaved=4-5\r\n\r\n",
+         "RTSP/1.0 200 OK\r\nSession: s1;timeout=6\r\nTransport: "
+         "RTP/AVP/TCP;interleaved=4-5\r\n\r\n",
          "{url}", "rtsp://cam/loc/agg", model::VideoCodec::h264, "s1", 5, 4},
         {"no Session header: keep-alive every 30 s",
          "RTSP/1.0 200 OK\r\nContent-Base: rtsp://cam/b/\r\nContent-Length: 48\r\n\r\n"
@@ -522,7 +537,8 @@ TEST(RTSPClientTest, VideoSetupWithRealCameras)
         EXPECT_EQ(requestLine(run.requests[0]), "DESCRIBE " + run.url + " RTSP/1.0");
         EXPECT_EQ(requestHeader(run.requests[0], "Accept"), "application/sdp");
         EXPECT_EQ(requestLine(run.requests[1]), "SETUP " + expand(c.setupURL) + " RTSP/1.0");
-        EXPECT_EQ(requestHeader(run.requests[1], "Transport"), "RTP/AVP/TCP;unicast;interleaved=0-1");
+        EXPECT_EQ(requestHeader(run.requests[1], "Transport"),
+                  "RTP/AVP/TCP;unicast;interleaved=0-1");
         EXPECT_EQ(run.setup->playURL, expand(c.playURL));
         EXPECT_EQ(run.setup->codec, c.codec);
         EXPECT_EQ(run.session.value_or(""), c.session);
@@ -534,14 +550,16 @@ TEST(RTSPClientTest, VideoSetupWithRealCameras)
     // The fmtp reaches the play loop (the assembler needs the parameter sets).
     const auto dahua = runSetup({fixture("retina_dahua_describe_h265_pcma.txt"), kOK});
     ASSERT_TRUE(dahua.setup);
-    EXPECT_EQ(dahua.setup->fmtp.at("sprop-vps"), "QAEMAf//AWAAAAMAsAAAAwAAAwBarAwAAAMABAAAAwAyqA==");
+    EXPECT_EQ(dahua.setup->fmtp.at("sprop-vps"),
+              "QAEMAf//AWAAAAMAsAAAAwAAAwBarAwAAAMABAAAAwAyqA==");
     EXPECT_EQ(dahua.setup->sessionControl, "*");
 }
 
 TEST(RTSPClientTest, VideoSetupFailures)
 {
     auto describe = [](const std::string& sdp) {
-        return "RTSP/1.0 200 OK\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+        return "RTSP/1.0 200 OK\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" +
+               sdp;
     };
     struct Case {
         const char* name;
@@ -551,23 +569,37 @@ TEST(RTSPClientTest, VideoSetupFailures)
         std::size_t requests;
     };
     const Case cases[] = {
-        {"audio only", {describe("v=0\r\nm=audio 0 RTP/AVP 0\r\n")}, "This stream has no video",
-         false, 1},
+        {"audio only",
+         {describe("v=0\r\nm=audio 0 RTP/AVP 0\r\n")},
+         "This stream has no video",
+         false,
+         1},
         {"empty description", {"RTSP/1.0 200 OK\r\n\r\n"}, "This stream has no video", false, 1},
         {"rtpmap for another payload type",
          {describe("m=video 0 RTP/AVP 96\r\na=rtpmap:97 H264/90000\r\n")},
-         "Unsupported video format \u201C\u201D. Set the camera's stream to H.264 or H.265.", false, 1},
+         "Unsupported video format \u201C\u201D. Set the camera's stream to H.264 or H.265.",
+         false,
+         1},
         {"MJPEG",
          {describe("m=video 0 RTP/AVP 26\r\na=rtpmap:26 jpeg/90000\r\n")},
          "Unsupported video format \u201Cjpeg\u201D. Set the camera's stream to H.264 or H.265.",
-         false, 1},
-        {"DESCRIBE refused", {"RTSP/1.0 404 Not Found\r\n\r\n"},
-         "Stream not found (404) \u2013 check the brand and channel number", false, 1},
-        {"SETUP refused", {fixture("retina_reolink_describe.txt"), "RTSP/1.0 453 Not Enough Bandwidth\r\n\r\n"},
-         "Not enough bandwidth (453) \u2013 the recorder has too many viewers", true, 2},
+         false,
+         1},
+        {"DESCRIBE refused",
+         {"RTSP/1.0 404 Not Found\r\n\r\n"},
+         "Stream not found (404) \u2013 check the brand and channel number",
+         false,
+         1},
+        {"SETUP refused",
+         {fixture("retina_reolink_describe.txt"), "RTSP/1.0 453 Not Enough Bandwidth\r\n\r\n"},
+         "Not enough bandwidth (453) \u2013 the recorder has too many viewers",
+         true,
+         2},
         {"SETUP answered 401 twice",
          {fixture("retina_reolink_describe.txt"), unauthorized({"Basic realm=\"x\""})},
-         "Wrong username or password", false, 2},
+         "Wrong username or password",
+         false,
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -61,7 +61,8 @@ TEST(RTSPResponseTest, HeadersAreTrimmedAndLookedUpWithoutCase)
     const auto response = parse(test::readFixture("rtsp/retina_hikvision_setup.txt"));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.header("session"), "708345999;timeout=60");
-    EXPECT_EQ(response.header("TRANSPORT"), "RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=4cacc3d1;mode=\"play\"");
+    EXPECT_EQ(response.header("TRANSPORT"),
+              "RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=4cacc3d1;mode=\"play\"");
     EXPECT_EQ(response.header("Date"), "Wed, May 05 2021 21:51:17 GMT");
     EXPECT_EQ(response.header("Content-Length"), std::nullopt);
 
@@ -69,7 +70,8 @@ TEST(RTSPResponseTest, HeadersAreTrimmedAndLookedUpWithoutCase)
     const auto longse = parse(test::readFixture("rtsp/retina_longse_unauthorized.txt"));
     EXPECT_EQ(longse.header("CSeq"), "1");
 
-    const auto hikvision = parse(test::readFixture("rtsp/hikvision_ds-2cd1148_401_digest_and_basic.txt"));
+    const auto hikvision =
+        parse(test::readFixture("rtsp/hikvision_ds-2cd1148_401_digest_and_basic.txt"));
     EXPECT_EQ(hikvision.status, 401);
     EXPECT_EQ(hikvision.reason, "Unauthorized");
     EXPECT_EQ(hikvision.headerValues("www-authenticate"),
@@ -90,17 +92,14 @@ TEST(RTSPResponseTest, BodyLengths)
         std::size_t expected;
     };
     const Case cases[] = {
-        {"exact", "Content-Length: 5", 5},
-        {"lower-case name", "content-length: 5", 5},
-        {"zero", "Content-Length: 0", 0},
-        {"not a number", "Content-Length: five", 0},
-        {"negative", "Content-Length: -5", 0},
-        {"missing", "X-Other: 5", 0},
+        {"exact", "Content-Length: 5", 5},     {"lower-case name", "content-length: 5", 5},
+        {"zero", "Content-Length: 0", 0},      {"not a number", "Content-Length: five", 0},
+        {"negative", "Content-Length: -5", 0}, {"missing", "X-Other: 5", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto text =
-            std::string("RTSP/1.0 200 OK\r\n") + c.header + "\r\n\r\nhelloRTSP/1.0 204 Next\r\n\r\n";
+        const auto text = std::string("RTSP/1.0 200 OK\r\n") + c.header +
+                          "\r\n\r\nhelloRTSP/1.0 204 Next\r\n\r\n";
         MemoryByteStream stream(bytesOf(text));
         const auto response = readResponse(stream);
         EXPECT_EQ(response.body.size(), c.expected);
@@ -109,7 +108,9 @@ TEST(RTSPResponseTest, BodyLengths)
         }
     }
     // Only the first content-length counts.
-    EXPECT_EQ(parse("RTSP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\nab").bodyText(), "ab");
+    EXPECT_EQ(
+        parse("RTSP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\nab").bodyText(),
+        "ab");
 }
 
 TEST(RTSPResponseTest, RefusesBodiesAboveTheCeilingBeforeReading)
@@ -121,8 +122,8 @@ TEST(RTSPResponseTest, RefusesBodiesAboveTheCeilingBeforeReading)
               kMaxBodyLength);
     // No body bytes follow: the error must come from the announcement alone, not from a
     // read that ran out of data.
-    for (const std::string& length : {std::to_string(kMaxBodyLength + 1), std::string("4294967296"),
-                                     std::string(40, '9')}) {
+    for (const std::string& length :
+         {std::to_string(kMaxBodyLength + 1), std::string("4294967296"), std::string(40, '9')}) {
         SCOPED_TRACE(length);
         EXPECT_EQ(errorOf("RTSP/1.0 200 OK\r\nContent-Length: " + length + "\r\n\r\n"),
                   "Invalid reply from the camera");
@@ -132,7 +133,7 @@ TEST(RTSPResponseTest, RefusesBodiesAboveTheCeilingBeforeReading)
 TEST(RTSPResponseTest, SkipsInterleavedPacketsAndStrayLinesBeforeTheStatusLine)
 {
     std::string stream;
-    stream += std::string("$\x01\x00\x03", 4) + "abc";        // RTCP packet
+    stream += std::string("$\x01\x00\x03", 4) + "abc";                 // RTCP packet
     stream += std::string("$\x00\x01\x00", 4) + std::string(256, 'R'); // payload full of "R"
     stream += "garbage line\r\n\r\n";
     stream += "RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n";
@@ -149,7 +150,8 @@ TEST(RTSPResponseTest, ReadErrors)
     EXPECT_EQ(errorOf("RTSP/1.0 200 OK\r\nX: " + std::string(kMaxLineLength, 'a') + "\r\n\r\n"),
               "Invalid reply from the camera");
     std::string manyHeaders = "RTSP/1.0 200 OK\r\n";
-    for (std::size_t i = 0; i <= kMaxHeaderLines; ++i) manyHeaders += "X: y\r\n";
+    for (std::size_t i = 0; i <= kMaxHeaderLines; ++i)
+        manyHeaders += "X: y\r\n";
     EXPECT_EQ(errorOf(manyHeaders + "\r\n"), "Invalid reply from the camera");
 }
 

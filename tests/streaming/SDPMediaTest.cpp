@@ -1,5 +1,5 @@
-#include "streaming/RTSPResponse.h"
 #include "streaming/SDPMedia.h"
+#include "streaming/RTSPResponse.h"
 
 #include "support/Fixtures.h"
 
@@ -71,8 +71,8 @@ TEST(SDPMediaTest, RealCamerasGiveTheirVideoTrack)
          "QgEBAWAAAAMAAAMAAAMAAAMAlqABQCAFof4qtO6JLuaAgA27oADN/mAE"},
         // Two audio sections first.
         {"retina_ubiquiti_sdp.txt", "*", 97, "H264", "trackID=2", "profile-level-id", "4d402a"},
-        {"retina_vstarcam_describe.txt", std::nullopt, 96, "H264", "track0",
-         "sprop-parameter-sets", "Z00AKp2oHgCJ+WbgICAoAAADAAgAAAMAfCA=,aO48gA=="},
+        {"retina_vstarcam_describe.txt", std::nullopt, 96, "H264", "track0", "sprop-parameter-sets",
+         "Z00AKp2oHgCJ+WbgICAoAAADAAgAAAMAfCA=,aO48gA=="},
         {"go2rtc_sdp_cv_rtsphandler_sendonly.sdp", "*", 99, "H264", "trackID=1",
          "packetization-mode", "1"},
         {"go2rtc_sdp_h3c_vcp_backchannel_issue1426.sdp", std::nullopt, 105, "H264",
@@ -88,8 +88,8 @@ TEST(SDPMediaTest, RealCamerasGiveTheirVideoTrack)
         // The video's fmtp comes after the audio section.
         {"go2rtc_sdp_pcma_late_fmtp_webrtc419.sdp", std::nullopt, 96, "H264", "track0",
          "sprop-parameter-sets", "Z0IAH5WoFAFuQA==,aM48gA=="},
-        {"go2rtc_sdp_reolink_bc_backchannel.sdp", "*", 96, "H264", "track1",
-         "sprop-parameter-sets", "Z2QAM6wVFKAoAPGQ,aO48sA=="},
+        {"go2rtc_sdp_reolink_bc_backchannel.sdp", "*", 96, "H264", "track1", "sprop-parameter-sets",
+         "Z2QAM6wVFKAoAPGQ,aO48sA=="},
         // The control line appears twice in the video section; the later one wins.
         {"go2rtc_sdp_rtspserver_webrtc417.sdp", "*", 96, "H264", "track0", "profile-level-id",
          "42001E"},
@@ -131,9 +131,8 @@ TEST(SDPMediaTest, VideoTrackRules)
          "m=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\na=control:one\n"
          "m=video 0 RTP/AVP 97\na=rtpmap:97 H265/90000\na=control:two\na=fmtp:97 a=1\n",
          std::nullopt, SDPVideo{96, "H264", "one", {}}},
-        {"rtpmap only for another payload type",
-         "m=video 0 RTP/AVP 96\na=rtpmap:97 H264/90000\n", std::nullopt,
-         SDPVideo{96, "", std::nullopt, {}}},
+        {"rtpmap only for another payload type", "m=video 0 RTP/AVP 96\na=rtpmap:97 H264/90000\n",
+         std::nullopt, SDPVideo{96, "", std::nullopt, {}}},
         {"lower-case encoding kept as written", "m=video 0 RTP/AVP 96\na=rtpmap:96 h264/90000\n",
          std::nullopt, SDPVideo{96, "h264", std::nullopt, {}}},
         {"missing payload type gives 96", "m=video 0 RTP/AVP\na=rtpmap:96 HEVC/90000\n",
@@ -141,9 +140,12 @@ TEST(SDPMediaTest, VideoTrackRules)
         {"non-numeric payload type gives 96", "m=video 0 RTP/AVP smart/1/90000\n", std::nullopt,
          SDPVideo{96, "", std::nullopt, {}}},
         {"fmtp keys lower-cased, values trimmed, junk pieces skipped",
-         "m=video 0 RTP/AVP 96\r\na=fmtp:96 Sprop-Parameter-Sets= Z0IA,aM4= ;;novalue;\tPacketization-Mode =1\r\n",
+         "m=video 0 RTP/AVP 96\r\na=fmtp:96 Sprop-Parameter-Sets= Z0IA,aM4= "
+         ";;novalue;\tPacketization-Mode =1\r\n",
          std::nullopt,
-         SDPVideo{96, "", std::nullopt,
+         SDPVideo{96,
+                  "",
+                  std::nullopt,
                   {{"sprop-parameter-sets", "Z0IA,aM4="}, {"packetization-mode", "1"}}}},
         {"fmtp of another payload type inside the video section still counts",
          "m=video 0 RTP/AVP 96\na=fmtp:97 profile-level-id=42\n", std::nullopt,
@@ -151,8 +153,9 @@ TEST(SDPMediaTest, VideoTrackRules)
         {"an audio section's own fmtp is not the video's",
          "m=video 0 RTP/AVP 96\nm=audio 0 RTP/AVP 96\na=fmtp:96 config=1188\n", std::nullopt,
          SDPVideo{96, "", std::nullopt, {}}},
-        {"spaces around lines and CRLF", "  m=video 0  RTP/AVP   96  \r\n  a=control:trackID=1 \r\n",
-         std::nullopt, SDPVideo{96, "", "trackID=1", {}}},
+        {"spaces around lines and CRLF",
+         "  m=video 0  RTP/AVP   96  \r\n  a=control:trackID=1 \r\n", std::nullopt,
+         SDPVideo{96, "", "trackID=1", {}}},
         {"no video", "v=0\na=control:*\nm=audio 0 RTP/AVP 0\n", "*", std::nullopt},
         {"empty text", "", std::nullopt, std::nullopt},
     };

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <sched.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +24,7 @@ using test::PeerConnection;
 using test::ScriptedPeer;
 
 // An RTSPError's message (and that it is retryable) from whatever `action` throws.
-template <typename Action>
-std::string errorOf(Action&& action)
+template <typename Action> std::string errorOf(Action&& action)
 {
     try {
         action();
@@ -63,7 +62,8 @@ int closedPort()
 
 // A listener whose accept queue is full, so that further connection attempts get no answer
 // (the kernel drops their SYNs) — a silent host without leaving loopback.
-class SilentListener {
+class SilentListener
+{
 public:
     SilentListener()
     {
@@ -84,7 +84,8 @@ public:
     }
     ~SilentListener()
     {
-        for (const int filler : m_fillers) close(filler);
+        for (const int filler : m_fillers)
+            close(filler);
         close(m_listener);
     }
     int port() const { return m_port; }
@@ -152,10 +153,12 @@ TEST(TCPConnectionTest, LastFailureWins)
 {
     const SilentListener silent;
     const int refused = closedPort();
-    const TCPConnection::Address timesOutThenRefuses[] = {loopback(silent.port()), loopback(refused)};
+    const TCPConnection::Address timesOutThenRefuses[] = {loopback(silent.port()),
+                                                          loopback(refused)};
     EXPECT_EQ(errorOf([&] { TCPConnection(timesOutThenRefuses, "cam", 554, 0.3); }),
               "cam refused the connection on port 554 \u2013 check the RTSP port");
-    const TCPConnection::Address refusesThenTimesOut[] = {loopback(refused), loopback(silent.port())};
+    const TCPConnection::Address refusesThenTimesOut[] = {loopback(refused),
+                                                          loopback(silent.port())};
     EXPECT_EQ(errorOf([&] { TCPConnection(refusesThenTimesOut, "cam", 554, 0.3); }),
               "No answer from cam:554 \u2013 check the address, port and port forwarding");
 
@@ -215,7 +218,8 @@ TEST(TCPConnectionTest, ReadsLargerThanTheBufferGrowIt)
 {
     const std::size_t size = TCPConnection::kInitialBufferSize + 75000;
     std::string pattern(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) pattern[i] = static_cast<char>(i * 7 % 251);
+    for (std::size_t i = 0; i < size; ++i)
+        pattern[i] = static_cast<char>(i * 7 % 251);
     ScriptedPeer peer([&](PeerConnection& connection) {
         connection.send("head\r\n");
         connection.send(pattern.substr(0, 1000));
@@ -229,16 +233,16 @@ TEST(TCPConnectionTest, ReadsLargerThanTheBufferGrowIt)
     EXPECT_EQ(connection.peekByte(), static_cast<std::uint8_t>(pattern[0]));
     const auto bytes = connection.read(size);
     EXPECT_EQ(connection.bufferSize(), size);
-    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), pattern.begin(), pattern.end(),
-                           [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+    EXPECT_TRUE(
+        std::equal(bytes.begin(), bytes.end(), pattern.begin(), pattern.end(),
+                   [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
 }
 
 TEST(TCPConnectionTest, ReadFailures)
 {
     {
-        auto peer = std::make_unique<ScriptedPeer>([](PeerConnection& connection) {
-            connection.send("part");
-        });
+        auto peer = std::make_unique<ScriptedPeer>(
+            [](PeerConnection& connection) { connection.send("part"); });
         TCPConnection connection("127.0.0.1", peer->port(), 1);
         peer.reset(); // closes the peer's side with a FIN after "part"
         EXPECT_EQ(errorOf([&] { connection.read(10); }), "The camera closed the connection");
@@ -303,7 +307,8 @@ TEST(TCPConnectionTest, ConcurrentWritesStayWhole)
             }
         });
     }
-    for (auto& writer : writers) writer.join();
+    for (auto& writer : writers)
+        writer.join();
     EXPECT_EQ(peer.finish(), "");
     ASSERT_EQ(received.size(), kWriters * kMessages * kSize);
     for (std::size_t i = 0; i < received.size(); i += kSize) {

@@ -157,7 +157,8 @@ std::optional<std::string> requestHeader(const std::string& request, std::string
         const auto end = request.find("\r\n", start);
         const auto line = std::string_view(request).substr(start, end - start);
         const auto colon = line.find(':');
-        if (colon != std::string_view::npos && text::equalsIgnoringCase(line.substr(0, colon), name)) {
+        if (colon != std::string_view::npos &&
+            text::equalsIgnoringCase(line.substr(0, colon), name)) {
             return text::trimmed(line.substr(colon + 1));
         }
         position = end;

@@ -13,14 +13,18 @@
 namespace kestrin::test {
 
 // The accepted side of a scripted peer's connection, as its script sees it.
-class PeerConnection {
+class PeerConnection
+{
 public:
     PeerConnection(std::atomic<int>& fd, std::vector<std::string>& log, std::mutex& logLock)
-        : m_fd(fd.load()), m_owned(fd), m_log(log), m_logLock(logLock) {}
+        : m_fd(fd.load()), m_owned(fd), m_log(log), m_logLock(logLock)
+    {
+    }
 
     // The next request head (up to and including the empty line); absent when the client
     // closed the connection or nothing came within `timeout`. Every request is logged.
-    std::optional<std::string> readRequest(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<std::string>
+    readRequest(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     void send(std::string_view bytes);
     // Ends the connection with an orderly FIN.
     void close();
@@ -41,7 +45,8 @@ private:
 // A TCP server on loopback that accepts one connection and plays a script on it from its own
 // thread, for the exchanges no real peer produces on demand. The destructor wakes and joins
 // the script; exceptions inside it are kept for `error()`.
-class ScriptedPeer {
+class ScriptedPeer
+{
 public:
     using Script = std::function<void(PeerConnection&)>;
 

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin::deviceapi {
+
+struct XNode;
+
+// Asks an ONVIF device for the RTSP addresses of its channels: one channel per video source,
+// a main (largest) and a sub (smallest) stream each, rewritten to the host and ports the user
+// configured (devices often name an internal address behind port forwarding).
+class ONVIF {
+public:
+    // Three lists of equal length, one entry per video source, in the order in which the
+    // sources first occur in the device's profile list.
+    struct Streams {
+        std::vector<std::string> main;
+        std::vector<std::string> sub; // equal to main where no second usable profile exists
+        std::vector<std::string> names;
+    };
+
+    // Blocking (several sequential SOAP calls of up to 8 s idle time each); run it on a
+    // background queue. `host` as the user typed it (an IPv6 literal with or without brackets),
+    // `httpPort` the ONVIF web port, `rtspPort` the RTSP port configured for the device. Throws
+    // RTSPError: "Invalid address", any SOAPSession error of the capability, profile or main
+    // stream-address calls, "The device reported no video streams" (not retryable), "The device
+    // didn't return a stream address". Never returns a partial result.
+    static Streams resolve(std::string_view host, int httpPort, int rtspPort,
+                           const std::string& user, const std::string& pass);
+
+    // The reading of single replies, without any I/O.
+
+    // One channel's choice among the profiles of its video source.
+    struct Channel {
+        std::string mainToken; // the largest usable profile
+        std::string subToken;  // the smallest; equal to mainToken when there is only one
+        std::string name;      // the video source configuration's name of the main profile
+    };
+    // Channels of a GetProfiles reply, one per video source in first-seen order. Profiles
+    // without a token or a video encoder are skipped; JPEG ones are used only when a source
+    // has nothing else.
+    static std::vector<Channel> channels(const XNode& profilesReply);
+    // The device's UTC clock (seconds since the epoch) from a GetSystemDateAndTime reply;
+    // absent without a UTC date.
+    static std::optional<double> deviceClock(const XNode& dateAndTimeReply);
+    // The rewritten address of a GetStreamUri reply; absent when it holds no address.
+    static std::optional<std::string> streamAddress(const XNode& streamURIReply,
+                                                    std::string_view host, int rtspPort);
+
+    // A stream address as the device returned it, rewritten for the configured device: embedded
+    // credentials removed; when it names the configured host itself (compared without case or
+    // IPv6 brackets) only a non-554 `rtspPort` replaces its port; otherwise host and port become
+    // `host` and `rtspPort`. The text comes back unchanged when it cannot be rebuilt.
+    static std::string rewrittenStreamAddress(std::string_view address, std::string_view host,
+                                              int rtspPort);
+};
+
+} // namespace kestrin::deviceapi

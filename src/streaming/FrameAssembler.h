@@ -1,0 +1,97 @@
+#pragma once
+
+#include "model/Device.h"
+#include "streaming/Sample.h"
+#include "streaming/VideoFormat.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kestrin::streaming {
+
+// Turns the RTP packets of one H.264 (RFC 6184) or H.265 (RFC 7798) video track into access
+// units. Parameter sets are kept out of band and make up the unit's VideoFormat; after any
+// packet loss nothing is delivered until the next whole key unit, so a decoder never sees a
+// picture with slices or references missing. One assembler per video session, used from that session's
+// thread only; `onSample` runs on that thread inside handleRTP.
+class FrameAssembler {
+public:
+    // Ceiling on the bytes held for one access unit (the unit plus the NAL unit being
+    // reassembled from fragments). A peer that never sets the marker nor changes the timestamp
+    // would otherwise grow the unit without bound. 16 MiB is above the raw size of a 4K 4:2:0
+    // picture (12.4 MB), which bounds what an encoder emits for one picture in practice, and
+    // several times the largest key frames of 4K and 12 MP cameras at their top bit rates
+    // (1–3 MB). A unit that reaches it is dropped as a loss.
+    static constexpr std::size_t kMaxAccessUnitSize = 16 * 1024 * 1024;
+    // The smallest buffer a unit starts in.
+    static constexpr std::size_t kMinimumUnitCapacity = 16 * 1024;
+
+    // `fmtp` holds the track's format parameters (lower-case keys): "sprop-parameter-sets"
+    // for H.264, "sprop-vps", "sprop-sps", "sprop-pps" for H.265. Values that do not decode
+    // are ignored; the stream's own parameter sets may supply them later.
+    FrameAssembler(model::VideoCodec codec, const std::map<std::string, std::string>& fmtp);
+
+    // Receives each finished access unit, the first always a key unit. Set before packets
+    // arrive.
+    std::function<void(std::shared_ptr<const Sample>)> onSample;
+
+    // One RTP packet of the video track (an interleaved frame's payload). Malformed packets
+    // are skipped silently.
+    void handleRTP(std::span<const std::uint8_t> packet);
+
+    // The format the next unit is delivered with; absent until one could be built, and again
+    // whenever a parameter set changes until the next unit rebuilds it.
+    const std::shared_ptr<const VideoFormat>& format() const { return m_format; }
+    bool waitingForKeyframe() const { return m_waitingForKeyframe; }
+
+    // Aborts the process if the internal state is inconsistent (for fuzzing).
+    void checkInvariants() const;
+
+private:
+    void depacketizeH264(std::span<const std::uint8_t> payload);
+    void depacketizeH265(std::span<const std::uint8_t> payload);
+    void addAggregated(std::span<const std::uint8_t> units);
+    void startFragment(std::span<const std::uint8_t> header, std::span<const std::uint8_t> data);
+    void continueFragment(std::span<const std::uint8_t> data, bool end);
+    void addNAL(std::span<const std::uint8_t> nal);
+    bool admit(std::span<const std::uint8_t> nal, bool& key, bool& picture);
+    void markUnit(std::span<const std::uint8_t> nal, bool key, bool picture);
+    void writeLength(std::size_t at, std::size_t size);
+    std::size_t unitSize() const;
+    void emitUnit();
+    void setParam(std::optional<std::vector<std::uint8_t>>& current,
+                  std::span<const std::uint8_t> nal);
+    void flush();
+    void clearUnit();
+    void dropAfterLoss();
+    void dropOversizedUnit();
+    bool isFirstSliceOfPicture(std::span<const std::uint8_t> nal) const;
+
+    model::VideoCodec m_codec;
+    std::optional<std::vector<std::uint8_t>> m_vps;
+    std::optional<std::vector<std::uint8_t>> m_sps;
+    std::optional<std::vector<std::uint8_t>> m_pps;
+    std::shared_ptr<const VideoFormat> m_format;
+    // The current sets were refused; set again only when one of them changes.
+    bool m_formatRefused = false;
+    std::vector<std::uint8_t> m_au;
+    bool m_auKey = false;
+    bool m_auHasPicture = false;
+    // The unit's first picture slice is the first slice of its picture.
+    bool m_auStartsPicture = false;
+    std::uint32_t m_auTimestamp = 0;
+    // A fragmented NAL unit in progress sits at the end of m_au from m_fuStart (its length
+    // field, then the bytes so far).
+    std::size_t m_fuStart = 0;
+    bool m_fuActive = false;
+    int m_lastSeq = -1;
+    bool m_waitingForKeyframe = true;
+};
+
+} // namespace kestrin::streaming

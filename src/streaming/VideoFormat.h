@@ -1,0 +1,53 @@
+#pragma once
+
+#include "model/Device.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace kestrin::streaming {
+
+// The codec of a video track, its parameter sets (raw NAL units without start codes or length
+// fields) and the picture size they declare. Immutable once built and shared by every Sample
+// assembled under it, so comparing two samples' formats is cheap.
+class VideoFormat {
+public:
+    // Builds the format, or refuses (nullptr) when a needed set is missing or libavcodec cannot
+    // make sense of the sets: H.265 needs vps, sps and pps; H.264 needs sps and pps (vps is
+    // ignored). Callers drop the unit at hand and try again with the next one.
+    static std::shared_ptr<const VideoFormat> create(model::VideoCodec codec,
+                                                     std::span<const std::uint8_t> vps,
+                                                     std::span<const std::uint8_t> sps,
+                                                     std::span<const std::uint8_t> pps);
+
+    model::VideoCodec codec() const { return m_codec; }
+    const std::vector<std::uint8_t>& vps() const { return m_vps; }
+    const std::vector<std::uint8_t>& sps() const { return m_sps; }
+    const std::vector<std::uint8_t>& pps() const { return m_pps; }
+    // The displayed picture size (cropping applied), as the SPS declares it.
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+
+    // The decoder configuration record of ISO/IEC 14496-15 (avcC for H.264, hvcC for H.265)
+    // announcing 4-byte NAL unit lengths: what libavcodec takes as extradata for samples whose
+    // NAL units are length-prefixed.
+    const std::vector<std::uint8_t>& configurationRecord() const { return m_record; }
+
+    // Same codec and byte-identical parameter sets; the size follows from those.
+    bool operator==(const VideoFormat& other) const;
+
+private:
+    VideoFormat() = default;
+
+    model::VideoCodec m_codec = model::VideoCodec::h264;
+    std::vector<std::uint8_t> m_vps;
+    std::vector<std::uint8_t> m_sps;
+    std::vector<std::uint8_t> m_pps;
+    std::vector<std::uint8_t> m_record;
+    int m_width = 0;
+    int m_height = 0;
+};
+
+} // namespace kestrin::streaming
