@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <map>
 
 namespace kestrin {
 
@@ -72,6 +73,64 @@ private:
     int m_idle = 0;
 };
 
+// Holds delayed tasks on one sleeping thread and hands each to the worker pool when it is due,
+// so that a wait never occupies a worker.
+class Timer {
+public:
+    static Timer& shared()
+    {
+        // Never destroyed, like the pool it feeds.
+        static auto* timer = new Timer();
+        return *timer;
+    }
+
+    void schedule(std::chrono::steady_clock::time_point due, Priority priority, Task task)
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_due.emplace(due, Entry{priority, std::move(task)});
+            if (!m_started) {
+                m_started = true;
+                std::thread([this] { run(); }).detach();
+            }
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    struct Entry {
+        Priority priority;
+        Task task;
+    };
+
+    void run()
+    {
+        setCurrentThreadName("kestrin timer");
+        std::unique_lock lock(m_lock);
+        while (true) {
+            if (m_due.empty()) {
+                m_wake.wait(lock, [this] { return !m_due.empty(); });
+                continue;
+            }
+            const auto first = m_due.begin();
+            if (std::chrono::steady_clock::now() < first->first) {
+                m_wake.wait_until(lock, first->first);
+                continue; // an earlier task may have arrived meanwhile
+            }
+            Entry entry = std::move(first->second);
+            m_due.erase(first);
+            lock.unlock();
+            WorkerPool::shared().submit(entry.priority, std::move(entry.task));
+            lock.lock();
+        }
+    }
+
+    std::mutex m_lock; // guards m_due, m_started
+    std::condition_variable m_wake;
+    std::multimap<std::chrono::steady_clock::time_point, Entry> m_due; // equal times keep order
+    bool m_started = false;
+};
+
 std::mutex g_executorLock; // guards g_mainExecutor
 std::function<void(Task)> g_mainExecutor;
 
@@ -94,6 +153,12 @@ void Dispatch::main(Task task)
 void Dispatch::background(Priority priority, Task task)
 {
     WorkerPool::shared().submit(priority, std::move(task));
+}
+
+void Dispatch::backgroundAfter(std::chrono::steady_clock::duration delay, Priority priority,
+                               Task task)
+{
+    Timer::shared().schedule(std::chrono::steady_clock::now() + delay, priority, std::move(task));
 }
 
 void Dispatch::setMainExecutor(std::function<void(Task)> executor)

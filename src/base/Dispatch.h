@@ -22,6 +22,10 @@ public:
     static void main(Task task);
     // Runs `task` on the shared worker pool; user-initiated work is taken before utility work.
     static void background(Priority priority, Task task);
+    // Runs `task` on the shared worker pool once `delay` has passed. Safe from any thread.
+    // The task is kept until then: capture owners weakly if they may go away meanwhile.
+    static void backgroundAfter(std::chrono::steady_clock::duration delay, Priority priority,
+                                Task task);
     // Installs the main-thread executor; pass an empty function to restore the RunLoop default.
     static void setMainExecutor(std::function<void(Task)> executor);
 };

@@ -5,13 +5,16 @@
 #include "streaming/RTSPResponse.h"
 #include "streaming/SDPMedia.h"
 #include "streaming/TCPConnection.h"
+#include "streaming/TalkFormat.h"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,6 +113,43 @@ public:
     // request address, with a trailing "/". A header without a scheme is passed over.
     static std::string baseAddress(const RTSPResponse& describe, const std::string& url);
 
+    // --- talk-back with a door station (RTSPTalk.cpp) ---
+
+    // The ONVIF feature tag that asks a device for its audio back channel.
+    static constexpr const char* kBackChannelTag = "www.onvif.org/ver20/backchannel";
+
+    // The talk-back fields. 255 marks a channel that is not set up.
+    struct TalkState {
+        TalkState(); // draws the RTP counters and a non-zero SSRC at random
+        std::uint8_t inAudioChannel = 255;  // interleaved channel of the device's audio
+        std::optional<TalkFormat> inFormat; // absent: the device sends no audio we read
+        std::uint8_t backChannel = 255;     // interleaved channel of the back channel
+        std::uint8_t backPT = 8;            // payload type of the audio we send
+        std::optional<TalkFormat> backFormat;
+        int talkInRate = 8000;  // Hz of received audio
+        int talkOutRate = 8000; // Hz of the audio `sendAudio` expects
+        std::uint16_t rtpSeq = 0; // next sequence number we send
+        std::uint32_t rtpTime = 0;
+        std::uint32_t ssrc = 1; // fixed for the client's life
+    };
+
+    // What a talk-back session reports, on the session thread, never once stopped.
+    struct TalkEvents {
+        std::function<void()> ready; // the back channel is set up and playing
+        std::function<void(std::vector<std::int16_t> samples)> audio; // mono, at talkInRate
+    };
+
+    // Session thread, with the connection open and OPTIONS answered (`publicMethods` is its
+    // "Public" header, "" when absent): sets up the back channel and the device's audio,
+    // plays them and reads until the client is stopped, then returns. Throws RTSPError when
+    // the device offers no usable talk channel, refuses a request or the connection fails.
+    void runTalk(const std::string& publicMethods, const TalkEvents& events);
+    // Microphone thread: sends one packet of mono samples at talkOutRate to the back channel.
+    // Never throws; a packet is dropped while no back channel is set up or the socket refuses.
+    void sendAudio(std::span<const std::int16_t> samples);
+    // A copy of the talk-back fields. Any thread.
+    TalkState talkState() const;
+
 private:
     std::shared_ptr<TCPConnection> requireConnection() const;
     RTSPResponse readResponse();
@@ -126,6 +166,7 @@ private:
     mutable std::mutex m_lock;
     bool m_stopped = false;
     std::shared_ptr<TCPConnection> m_conn;
+    TalkState m_talk; // guarded by m_lock: the session thread sets it, the microphone reads it
 
     // Session thread only.
     int m_cseq = 0;
