@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (last == ' ' || last == '\t' || last == '\r') std::abort();
             (void)kestrin::intercom::DahuaEventStream::isRing(line);
         }
-        if (stream.pendingCharacters() > kestrin::intercom::DahuaEventStream::kMaxPendingCharacters) {
+        if (stream.pendingCharacters() >
+            kestrin::intercom::DahuaEventStream::kMaxPendingCharacters) {
             std::abort();
         }
     }

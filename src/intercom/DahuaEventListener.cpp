@@ -35,7 +35,10 @@ DahuaEventListener::DahuaEventListener(Private, model::Device device, std::strin
 {
 }
 
-DahuaEventListener::~DahuaEventListener() { stop(); }
+DahuaEventListener::~DahuaEventListener()
+{
+    stop();
+}
 
 std::optional<std::string> DahuaEventListener::attachURL(const model::Device& device)
 {

@@ -25,7 +25,8 @@ namespace kestrin::intercom {
 //
 // Own it through the std::shared_ptr that `create` returns: a pending reconnection holds it
 // weakly and does nothing once it is gone.
-class DahuaEventListener : public std::enable_shared_from_this<DahuaEventListener> {
+class DahuaEventListener : public std::enable_shared_from_this<DahuaEventListener>
+{
 public:
     // Durations the listener works with. The defaults are the ones to run with; tests shorten
     // them so that a reconnection or an idle limit does not take a minute.

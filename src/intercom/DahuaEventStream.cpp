@@ -47,12 +47,14 @@ bool DahuaEventStream::isRing(std::string_view eventLine)
     const std::string lower = text::toLowerASCII(eventLine);
     if (!lower.starts_with("code=")) return false;
     const std::size_t semicolon = lower.find(';');
-    const std::string_view code =
-        std::string_view(lower).substr(5, semicolon == std::string::npos ? std::string::npos
-                                                                          : semicolon - 5);
+    const std::string_view code = std::string_view(lower).substr(
+        5, semicolon == std::string::npos ? std::string::npos : semicolon - 5);
     return code == "invite" && lower.find("action=stop") == std::string::npos;
 }
 
-std::size_t DahuaEventStream::pendingCharacters() const { return characterCount(m_buffer); }
+std::size_t DahuaEventStream::pendingCharacters() const
+{
+    return characterCount(m_buffer);
+}
 
 } // namespace kestrin::intercom

@@ -12,7 +12,8 @@ namespace kestrin::intercom {
 // Turns the body of a Dahua eventManager attach stream (multipart parts with "Code=…" lines,
 // heartbeats, boundaries) into event lines. No I/O and no clock: the listener feeds it chunks
 // as they arrive.
-class DahuaEventStream {
+class DahuaEventStream
+{
 public:
     // The longest incomplete line kept; a longer one is dropped whole.
     static constexpr std::size_t kMaxPendingCharacters = 65'536;

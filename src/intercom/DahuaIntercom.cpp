@@ -36,9 +36,8 @@ void openDoor(const model::Device& device, const std::string& password, int door
     // Firmware answers "OK" with varying case and line ends; anything else is a refusal
     // whose text is worth showing.
     if (text::toUpperASCII(reply).find("OK") != std::string::npos) return;
-    throw RTSPError("The door station refused: " +
-                        std::string(text::trimWhitespaceAndNewlines(reply)),
-                    true);
+    throw RTSPError(
+        "The door station refused: " + std::string(text::trimWhitespaceAndNewlines(reply)), true);
 }
 
 } // namespace kestrin::intercom::DahuaIntercom

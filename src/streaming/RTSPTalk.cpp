@@ -25,7 +25,10 @@ std::uint32_t randomWord()
            static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
-bool isTalkEncoding(const SDPMedia& media) { return TalkFormat::from(media).has_value(); }
+bool isTalkEncoding(const SDPMedia& media)
+{
+    return TalkFormat::from(media).has_value();
+}
 
 // The channel after "interleaved=", absent when the key or a number of 0 … 255 is missing.
 std::optional<std::uint8_t> interleavedChannelIfGiven(std::string_view transport)
@@ -52,7 +55,8 @@ std::size_t payloadOffset(std::span<const std::uint8_t> packet)
     std::size_t offset = 12 + csrcBytes;
     const bool extension = (packet[0] & 0x10) != 0;
     if (extension && packet.size() >= 16 + csrcBytes) {
-        const std::size_t words = static_cast<std::size_t>(packet[offset + 2]) << 8 | packet[offset + 3];
+        const std::size_t words =
+            static_cast<std::size_t>(packet[offset + 2]) << 8 | packet[offset + 3];
         offset += 4 + 4 * words;
     }
     return offset;

@@ -92,11 +92,13 @@ std::vector<std::int16_t> TalkFormat::decode(std::span<const std::uint8_t> bytes
     switch (kind) {
     case Kind::pcma:
         samples.reserve(bytes.size());
-        for (const auto byte : bytes) samples.push_back(decodeALaw(byte));
+        for (const auto byte : bytes)
+            samples.push_back(decodeALaw(byte));
         break;
     case Kind::pcmu:
         samples.reserve(bytes.size());
-        for (const auto byte : bytes) samples.push_back(decodeMuLaw(byte));
+        for (const auto byte : bytes)
+            samples.push_back(decodeMuLaw(byte));
         break;
     case Kind::l16:
         samples.reserve(bytes.size() / 2);
@@ -115,11 +117,13 @@ std::vector<std::uint8_t> TalkFormat::encode(std::span<const std::int16_t> sampl
     switch (kind) {
     case Kind::pcma:
         bytes.reserve(samples.size());
-        for (const auto sample : samples) bytes.push_back(encodeALaw(sample));
+        for (const auto sample : samples)
+            bytes.push_back(encodeALaw(sample));
         break;
     case Kind::pcmu:
         bytes.reserve(samples.size());
-        for (const auto sample : samples) bytes.push_back(encodeMuLaw(sample));
+        for (const auto sample : samples)
+            bytes.push_back(encodeMuLaw(sample));
         break;
     case Kind::l16:
         bytes.reserve(samples.size() * 2);

@@ -39,7 +39,8 @@ TEST(DispatchTest, DelayedTasksRunWhenDueInDueOrderThread)
     ASSERT_TRUE(done);
     std::lock_guard guard(lock);
     EXPECT_EQ(order, (std::vector<int>{3, 1, 2, 0}));
-    for (const auto late : lateness) EXPECT_GE(late, 0ms);
+    for (const auto late : lateness)
+        EXPECT_GE(late, 0ms);
 }
 
 } // namespace

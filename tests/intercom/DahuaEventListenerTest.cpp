@@ -27,7 +27,8 @@ constexpr std::string_view kStreamHead =
     "Connection: close\r\n\r\n";
 
 // What the listener reported, in order: "event: <line>" and "ring".
-class Recorder {
+class Recorder
+{
 public:
     void attach(DahuaEventListener& listener)
     {
@@ -37,10 +38,9 @@ public:
 
     void add(std::string entry)
     {
-        {
-            std::lock_guard guard(m_lock);
-            m_log.push_back(std::move(entry));
-        }
+        // Notified under the lock: a waiter may destroy this object as soon as it wakes.
+        std::lock_guard guard(m_lock);
+        m_log.push_back(std::move(entry));
         m_changed.notify_all();
     }
 
@@ -65,14 +65,14 @@ private:
 };
 
 // When each request reached the scripted door station.
-class Arrivals {
+class Arrivals
+{
 public:
     void note()
     {
-        {
-            std::lock_guard guard(m_lock);
-            m_times.push_back(Clock::now());
-        }
+        // Notified under the lock: a waiter may destroy this object as soon as it wakes.
+        std::lock_guard guard(m_lock);
+        m_times.push_back(Clock::now());
         m_changed.notify_all();
     }
 
@@ -90,10 +90,9 @@ public:
 
     void noteHangUp()
     {
-        {
-            std::lock_guard guard(m_lock);
-            ++m_hangUps;
-        }
+        // Notified under the lock: a waiter may destroy this object as soon as it wakes.
+        std::lock_guard guard(m_lock);
+        ++m_hangUps;
         m_changed.notify_all();
     }
 
@@ -275,17 +274,18 @@ TEST(DahuaEventListenerTest, AnswersBasicAndDigestChallengesWithTheDeviceCredent
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedHTTPServer server([&](const ScriptedHTTPServer::Request& request, auto& connection) {
-            if (!request.headers.contains("authorization")) {
-                connection.send(ScriptedHTTPServer::response(
-                    401, "", std::string("WWW-Authenticate: ") + c.challenge + "\r\n"));
-                return true;
-            }
-            connection.send(kStreamHead);
-            connection.send("Code=Invite;action=Start;index=0\r\n");
-            connection.pause(60s);
-            return false;
-        });
+        ScriptedHTTPServer server(
+            [&](const ScriptedHTTPServer::Request& request, auto& connection) {
+                if (!request.headers.contains("authorization")) {
+                    connection.send(ScriptedHTTPServer::response(
+                        401, "", std::string("WWW-Authenticate: ") + c.challenge + "\r\n"));
+                    return true;
+                }
+                connection.send(kStreamHead);
+                connection.send("Code=Invite;action=Start;index=0\r\n");
+                connection.pause(60s);
+                return false;
+            });
         auto listener =
             DahuaEventListener::create(doorStation(server.port()), "pa ss", quickTiming());
         Recorder recorder;
@@ -295,7 +295,8 @@ TEST(DahuaEventListenerTest, AnswersBasicAndDigestChallengesWithTheDeviceCredent
         listener->stop();
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 2u);
-        EXPECT_TRUE(requests[1].headers.at("authorization").starts_with(c.expectedAuthorizationStart))
+        EXPECT_TRUE(
+            requests[1].headers.at("authorization").starts_with(c.expectedAuthorizationStart))
             << requests[1].headers.at("authorization");
     }
 }
@@ -311,8 +312,8 @@ TEST(DahuaEventListenerTest, RefusedCredentialsStopTheListenerForGood)
     };
     const Case cases[] = {
         {"401 without a challenge", ScriptedHTTPServer::response(401, "Unauthorized"), 1},
-        {"Basic refused", ScriptedHTTPServer::response(401, "", "WWW-Authenticate: Basic realm=\"x\"\r\n"),
-         2},
+        {"Basic refused",
+         ScriptedHTTPServer::response(401, "", "WWW-Authenticate: Basic realm=\"x\"\r\n"), 2},
         {"Digest refused",
          ScriptedHTTPServer::response(
              401, "", "WWW-Authenticate: Digest realm=\"x\", nonce=\"abc\", qop=\"auth\"\r\n"),
@@ -347,10 +348,10 @@ TEST(DahuaEventListenerTest, EndedRequestsReconnectOnceAfterTheDelayThread)
              connection.send(kStreamHead);
              connection.send("Code=VideoMotion;action=Start;index=0\r\n");
          }},
-        {"server error", [](auto& connection) {
-             connection.send(ScriptedHTTPServer::response(500, "busy"));
-         }},
-        {"idle stream", [](auto& connection) {
+        {"server error",
+         [](auto& connection) { connection.send(ScriptedHTTPServer::response(500, "busy")); }},
+        {"idle stream",
+         [](auto& connection) {
              connection.send(kStreamHead);
              connection.send("Heartbeat\r\n");
              connection.pause(5s); // longer than the idle limit below

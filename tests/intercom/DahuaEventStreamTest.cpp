@@ -40,7 +40,8 @@ TEST(DahuaEventStreamTest, EndlessLineIsDroppedPastTheCapInCharacters)
 {
     DahuaEventStream stream;
     std::string wide;
-    for (std::size_t i = 0; i < DahuaEventStream::kMaxPendingCharacters; ++i) wide += "\xC3\xA9";
+    for (std::size_t i = 0; i < DahuaEventStream::kMaxPendingCharacters; ++i)
+        wide += "\xC3\xA9";
     EXPECT_TRUE(feed(stream, "Code=" + wide.substr(10)).empty());
     EXPECT_EQ(stream.pendingCharacters(), DahuaEventStream::kMaxPendingCharacters);
     EXPECT_TRUE(feed(stream, "x").empty());

@@ -94,9 +94,10 @@ TEST(DahuaIntercomTest, AddressBracketsIPv6HostsOnce)
     for (const char* host : {"::1", "[::1]"}) {
         SCOPED_TRACE(host);
         const auto device = doorStation(server.port(), host);
-        EXPECT_EQ(DahuaIntercom::openDoorURL(device, 2),
-                  "http://[::1]:" + std::to_string(server.port()) +
-                      "/cgi-bin/accessControl.cgi?action=openDoor&channel=2&UserID=101&Type=Remote");
+        EXPECT_EQ(
+            DahuaIntercom::openDoorURL(device, 2),
+            "http://[::1]:" + std::to_string(server.port()) +
+                "/cgi-bin/accessControl.cgi?action=openDoor&channel=2&UserID=101&Type=Remote");
         const auto error = openDoorError(device);
         EXPECT_FALSE(error.has_value()) << error->message;
     }

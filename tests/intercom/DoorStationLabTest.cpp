@@ -20,7 +20,7 @@ namespace kestrin::intercom {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::LabProcess;
+using test::LabProcess;
 
 model::Device deviceFrom(const nlohmann::json& entry)
 {
@@ -33,14 +33,14 @@ model::Device deviceFrom(const nlohmann::json& entry)
     return device;
 }
 
-class Log {
+class Log
+{
 public:
     void add(std::string entry)
     {
-        {
-            std::lock_guard guard(m_lock);
-            m_entries.push_back(std::move(entry));
-        }
+        // Notified under the lock: a waiter may destroy this object as soon as it wakes.
+        std::lock_guard guard(m_lock);
+        m_entries.push_back(std::move(entry));
         m_changed.notify_all();
     }
 
@@ -49,8 +49,8 @@ public:
     {
         std::unique_lock guard(m_lock);
         return m_changed.wait_for(guard, patience, [&] {
-            return static_cast<std::size_t>(std::count(m_entries.begin(), m_entries.end(),
-                                                        entry)) >= count;
+            return static_cast<std::size_t>(
+                       std::count(m_entries.begin(), m_entries.end(), entry)) >= count;
         });
     }
 
@@ -82,7 +82,8 @@ TEST(DoorStationLabTest, ListenerRingsOncePerIntervalAndIgnoresHangUps)
 {
     LabProcess lab({"--device", "vto=dahua-vto"});
     const auto& vto = lab.device("vto");
-    auto listener = DahuaEventListener::create(deviceFrom(vto), vto.at("password").get<std::string>());
+    auto listener =
+        DahuaEventListener::create(deviceFrom(vto), vto.at("password").get<std::string>());
     Log log;
     listener->onEvent = [&](const std::string& line) { log.add("event: " + line); };
     listener->onRing = [&] { log.add("ring"); };

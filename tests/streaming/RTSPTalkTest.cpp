@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -34,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 // A door station played by the test: answers each RTSP request through `respond` and records
 // every request head and every interleaved frame the client sends, with its arrival time.
-class TalkPeer {
+class TalkPeer
+{
 public:
     struct Frame {
         std::uint8_t channel;
@@ -132,13 +133,14 @@ private:
     void run()
     {
         pollfd watched{m_listener, POLLIN, 0};
-        while (!m_stopping && poll(&watched, 1, 50) <= 0) {}
+        while (!m_stopping && poll(&watched, 1, 50) <= 0) {
+        }
         if (m_stopping) return;
         {
             std::lock_guard guard(m_lock);
             m_fd = accept(m_listener, nullptr, nullptr);
         }
-        m_changed.notify_all();
+        m_changed.notify_all(); // the peer outlives its thread: joined in the destructor
         std::string buffer;
         while (!m_stopping) {
             pollfd client{m_fd, POLLIN, 0};
@@ -219,7 +221,8 @@ TalkPeer::Responder answer(const Station& station)
                 return reply(request, "", "", station.describeStatus, "Refused");
             }
             std::string headers = "Content-Type: application/sdp\r\n";
-            if (!station.contentBase.empty()) headers += "Content-Base: " + station.contentBase + "\r\n";
+            if (!station.contentBase.empty())
+                headers += "Content-Base: " + station.contentBase + "\r\n";
             return reply(request, headers, station.sdp);
         }
         if (method == "SETUP") {
@@ -241,7 +244,8 @@ TalkPeer::Responder answer(const Station& station)
 }
 
 // Runs a talk-back session on the client's own session thread, collecting what it reports.
-class TalkRun {
+class TalkRun
+{
 public:
     explicit TalkRun(const std::string& url, std::string user = "", std::string pass = "")
         : m_client(std::make_shared<RTSPClient>(url, user, pass))
@@ -313,10 +317,9 @@ public:
 private:
     void note(const std::function<void()>& change)
     {
-        {
-            std::lock_guard guard(m_lock);
-            change();
-        }
+        // Notified under the lock: a waiter may destroy this object as soon as it wakes.
+        std::lock_guard guard(m_lock);
+        change();
         m_changed.notify_all();
     }
 
@@ -340,14 +343,16 @@ std::string rtpFrame(std::uint8_t channel, std::uint8_t payloadType, std::uint16
     packet += static_cast<char>(payloadType);
     packet += static_cast<char>(sequence >> 8);
     packet += static_cast<char>(sequence & 0xFF);
-    packet += std::string("\x00\x00\x10\x00", 4);     // timestamp
-    packet += std::string("\x12\x34\x56\x78", 4);     // SSRC
-    for (int i = 0; i < csrcCount; ++i) packet += std::string("\xCC\xCC\xCC\xCC", 4);
+    packet += std::string("\x00\x00\x10\x00", 4); // timestamp
+    packet += std::string("\x12\x34\x56\x78", 4); // SSRC
+    for (int i = 0; i < csrcCount; ++i)
+        packet += std::string("\xCC\xCC\xCC\xCC", 4);
     if (extensionWords >= 0) {
         packet += std::string("\xBE\xDE", 2);
         packet += static_cast<char>(extensionWords >> 8);
         packet += static_cast<char>(extensionWords & 0xFF);
-        for (int i = 0; i < extensionWords; ++i) packet += std::string("\xEE\xEE\xEE\xEE", 4);
+        for (int i = 0; i < extensionWords; ++i)
+            packet += std::string("\xEE\xEE\xEE\xEE", 4);
     }
     packet.append(payload.begin(), payload.end());
     std::string frame = "$";
@@ -360,7 +365,8 @@ std::string rtpFrame(std::uint8_t channel, std::uint8_t payloadType, std::uint16
 std::vector<std::uint8_t> ramp(std::size_t count)
 {
     std::vector<std::uint8_t> bytes(count);
-    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
     return bytes;
 }
 
@@ -425,7 +431,8 @@ TEST(RTSPTalkTest, TwoWayAudioWithRecvonlyPCMUAndSendonlyPCMAThread)
     peer.send(rtpFrame(0, 0, 3, payload, 2, 1));
     ASSERT_TRUE(run.waitForAudio(2));
     std::vector<std::int16_t> expected;
-    for (const auto byte : payload) expected.push_back(decodeMuLaw(byte));
+    for (const auto byte : payload)
+        expected.push_back(decodeMuLaw(byte));
     const auto audio = run.audio();
     ASSERT_EQ(audio.size(), 2u);
     EXPECT_EQ(audio[0], expected);
@@ -436,7 +443,8 @@ TEST(RTSPTalkTest, TwoWayAudioWithRecvonlyPCMUAndSendonlyPCMAThread)
     for (std::size_t i = 0; i < samples.size(); ++i) {
         samples[i] = static_cast<std::int16_t>(static_cast<int>(i) * 200 - 16000);
     }
-    for (int i = 0; i < 3; ++i) run.client().sendAudio(samples);
+    for (int i = 0; i < 3; ++i)
+        run.client().sendAudio(samples);
     ASSERT_TRUE(peer.waitUntil([&] { return peer.framesLocked().size() >= 3; }, 5s));
     const auto frames = peer.frames();
     ASSERT_EQ(frames.size(), 3u);
@@ -449,8 +457,7 @@ TEST(RTSPTalkTest, TwoWayAudioWithRecvonlyPCMUAndSendonlyPCMAThread)
         ASSERT_EQ(packet.size(), 172u);
         EXPECT_EQ(packet[0], 0x80);
         EXPECT_EQ(packet[1], 8);
-        EXPECT_EQ(std::uint16_t(packet[2] << 8 | packet[3]),
-                  std::uint16_t(talk.rtpSeq + i));
+        EXPECT_EQ(std::uint16_t(packet[2] << 8 | packet[3]), std::uint16_t(talk.rtpSeq + i));
         EXPECT_EQ(read32(packet, 4), std::uint32_t(talk.rtpTime + 160 * i));
         EXPECT_EQ(read32(packet, 8), talk.ssrc);
         EXPECT_TRUE(std::equal(encoded.begin(), encoded.end(), packet.begin() + 12));
@@ -486,9 +493,9 @@ TEST(RTSPTalkTest, DescriptionVariants)
         int describeStatus = 200;
         std::string receiveTransport = "RTP/AVP/TCP;unicast;interleaved=0-1";
         std::string backTransport = "RTP/AVP/TCP;unicast;interleaved=2-3";
-        std::optional<std::string> error;  // the session's failure, or none for talkReady
-        std::vector<std::string> setups;   // the Transport of each SETUP, in order
-        RTSPClient::TalkState expected{};  // channels, format and rates when ready
+        std::optional<std::string> error; // the session's failure, or none for talkReady
+        std::vector<std::string> setups;  // the Transport of each SETUP, in order
+        RTSPClient::TalkState expected{}; // channels, format and rates when ready
     };
     RTSPClient::TalkState l16{};
     l16.backChannel = 2;
@@ -509,38 +516,83 @@ TEST(RTSPTalkTest, DescriptionVariants)
     const std::string back = "RTP/AVP/TCP;unicast;interleaved=2-3";
     const std::vector<Case> cases = {
         {"L16 at 16 kHz, no receive track",
-         header + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/16000\r\na=control:back\r\na=sendonly\r\n",
-         200, receive, back, std::nullopt, {back}, l16},
+         header +
+             "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/16000\r\na=control:back\r\na=sendonly\r\n",
+         200,
+         receive,
+         back,
+         std::nullopt,
+         {back},
+         l16},
         {"no interleaved= in the SETUP answers",
          header + "m=audio 0 RTP/AVP 8\r\na=control:in\r\na=recvonly\r\n"
                   "m=audio 0 RTP/AVP 0\r\na=control:out\r\na=sendonly\r\n",
-         200, "RTP/AVP/TCP;unicast", "", std::nullopt, {receive, back}, defaults},
+         200,
+         "RTP/AVP/TCP;unicast",
+         "",
+         std::nullopt,
+         {receive, back},
+         defaults},
         {"channels the device picked",
          header + "m=audio 0 RTP/AVP 8\r\na=control:in\r\na=sendrecv\r\n"
                   "m=audio 0 RTP/AVP 0\r\na=control:out\r\na=sendonly\r\n",
-         200, "RTP/AVP/TCP;unicast;interleaved=4-5", "RTP/AVP/TCP;unicast;interleaved=6-7",
-         std::nullopt, {receive, back}, otherChannels},
+         200,
+         "RTP/AVP/TCP;unicast;interleaved=4-5",
+         "RTP/AVP/TCP;unicast;interleaved=6-7",
+         std::nullopt,
+         {receive, back},
+         otherChannels},
         {"AAC-only back channel",
          header + "m=audio 0 RTP/AVP 8\r\na=control:in\r\na=recvonly\r\n"
                   "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000/1\r\na=sendonly\r\n",
-         200, receive, back,
-         "The device's talk channel uses an audio format the app doesn't support yet", {}, {}},
+         200,
+         receive,
+         back,
+         "The device's talk channel uses an audio format the app doesn't support yet",
+         {},
+         {}},
         {"audio only towards us",
-         header + "m=audio 0 RTP/AVP 8\r\na=control:in\r\na=recvonly\r\n", 200, receive, back,
+         header + "m=audio 0 RTP/AVP 8\r\na=control:in\r\na=recvonly\r\n",
+         200,
+         receive,
+         back,
          "This device doesn't offer a talk channel (two-way audio may be disabled in its "
          "settings)",
-         {}, {}},
-        {"no audio at all", header + "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 200,
-         receive, back,
+         {},
+         {}},
+        {"no audio at all",
+         header + "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n",
+         200,
+         receive,
+         back,
          "This device doesn't offer a talk channel (two-way audio may be disabled in its "
          "settings)",
-         {}, {}},
-        {"DESCRIBE 551", "", 551, receive, back, "This device doesn't support talking from the app",
-         {}, {}},
-        {"DESCRIBE 501", "", 501, receive, back, "This device doesn't support talking from the app",
-         {}, {}},
-        {"DESCRIBE 404", "", 404, receive, back,
-         "Stream not found (404) \u2013 check the brand and channel number", {}, {}},
+         {},
+         {}},
+        {"DESCRIBE 551",
+         "",
+         551,
+         receive,
+         back,
+         "This device doesn't support talking from the app",
+         {},
+         {}},
+        {"DESCRIBE 501",
+         "",
+         501,
+         receive,
+         back,
+         "This device doesn't support talking from the app",
+         {},
+         {}},
+        {"DESCRIBE 404",
+         "",
+         404,
+         receive,
+         back,
+         "Stream not found (404) \u2013 check the brand and channel number",
+         {},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -569,7 +621,8 @@ TEST(RTSPTalkTest, DescriptionVariants)
         }
         std::vector<std::string> setups;
         for (const auto& request : peer.requests()) {
-            if (request.method() == "SETUP") setups.push_back(request.header("Transport").value_or(""));
+            if (request.method() == "SETUP")
+                setups.push_back(request.header("Transport").value_or(""));
         }
         EXPECT_EQ(setups, c.setups);
         run.stop();
@@ -581,8 +634,9 @@ TEST(RTSPTalkTest, DescriptionVariants)
 TEST(RTSPTalkTest, SendAudioCountersAndL16PacketsThread)
 {
     Station station;
-    station.sdp = "v=0\r\ns=Door\r\nt=0 0\r\n"
-                  "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/16000\r\na=control:back\r\na=sendonly\r\n";
+    station.sdp =
+        "v=0\r\ns=Door\r\nt=0 0\r\n"
+        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/16000\r\na=control:back\r\na=sendonly\r\n";
     TalkPeer peer(answer(station));
     RTSPClient idle(peer.url(), "", "");
     const auto before = idle.talkState();
@@ -599,7 +653,8 @@ TEST(RTSPTalkTest, SendAudioCountersAndL16PacketsThread)
     const auto talk = run.client().talkState();
     // Sequence numbers wrap at 16 bits.
     const int untilWrap = 65'536 - talk.rtpSeq;
-    for (int i = 0; i < untilWrap + 1; ++i) run.client().sendAudio(samples);
+    for (int i = 0; i < untilWrap + 1; ++i)
+        run.client().sendAudio(samples);
     ASSERT_TRUE(peer.waitUntil(
         [&] { return peer.framesLocked().size() >= std::size_t(untilWrap + 1); }, 20s));
     const auto frames = peer.frames();
@@ -691,86 +746,88 @@ TEST(RTSPTalkTest, TwoWayAudioWithTheLabDoorStationThread)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string spec = "vto=dahua-vto";
-        for (const auto& option : c.options) spec += "," + option;
+        for (const auto& option : c.options)
+            spec += "," + option;
         test::LabProcess lab({"--device", spec});
         const auto& vto = lab.device("vto");
-        TalkRun run(vto.at("streams").at("1").at("main").get<std::string>(),
-                    vto.at("username").get<std::string>(), vto.at("password").get<std::string>());
-        if (!run.waitUntilReady(20s)) {
-            const auto failure = run.failure();
-            const auto log = lab.get("/devices/vto/rtsp");
-            for (const auto& request : log.at("requests")) {
-                if (request.at("method") == "PLAY" && request.at("status") == 503) {
-                    // GStreamer's server fails to seek its live tone for "Range: npt=0.000-"
-                    // and answers 503; real door stations accept the range.
-                    GTEST_SKIP() << "the lab door station refuses PLAY with a Range header";
+        for (int attempt = 1;; ++attempt) {
+            SCOPED_TRACE(attempt);
+            lab.post("/devices/vto/clear");
+            TalkRun run(vto.at("streams").at("1").at("main").get<std::string>(),
+                        vto.at("username").get<std::string>(),
+                        vto.at("password").get<std::string>());
+            ASSERT_TRUE(run.waitUntilReady(20s))
+                << run.failure(0ms).value_or(RTSPError("no talkReady", true)).message;
+            const auto talk = run.client().talkState();
+            EXPECT_EQ(talk.talkInRate, 8000);
+            EXPECT_EQ(talk.backPT, c.payloadType);
+
+            // The device's tone, decoded: about 440 Hz at 8000 samples a second, at 0.3 of full
+            // scale.
+            ASSERT_TRUE(run.waitForAudio(60, 20s));
+            std::vector<std::int16_t> tone;
+            for (const auto& packet : run.audio())
+                tone.insert(tone.end(), packet.begin(), packet.end());
+            ASSERT_GE(tone.size(), 8000u);
+            int crossings = 0;
+            for (std::size_t i = 1; i < tone.size(); ++i) {
+                if ((tone[i - 1] < 0) != (tone[i] < 0)) ++crossings;
+            }
+            const double frequency = crossings / 2.0 / (double(tone.size()) / 8000.0);
+            EXPECT_NEAR(frequency, 440, 440 * 0.05);
+            const auto loudest = *std::max_element(tone.begin(), tone.end());
+            EXPECT_NEAR(loudest, 0.3 * 32767, 0.3 * 32767 * 0.08);
+
+            // Our packets reach the back channel with its payload type, in order.
+            std::array<std::int16_t, 160> chunk{};
+            for (std::size_t i = 0; i < chunk.size(); ++i) {
+                chunk[i] = static_cast<std::int16_t>(8000 * std::sin(double(i) * 0.3));
+            }
+            // Packets go out at the microphone's pace until the lab has seen 25. Now and then
+            // the lab's GStreamer back channel never delivers anything for a session (a raw
+            // client sees the same); a new session then gets another chance.
+            nlohmann::json packets = nlohmann::json::array();
+            for (int sent = 1; sent <= 150 && packets.size() < 25; ++sent) {
+                run.client().sendAudio(chunk);
+                std::this_thread::sleep_for(20ms);
+                if (sent % 10 == 0) packets = lab.get("/devices/vto/backchannel")["packets"];
+            }
+            if (packets.empty() && attempt < 3) continue;
+            ASSERT_GE(packets.size(), 25u);
+            // The lab renumbers sequences from its own start, so only their succession is checked
+            // there (the scripted peer checks the values). Timestamps and SSRC are ours as sent.
+            const auto firstSequence = packets[0].at("sequence").get<std::uint32_t>();
+            const auto firstTimestamp = packets[0].at("timestamp").get<std::uint32_t>();
+            EXPECT_EQ(std::uint32_t(firstTimestamp - talk.rtpTime) % 160, 0u);
+            for (std::size_t i = 0; i < 25; ++i) {
+                SCOPED_TRACE(i);
+                const auto& packet = packets[i];
+                EXPECT_EQ(packet.at("payloadType").get<int>(), c.payloadType);
+                EXPECT_EQ(packet.at("sequence").get<std::uint32_t>(),
+                          std::uint16_t(firstSequence + i));
+                EXPECT_EQ(packet.at("timestamp").get<std::uint32_t>(),
+                          std::uint32_t(firstTimestamp + 160 * i));
+                EXPECT_EQ(packet.at("ssrc").get<std::uint32_t>(), talk.ssrc);
+                EXPECT_EQ(packet.at("payloadBytes").get<int>(), 160);
+            }
+
+            const auto requests = lab.get("/devices/vto/rtsp")["requests"];
+            std::vector<std::string> transports;
+            for (const auto& request : requests) {
+                if (request.at("method") == "DESCRIBE" && request.at("status") == 200) {
+                    EXPECT_EQ(request.at("require"), "www.onvif.org/ver20/backchannel");
+                }
+                if (request.at("method") == "SETUP") {
+                    transports.push_back(request.at("transport").get<std::string>());
                 }
             }
-            FAIL() << (failure ? failure->message : "no talkReady");
+            EXPECT_EQ(transports,
+                      (std::vector<std::string>{"RTP/AVP/TCP;unicast;interleaved=0-1",
+                                                "RTP/AVP/TCP;unicast;interleaved=2-3"}));
+            run.stop();
+            EXPECT_FALSE(run.failure().has_value());
+            break;
         }
-        const auto talk = run.client().talkState();
-        EXPECT_EQ(talk.talkInRate, 8000);
-        EXPECT_EQ(talk.backPT, c.payloadType);
-
-        // The device's tone, decoded: about 440 Hz at 8000 samples a second, at 0.3 of full
-        // scale.
-        ASSERT_TRUE(run.waitForAudio(60, 20s));
-        std::vector<std::int16_t> tone;
-        for (const auto& packet : run.audio()) tone.insert(tone.end(), packet.begin(), packet.end());
-        ASSERT_GE(tone.size(), 8000u);
-        int crossings = 0;
-        for (std::size_t i = 1; i < tone.size(); ++i) {
-            if ((tone[i - 1] < 0) != (tone[i] < 0)) ++crossings;
-        }
-        const double frequency = crossings / 2.0 / (double(tone.size()) / 8000.0);
-        EXPECT_NEAR(frequency, 440, 440 * 0.05);
-        const auto loudest = *std::max_element(tone.begin(), tone.end());
-        EXPECT_NEAR(loudest, 0.3 * 32767, 0.3 * 32767 * 0.08);
-
-        // Our packets reach the back channel with its payload type, in order.
-        std::array<std::int16_t, 160> chunk{};
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
-            chunk[i] = static_cast<std::int16_t>(8000 * std::sin(double(i) * 0.3));
-        }
-        for (int i = 0; i < 25; ++i) {
-            run.client().sendAudio(chunk);
-            std::this_thread::sleep_for(20ms);
-        }
-        nlohmann::json packets;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            packets = lab.get("/devices/vto/backchannel")["packets"];
-            if (packets.size() >= 25) break;
-            std::this_thread::sleep_for(100ms);
-        }
-        ASSERT_EQ(packets.size(), 25u);
-        for (std::size_t i = 0; i < packets.size(); ++i) {
-            SCOPED_TRACE(i);
-            const auto& packet = packets[i];
-            EXPECT_EQ(packet.at("payloadType").get<int>(), c.payloadType);
-            // The lab's receiving pipeline renumbers sequences from its own start, so only
-            // their succession can be checked there; the scripted peer checks the values.
-            EXPECT_EQ(packet.at("sequence").get<std::uint32_t>(),
-                      std::uint16_t(packets[0].at("sequence").get<std::uint32_t>() + i));
-            EXPECT_EQ(packet.at("timestamp").get<std::uint32_t>(),
-                      std::uint32_t(talk.rtpTime + 160 * i));
-            EXPECT_EQ(packet.at("ssrc").get<std::uint32_t>(), talk.ssrc);
-            EXPECT_EQ(packet.at("payloadBytes").get<int>(), 160);
-        }
-
-        const auto requests = lab.get("/devices/vto/rtsp")["requests"];
-        std::vector<std::string> transports;
-        for (const auto& request : requests) {
-            if (request.at("method") == "DESCRIBE" && request.at("status") == 200) {
-                EXPECT_EQ(request.at("require"), "www.onvif.org/ver20/backchannel");
-            }
-            if (request.at("method") == "SETUP") {
-                transports.push_back(request.at("transport").get<std::string>());
-            }
-        }
-        EXPECT_EQ(transports, (std::vector<std::string>{"RTP/AVP/TCP;unicast;interleaved=0-1",
-                                                        "RTP/AVP/TCP;unicast;interleaved=2-3"}));
-        run.stop();
-        EXPECT_FALSE(run.failure().has_value());
     }
 }
 

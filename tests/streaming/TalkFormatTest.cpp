@@ -34,7 +34,8 @@ std::vector<std::int16_t> decodeWithFFmpeg(AVCodecID codecID)
     std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(),
                                                        [](AVFrame* f) { av_frame_free(&f); });
     if (av_new_packet(packet.get(), 256) < 0) return {};
-    for (int code = 0; code < 256; ++code) packet->data[code] = static_cast<std::uint8_t>(code);
+    for (int code = 0; code < 256; ++code)
+        packet->data[code] = static_cast<std::uint8_t>(code);
     if (avcodec_send_packet(context.get(), packet.get()) < 0) return {};
     if (avcodec_receive_frame(context.get(), frame.get()) < 0) return {};
     if (frame->format != AV_SAMPLE_FMT_S16 || frame->nb_samples != 256) return {};
