@@ -5,17 +5,25 @@
 #include "deviceapi/HTTPDigestClient.h"
 #include "deviceapi/ONVIF.h"
 #include "discovery/Discovery.h"
+#include "base/DateFormat.h"
+#include "base/Dispatch.h"
+#include "deviceapi/ChannelListReader.h"
+#include "intercom/DahuaEventListener.h"
 #include "model/DeviceStore.h"
+#include "playback/Recordings.h"
+#include "streaming/RTSPClient.h"
 #include "streaming/Probe.h"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace kestrin::app {
 
 namespace {
-
-constexpr int kNotAvailable = 2;
 
 void printLine(const std::string& line)
 {
@@ -24,11 +32,6 @@ void printLine(const std::string& line)
     std::fflush(stdout);
 }
 
-int notAvailable(const std::string& option)
-{
-    printLine(option + " is not available in this build yet");
-    return kNotAvailable;
-}
 
 // The modes that act on a saved device find it by its exact host text, in list order.
 std::optional<model::Device> savedDevice(const std::string& host)
@@ -62,22 +65,134 @@ int onvif(const std::vector<std::string>& args)
     }
 }
 
+// Events of the talk-back session, printed as they come (on the session's thread).
+void printTalkEvent(const streaming::RTSPClient& client, const streaming::RTSPClient::Event& event,
+                    long long& packets)
+{
+    using Kind = streaming::RTSPClient::Event::Kind;
+    switch (event.kind) {
+    case Kind::talkReady: {
+        const auto talk = client.talkState();
+        printLine("talk channel: OK (speaker " + std::to_string(talk.talkInRate) +
+                  " Hz, microphone " + std::to_string(talk.talkOutRate) + " Hz)");
+        break;
+    }
+    case Kind::audio: {
+        ++packets;
+        if (packets == 1) {
+            printLine("audio from device: receiving (" + std::to_string(event.samples.size()) +
+                      " samples/packet)");
+        }
+        if (packets % 50 == 0) {
+            int peak = 0;
+            for (const auto sample : event.samples) peak = std::max(peak, std::abs(int{sample}));
+            printLine("  level: " + std::to_string(peak));
+        }
+        break;
+    }
+    case Kind::failed:
+        printLine("talk channel: FAILED \u2013 " +
+                  (event.error ? event.error->message : std::string()));
+        break;
+    default:
+        break;
+    }
+}
+
+// The whole seconds shown for a listening time. A value that is not finite or does not fit
+// is shown as the nearest representable whole number; the wait is bounded separately.
+std::string wholeSeconds(double seconds)
+{
+    if (std::isnan(seconds)) return "0";
+    if (seconds >= 9.2e18) return std::to_string(LLONG_MAX);
+    if (seconds <= -9.2e18) return std::to_string(LLONG_MIN);
+    return std::to_string(static_cast<long long>(seconds));
+}
+
 int intercom(const std::vector<std::string>& args)
 {
-    if (!savedDevice(args[2])) {
+    const auto device = savedDevice(args[2]);
+    if (!device) {
         printLine("No saved device with address " + args[2]);
         return 1;
     }
-    return notAvailable("--intercom");
+    double seconds = 10;
+    if (args.size() > 3 && !text::parseDouble(args[3], seconds)) seconds = 10;
+    const std::string password = model::DeviceStore::shared().password(device->id);
+
+    if (const auto list = deviceapi::ChannelListReader::read(*device, password)) {
+        const bool doorStation = text::toUpperASCII(list->model).find("VTO") != std::string::npos;
+        printLine("model: " + list->model + "  door station: " + (doorStation ? "true" : "false") +
+                  "  channels: " + std::to_string(list->count));
+    }
+
+    std::string address = device->streamURL(1, model::StreamQuality::sub).value_or("");
+    if (device->brand == model::Brand::dahua) address += "&unicast=true&proto=Onvif";
+    auto client = std::make_shared<streaming::RTSPClient>(address, device->username, password);
+    auto packets = std::make_shared<long long>(0);
+    client->setTalkMode(true);
+    client->setOnEvent([weak = std::weak_ptr<streaming::RTSPClient>(client),
+                        packets](const streaming::RTSPClient::Event& event) {
+        if (const auto owner = weak.lock()) printTalkEvent(*owner, event, *packets);
+    });
+    client->start();
+
+    auto listener = intercom::DahuaEventListener::create(*device, password);
+    listener->onEvent = [](const std::string& line) { printLine("event: " + line); };
+    listener->onRing = [] { printLine(">>> RING detected"); };
+    listener->start();
+
+    printLine("listening for " + wholeSeconds(seconds) +
+              " s \u2013 press the doorbell to test ringing");
+    // The fraction counts. A negative or NaN time ends at once; an endless one is bounded by
+    // what the clock can represent (about 285 years).
+    using namespace std::chrono;
+    const double bounded = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, 9.0e9);
+    RunLoop::main().runUntil(steady_clock::now() +
+                             duration_cast<steady_clock::duration>(duration<double>(bounded)));
+
+    client->stop();
+    listener->stop();
+    client->waitUntilEnded(milliseconds(2000));
+    printLine("audio packets received: " + std::to_string(*packets));
+    return 0;
 }
 
 int recordings(const std::vector<std::string>& args)
 {
-    if (!savedDevice(args[2])) {
+    const auto device = savedDevice(args[2]);
+    if (!device) {
         printLine("No saved device with address " + args[2]);
         return 1;
     }
-    return notAvailable("--recordings");
+    long long channel = 1;
+    if (args.size() > 3 &&
+        (!text::parseInt(args[3], channel) || channel < INT_MIN || channel > INT_MAX)) {
+        channel = 1;
+    }
+    const int ch = static_cast<int>(channel);
+    const std::string password = model::DeviceStore::shared().password(device->id);
+    std::vector<playback::Recordings::Segment> segments;
+    try {
+        segments = playback::Recordings::search(*device, password, ch, std::chrono::system_clock::now());
+    } catch (const RTSPError& error) {
+        printLine("FAILED: " + error.message);
+        return 1;
+    }
+    for (const auto& segment : segments) {
+        printLine("  " + formatLocalTime(segment.start, "%H:%M:%S") + " \u2013 " +
+                  formatLocalTime(segment.end, "%H:%M:%S"));
+    }
+    printLine(std::to_string(segments.size()) + " recorded span(s) today on channel " +
+              std::to_string(ch));
+    if (segments.empty()) return 0;
+    auto address =
+        playback::Recordings::url(*device, ch, segments.back().end - std::chrono::seconds(60));
+    if (!address) return 0;
+    *address = text::replaceAll(*address, "rtsp://",
+                                "rtsp://" + device->username + ":" +
+                                    text::percentEncodeAlphanumerics(password) + "@");
+    return streaming::Probe::run({*address, "8"});
 }
 
 int http(const std::vector<std::string>& args)

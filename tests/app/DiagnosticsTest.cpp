@@ -12,6 +12,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
 
 namespace kestrin::app {
 namespace {
@@ -80,6 +83,77 @@ TEST_F(DiagnosticsTest, HttpPrintsTheDevicesReplyUnchanged)
     const auto refused = run({"--http", camera.host, "/cgi-bin/magicBox.cgi?action=getDeviceType"});
     EXPECT_EQ(refused.out, "FAILED: Web login failed\n");
     EXPECT_EQ(refused.exitStatus, 0);
+}
+
+TEST_F(DiagnosticsTest, RecordingsListsTheDayAndPlaysTheLastSpan)
+{
+    test::LabProcess lab({"--device", "nvr=dahua-nvr,channels=2"});
+    // The password needs escaping in the probe's address.
+    lab.post("/devices/nvr/config", {{"password", "p@ss:w0rd/1"}});
+    auto entry = lab.device("nvr");
+    entry["password"] = "p@ss:w0rd/1";
+    const auto nvr = save(entry);
+
+    const auto result = run({"--recordings", nvr.host, "1"});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    const std::regex span("  \\d\\d:\\d\\d:\\d\\d \u2013 \\d\\d:\\d\\d:\\d\\d\n");
+    std::smatch count;
+    ASSERT_TRUE(std::regex_search(result.out, count, std::regex("\n?(\\d+) recorded span\\(s\\) today on channel 1\n")))
+        << result.out;
+    const auto spans = std::distance(std::sregex_iterator(result.out.begin(), result.out.end(), span),
+                                     std::sregex_iterator());
+    EXPECT_GT(spans, 0);
+    EXPECT_EQ(std::to_string(spans), count[1].str());
+    // The probe of the last span: its address without credentials, then a summary.
+    EXPECT_NE(result.out.find("connecting to rtsp://" + nvr.host + ":" + std::to_string(nvr.rtspPort) +
+                              "/cam/playback?channel=1&starttime="),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("p@ss"), std::string::npos);
+    EXPECT_NE(result.out.find("playing, codec H.264"), std::string::npos) << result.out;
+
+    lab.post("/devices/nvr/config", {{"recordings", nlohmann::json::array()}});
+    const auto empty = run({"--recordings", nvr.host, "x"});
+    EXPECT_EQ(empty.out, "0 recorded span(s) today on channel 1\n");
+    EXPECT_EQ(empty.exitStatus, 0);
+}
+
+TEST_F(DiagnosticsTest, IntercomTalksAndHearsTheDoorbell)
+{
+    test::LabProcess lab({"--device", "vto=dahua-vto"});
+    const auto vto = save(lab.device("vto"));
+
+    std::thread ringer([&lab] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        lab.post("/devices/vto/ring");
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = run({"--intercom", vto.host, "4.5"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ringer.join();
+
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_GE(took, std::chrono::milliseconds(4500));
+    const auto& out = result.out;
+    EXPECT_NE(out.find("  door station: true  channels: 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("listening for 4 s \u2013 press the doorbell to test ringing\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("talk channel: OK (speaker 8000 Hz, microphone 8000 Hz)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(">>> RING detected\n"), std::string::npos) << out;
+    std::smatch received;
+    ASSERT_TRUE(std::regex_search(out, received, std::regex("audio packets received: (\\d+)\n$"))) << out;
+    if (std::stoll(received[1].str()) > 0) {
+        EXPECT_NE(out.find("audio from device: receiving ("), std::string::npos) << out;
+    }
+    // The talk address of a Dahua door station asks for the ONVIF back channel.
+    const auto log = lab.get("/devices/vto/rtsp");
+    bool sawTalkAddress = false;
+    for (const auto& request : log["requests"]) {
+        const std::string uri = request["uri"];
+        sawTalkAddress |= uri.find("&unicast=true&proto=Onvif") != std::string::npos;
+    }
+    EXPECT_TRUE(sawTalkAddress);
 }
 
 #endif
