@@ -41,7 +41,8 @@ KINDS = {
 BRANDS = {"dahua": "dahua", "hikvision": "hikvision", "uniview": "uniview", "reolink": "reolink", "onvif": "onvif"}
 
 CHOICES = {
-    "auth": ("digest", "basic", "both", "none"),
+    # RTSP offers one scheme at a time: GStreamer's bindings cannot pass the combined flags.
+    "auth": ("digest", "basic", "none"),
     "httpAuth": ("digest", "basic", "both", "none"),
     "codec": ("h264", "h265"),
     "audio": ("none", "pcma", "pcmu"),
