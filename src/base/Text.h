@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ std::string percentEncode(std::string_view text, const std::function<bool(unsign
 std::string percentEncodeAlphanumerics(std::string_view text);
 // Decodes %XX sequences; a malformed escape is kept as it stands.
 std::string percentDecode(std::string_view text);
+
+// An optional sign followed by ASCII digits only, nothing else (no white space); absent
+// otherwise or on overflow.
+std::optional<long long> readDecimal(std::string_view text);
 
 // Strict decimal parsing of the whole text (after trimming white space); absent on junk.
 bool parseInt(std::string_view text, long long& out);

@@ -36,26 +36,6 @@ std::size_t lineBreakAt(std::string_view text)
     return 0;
 }
 
-// An optional sign followed by ASCII digits only, nothing else; absent otherwise or on overflow.
-std::optional<long long> readDecimal(std::string_view text)
-{
-    std::size_t i = 0;
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        i = 1;
-    }
-    if (i == text.size()) return std::nullopt;
-    long long value = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        if (value > (std::numeric_limits<long long>::max() - (c - '0')) / 10) return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return negative ? -value : value;
-}
-
 // The integer between the first `opening` in `key` and the first "]" after it.
 std::optional<long long> bracketIndex(std::string_view key, std::string_view opening)
 {
@@ -64,7 +44,7 @@ std::optional<long long> bracketIndex(std::string_view key, std::string_view ope
     const auto rest = key.substr(at + opening.size());
     const auto close = rest.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    return readDecimal(rest.substr(0, close));
+    return text::readDecimal(rest.substr(0, close));
 }
 
 std::string modelFrom(std::string_view reply)
@@ -122,7 +102,7 @@ model::ChannelList readChannels(HTTPDigestClient& client, const std::string& bas
             const auto state = bracketIndex(key, "states[");
             if (!state) continue;
             if (key.ends_with(".channel")) {
-                if (const auto channel = readDecimal(value)) stateChannel[*state] = *channel;
+                if (const auto channel = text::readDecimal(value)) stateChannel[*state] = *channel;
             }
             if (key.ends_with(".connectionState")) stateText[*state] = value;
         }

@@ -1,6 +1,7 @@
 #include "deviceapi/HikvisionAPI.h"
 
 #include "base/RTSPError.h"
+#include "base/Text.h"
 #include "base/URL.h"
 #include "deviceapi/HTTPDigestClient.h"
 #include "deviceapi/XNode.h"
@@ -16,25 +17,6 @@ namespace {
 
 constexpr std::chrono::seconds kTimeout{6};
 
-std::optional<long long> readDecimal(std::string_view text)
-{
-    std::size_t i = 0;
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        i = 1;
-    }
-    if (i == text.size()) return std::nullopt;
-    long long value = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        if (value > (std::numeric_limits<long long>::max() - (c - '0')) / 10) return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return negative ? -value : value;
-}
-
 using ChannelMap = std::map<long long, std::string>;
 
 // One ISAPI list resource as id → name. A reply that is not XML gives an empty map; a failed
@@ -49,7 +31,7 @@ ChannelMap list(HTTPDigestClient& client, const std::string& base, const std::st
     for (const XNode* node : root->all(element)) {
         const XNode* idNode = node->first("id");
         if (idNode == nullptr) continue;
-        const auto id = readDecimal(idNode->text);
+        const auto id = text::readDecimal(idNode->text);
         if (!id || *id > HikvisionAPI::kMaxChannels) continue;
         const XNode* nameNode = node->first("name");
         channels[*id] = nameNode != nullptr ? nameNode->text : std::string();
