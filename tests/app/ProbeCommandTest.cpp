@@ -67,15 +67,7 @@ snapshot saved to )" + snapshot + "\n");
 
 TEST(ProbeCommandTest, UnreachablePortEndsWellBeforeTheTimeLimit)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    const auto port = std::to_string(ntohs(address.sin_port));
+    const auto port = std::to_string(test::unusedLoopbackPort());
 
     test::TemporaryFolder home;
     const auto started = std::chrono::steady_clock::now();

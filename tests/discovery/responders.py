@@ -63,9 +63,9 @@ def destination(ancillary):
 
 
 class Device:
-    def __init__(self, spec, fixtures):
-        self.address = spec["address"]
-        self.spec = spec
+    def __init__(self, setup, fixtures):
+        self.address = setup["address"]
+        self.setup = setup
         self.fixtures = fixtures
         self.sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sender.bind((self.address, 0))
@@ -75,35 +75,35 @@ class Device:
             return handle.read()
 
     def dhip_reply(self):
-        spec = self.spec["dhip"]
-        document = json.loads(self.read(spec["fixture"]))
+        setup = self.setup["dhip"]
+        document = json.loads(self.read(setup["fixture"]))
         info = document["params"]["deviceInfo"]
-        info["IPv4Address"]["IPAddress"] = spec.get("reported", self.address)
-        info.update(spec.get("set", {}))
+        info["IPv4Address"]["IPAddress"] = setup.get("reported", self.address)
+        info.update(setup.get("set", {}))
         body = json.dumps(document).encode() + b"\n"
         header = struct.pack("<I4sIIIIII", 32, b"DHIP", 0, 0, len(body), 0, len(body), 0)
         return header + body
 
     def sadp_reply(self, probe):
-        spec = self.spec["sadp"]
-        text = self.read(spec["fixture"])
+        setup = self.setup["sadp"]
+        text = self.read(setup["fixture"])
         match = re.search(rb"<Uuid>([^<]*)</Uuid>", probe)
         if match:
             text = re.sub(rb"<Uuid>[^<]*</Uuid>", b"<Uuid>" + match.group(1) + b"</Uuid>", text, 1)
-        reported = spec.get("reported", self.address).encode()
+        reported = setup.get("reported", self.address).encode()
         return re.sub(rb"<IPv4Address>[^<]*</IPv4Address>",
                       b"<IPv4Address>" + reported + b"</IPv4Address>", text, 1)
 
     def wsd_reply(self, probe):
-        spec = self.spec["wsd"]
-        text = self.read(spec["fixture"])
+        setup = self.setup["wsd"]
+        text = self.read(setup["fixture"])
         match = re.search(rb"<[\w]*:?MessageID>([^<]*)</[\w]*:?MessageID>", probe)
         if match:
             text = re.sub(rb"(<wsa:RelatesTo>)[^<]*", rb"\g<1>" + match.group(1), text, 1)
-        xaddrs = spec.get("xaddrs", f"http://{self.address}/onvif/device_service").encode()
+        xaddrs = setup.get("xaddrs", f"http://{self.address}/onvif/device_service").encode()
         text = re.sub(rb"(<wsdd:XAddrs>)[^<]*", rb"\g<1>" + xaddrs, text, 1)
-        if "scopes" in spec:
-            text = re.sub(rb"(<wsdd:Scopes>)[^<]*", rb"\g<1>" + spec["scopes"].encode(), text, 1)
+        if "scopes" in setup:
+            text = re.sub(rb"(<wsdd:Scopes>)[^<]*", rb"\g<1>" + setup["scopes"].encode(), text, 1)
         return text
 
 
@@ -112,7 +112,7 @@ def main():
         config = json.load(handle)
     interface = config["interface"]
     broadcast = config["broadcast"]
-    devices = [Device(spec, config["fixtures"]) for spec in config["devices"]]
+    devices = [Device(setup, config["fixtures"]) for setup in config["devices"]]
     sockets = {
         WSD_PORT: listener(WSD_PORT, GROUP, interface),
         SADP_PORT: listener(SADP_PORT, GROUP, interface),
@@ -138,11 +138,11 @@ def main():
                 if not (shared or to == device.address):
                     continue
                 reply = None
-                if port == DHIP_PORT and "dhip" in device.spec and data[4:8] == b"DHIP":
+                if port == DHIP_PORT and "dhip" in device.setup and data[4:8] == b"DHIP":
                     reply = device.dhip_reply()
-                elif port == SADP_PORT and "sadp" in device.spec and b"inquiry" in data:
+                elif port == SADP_PORT and "sadp" in device.setup and b"inquiry" in data:
                     reply = device.sadp_reply(data)
-                elif port == WSD_PORT and "wsd" in device.spec and b"Probe" in data:
+                elif port == WSD_PORT and "wsd" in device.setup and b"Probe" in data:
                     reply = device.wsd_reply(data)
                 if reply is not None:
                     device.sender.sendto(reply, sender)

@@ -2,6 +2,7 @@
 // not do on demand: change resolution, never send a key frame) and a closed port.
 #include "streaming/Probe.h"
 
+#include "support/Process.h"
 #include "support/EncodedStream.h"
 #include "support/Fixtures.h"
 #include "support/ScriptedCamera.h"
@@ -80,19 +81,6 @@ void setSequence(std::vector<std::uint8_t>& packet, std::uint16_t sequence)
 {
     packet[2] = static_cast<std::uint8_t>(sequence >> 8);
     packet[3] = static_cast<std::uint8_t>(sequence);
-}
-
-int unusedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 // Width and height from a PNG file's IHDR chunk.
@@ -187,7 +175,7 @@ TEST(ProbeTest, SnapshotIntoMissingFolderIsSkippedAndTheStatusStands)
 
 TEST(ProbeTest, UnreachableAddressFailsEarlyWithoutCredentialsInItsLines)
 {
-    const int port = unusedPort();
+    const int port = test::unusedLoopbackPort();
     const auto run = runProbe({"rtsp://admin:secret@127.0.0.1:" + std::to_string(port) +
                                    "/cam/realmonitor?channel=1&subtype=0",
                                "5"});

@@ -4,6 +4,7 @@
 #include "streaming/RTSPClient.h"
 
 #include "base/RTSPError.h"
+#include "support/Process.h"
 #include "support/EncodedStream.h"
 #include "support/Fixtures.h"
 #include "support/ScriptedCamera.h"
@@ -99,20 +100,6 @@ private:
     std::optional<RTSPError> m_failure;
     std::optional<model::VideoCodec> m_codec;
 };
-
-// A loopback port nobody listens on (bound for a moment, then released).
-int unusedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // The kinds without the frames, which vary in number.
 std::vector<Kind> withoutFrames(const std::vector<Kind>& kinds)
@@ -374,7 +361,7 @@ TEST(RTSPSessionTest, FailuresAreReportedOnce)
     }
 
     // No address at all, and a port nobody listens on.
-    const int closedPort = unusedPort();
+    const int closedPort = test::unusedLoopbackPort();
     const struct {
         std::string url;
         std::string message;

@@ -22,4 +22,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& environment = {},
                          std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// A loopback port nobody listens on (bound for a moment, then released).
+int unusedLoopbackPort();
+
 } // namespace kestrin::test
