@@ -9,7 +9,8 @@ namespace kestrin::window {
 // The digital zoom of one tile: a factor 1…8 and the picture point shown at the tile's centre
 // (fractions of the picture, origin top left). The video view's frame follows from both; the
 // picture always covers the tile. Main thread.
-class TileZoom {
+class TileZoom
+{
 public:
     static constexpr double kMinimum = 1;
     static constexpr double kMaximum = 8;

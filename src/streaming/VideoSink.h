@@ -1,0 +1,142 @@
+#pragma once
+
+#include "streaming/Sample.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace kestrin::streaming {
+
+class PictureScaler;
+class VideoDecoder;
+
+// The core side of a tile's video surface. The stream's thread decodes each sample and
+// converts the picture, already fitted to the surface's size, into one of three reused
+// buffers; the window paints the newest one as it is. Newest picture wins: there is no queue,
+// a picture not painted before the next one is dropped, and neither thread waits for the other
+// (the lock between them is held for a swap of buffer indexes only).
+//
+// Streams are told apart by a generation number: samples of another generation than the
+// latest `reset` are ignored, so a picture still in flight from a stopped stream cannot show
+// after its tile moved on.
+class VideoSink
+{
+public:
+    // A decoded picture, converted and ready to paint.
+    struct Frame {
+        int width = 0;
+        int height = 0;
+        std::size_t stride = 0;               // bytes per row
+        const std::uint8_t* pixels = nullptr; // B, G, R, A per pixel, alpha opaque
+        int sourceWidth = 0;                  // the decoded picture's size
+        int sourceHeight = 0;
+        // When the sample's last packet had arrived (for latency measurements).
+        std::chrono::steady_clock::time_point arrival;
+    };
+
+    struct Statistics {
+        std::uint64_t decoded = 0;   // pictures decoded
+        std::uint64_t published = 0; // pictures converted and offered to the window
+        std::uint64_t skipped = 0;   // samples passed over while waiting for a key frame
+        std::uint64_t decodeErrors = 0;
+        std::uint64_t catchUps = 0; // times decoding fell behind and skipped to a key frame
+    };
+
+    // Decoding that lags this far behind the stream's own clock skips to the next key frame,
+    // so a starved machine shows a late picture now and then instead of an ever older one.
+    static constexpr std::chrono::milliseconds kMaximumLag{500};
+
+    VideoSink();
+    ~VideoSink();
+    VideoSink(const VideoSink&) = delete;
+    VideoSink& operator=(const VideoSink&) = delete;
+
+    // Called on the decoding thread when a new picture is ready and no earlier call is still
+    // waiting for `acquire`: at most one repaint is pending. Set before samples arrive; clear it
+    // before its target goes away.
+    void setOnPictureReady(std::function<void()> callback);
+
+    // --- main thread ---
+
+    // The size, in device pixels, of the area pictures are fitted into (aspect kept, width
+    // even). 0 × 0 decodes without converting.
+    void setTargetSize(int width, int height);
+    // Forgets the shown picture and accepts only samples of `generation` from now on; the
+    // decoder of the previous stream is released.
+    void reset(std::uint64_t generation);
+    // The newest picture, or nullptr when there is none. The frame stays valid until the next
+    // `acquire` or `reset`.
+    const Frame* acquire();
+    Statistics statistics() const;
+
+    // --- the stream's thread ---
+
+    // Decodes a sample of `generation` (a new format gets a new decoder; an error or a skip
+    // waits for the next key frame) and publishes its picture.
+    void enqueue(std::uint64_t generation, const Sample& sample,
+                 std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now());
+
+    // The fitted size of a width × height picture in a target area: aspect kept, width even,
+    // never larger than the target. Zero when either is empty.
+    static void fit(int pictureWidth, int pictureHeight, int targetWidth, int targetHeight,
+                    int& width, int& height);
+
+private:
+    struct Buffer {
+        Frame frame;
+        std::unique_ptr<std::uint8_t, void (*)(void*)> storage{nullptr, nullptr};
+        std::size_t capacity = 0;
+        std::uint64_t generation = 0;
+        bool valid = false;
+        // Room for width × height; shrinks when far too large so a tile that once was big
+        // does not keep its memory.
+        bool reserve(int width, int height);
+    };
+
+    void publish(std::uint64_t generation);
+    bool lagsBehind(const Sample& sample, std::chrono::steady_clock::time_point arrival);
+    void dropDecoderLocked();
+
+    // Guards m_decoder and everything the decoding thread owns below it. Only the decoding
+    // thread takes it, but for a try in `reset` to release an idle decoder early.
+    std::mutex m_decodeLock;
+    std::unique_ptr<VideoDecoder> m_decoder;
+    std::unique_ptr<PictureScaler> m_scaler;
+    std::uint64_t m_decoderGeneration = 0;
+    bool m_waitForKey = true;
+    std::size_t m_back = 0; // index into m_buffers written by the decoding thread
+    std::chrono::steady_clock::time_point m_pendingArrival;
+    std::uint64_t m_pendingGeneration = 0;
+    // Lag tracking: the stream clock unwrapped from 32-bit RTP time stamps, and the smallest
+    // difference seen between arrival and stream time since the last re-anchoring.
+    bool m_clockAnchored = false;
+    std::uint32_t m_lastTimestamp = 0;
+    double m_streamSeconds = 0;
+    double m_smallestOffset = 0;
+
+    // Guards m_generation, m_ready, m_readyFresh, m_front, m_repaintPending, m_targetWidth,
+    // m_targetHeight, m_onPictureReady and the buffers' ownership swaps.
+    mutable std::mutex m_swapLock;
+    Buffer m_buffers[3];
+    std::uint64_t m_generation = 0;
+    std::size_t m_ready = 1;
+    bool m_readyFresh = false;
+    std::size_t m_front = 2;
+    bool m_repaintPending = false;
+    int m_targetWidth = 0;
+    int m_targetHeight = 0;
+    std::shared_ptr<const std::function<void()>> m_onPictureReady;
+
+    std::atomic<std::uint64_t> m_latestGeneration{0};
+    struct AtomicStatistics {
+        std::atomic<std::uint64_t> decoded{0}, published{0}, skipped{0}, decodeErrors{0},
+            catchUps{0};
+    } m_statistics;
+};
+
+} // namespace kestrin::streaming

@@ -1,0 +1,700 @@
+#include "ui/PlayerView.h"
+
+#include "base/Dispatch.h"
+#include "streaming/FrameGrabber.h"
+#include "ui/HoldButton.h"
+#include "ui/Symbols.h"
+#include "ui/VideoLayerView.h"
+#include "window/TileLayout.h"
+
+#include <QContextMenuEvent>
+#include <QDrag>
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QTimer>
+#include <QToolButton>
+#include <QVariantAnimation>
+#include <QWheelEvent>
+
+#include <cmath>
+
+namespace kestrin::ui {
+
+namespace {
+
+const QColor kStatusColour(179, 179, 179); // white at 0.7
+const QColor kWarningColour(255, 149, 0);  // the desktop's usual orange for trouble
+const QColor kAccentColour(10, 132, 255);  // selection border
+const QColor kTileBackground(18, 18, 18);  // white at 0.07
+
+class QtRetryTimer final : public window::RetryTimer
+{
+public:
+    QtRetryTimer()
+    {
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            auto task = std::move(m_task);
+            m_task = nullptr;
+            if (task) task();
+        });
+    }
+    void start(std::chrono::milliseconds delay, std::function<void()> task) override
+    {
+        m_task = std::move(task);
+        m_timer.start(delay);
+    }
+    void cancel() override
+    {
+        m_timer.stop();
+        m_task = nullptr;
+    }
+
+private:
+    QTimer m_timer;
+    std::function<void()> m_task;
+};
+
+// The selection and drop-highlight border, drawn above the video.
+class TileBorder final : public QWidget
+{
+public:
+    explicit TileBorder(QWidget* parent) : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
+    void setWidth(int width)
+    {
+        if (width == m_width) return;
+        m_width = width;
+        setVisible(width > 0);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        if (m_width <= 0) return;
+        QPainter painter(this);
+        const int w = m_width;
+        const QRect r = rect();
+        painter.fillRect(QRect(0, 0, r.width(), w), kAccentColour);
+        painter.fillRect(QRect(0, r.height() - w, r.width(), w), kAccentColour);
+        painter.fillRect(QRect(0, 0, w, r.height()), kAccentColour);
+        painter.fillRect(QRect(r.width() - w, 0, w, r.height()), kAccentColour);
+    }
+
+private:
+    int m_width = 0;
+};
+
+// The camera-flash of a snapshot: white fading out over 0.35 s.
+class Flash final : public QWidget
+{
+public:
+    explicit Flash(QWidget* parent) : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        auto* fade = new QVariantAnimation(this);
+        fade->setStartValue(0.8);
+        fade->setEndValue(0.0);
+        fade->setDuration(350);
+        connect(fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            m_opacity = value.toDouble();
+            update();
+        });
+        fade->start();
+        QTimer::singleShot(400, this, [this] { deleteLater(); });
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setOpacity(m_opacity);
+        painter.fillRect(rect(), Qt::white);
+    }
+
+private:
+    double m_opacity = 0.8;
+};
+
+QLabel* makeTagLabel(QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont font = label->font();
+    font.setPixelSize(11);
+    font.setWeight(QFont::Medium);
+    label->setFont(font);
+    label->setAutoFillBackground(true);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::Window, QColor(0, 0, 0, 140));
+    palette.setColor(QPalette::WindowText, Qt::white);
+    label->setPalette(palette);
+    label->hide();
+    return label;
+}
+
+QToolButton* makeButton(QWidget* parent, const QString& text, const QString& symbolName,
+                        const QString& accessibleText, const QString& tooltip)
+{
+    auto* button = new QToolButton(parent);
+    button->setIcon(symbol(symbolName));
+    button->setIconSize(QSize(14, 14));
+    if (text.isEmpty()) {
+        button->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    } else {
+        button->setText(text);
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    }
+    button->setAccessibleName(text.isEmpty() ? accessibleText : text);
+    button->setToolTip(tooltip.toHtmlEscaped());
+    button->setAutoRaise(false);
+    button->setFocusPolicy(Qt::NoFocus);
+    QFont font = button->font();
+    font.setPixelSize(11);
+    font.setWeight(QFont::Medium);
+    button->setFont(font);
+    button->setStyleSheet(
+        "QToolButton { color: white; background: rgba(40,40,40,210); border: 1px solid "
+        "rgba(255,255,255,40); border-radius: 5px; padding: 2px 5px; }"
+        "QToolButton:pressed, QToolButton:checked { background: rgba(90,90,90,230); }");
+    return button;
+}
+
+window::Point toPoint(const QPointF& point)
+{
+    return {point.x(), point.y()};
+}
+
+} // namespace
+
+PlayerView::PlayerView(int index, QWidget* parent, window::StreamFactory factory)
+    : QWidget(parent), m_index(index)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, kTileBackground);
+    setPalette(palette);
+    setAcceptDrops(true);
+    setMouseTracking(false);
+    setAccessibleName(QString("Tile %1").arg(index + 1));
+    grabGesture(Qt::PinchGesture);
+
+    m_video = new VideoLayerView(this);
+    m_stream = std::make_shared<window::TileStream>(
+        std::move(factory), std::make_unique<QtRetryTimer>(), m_video->sink());
+    m_stream->onStatusChanged = [this] { showStatus(); };
+    m_stream->onFirstFrame = [this] {
+        if (onFirstFrame) onFirstFrame(*this);
+    };
+    m_stream->onEnded = [this](const std::string& message) {
+        if (onEnded) onEnded(*this, message);
+    };
+
+    m_titleLabel = makeTagLabel(this);
+    m_zoomLabel = makeTagLabel(this);
+    m_zoomLabel->setAccessibleDescription("Zoom");
+
+    m_statusLabel = new QLabel(this);
+    m_statusLabel->setTextFormat(Qt::PlainText);
+    m_statusLabel->setWordWrap(true);
+    m_statusLabel->setAlignment(Qt::AlignCenter);
+    m_statusLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_statusLabel->setAccessibleDescription("Status");
+    QFont statusFont = m_statusLabel->font();
+    statusFont.setPixelSize(12);
+    m_statusLabel->setFont(statusFont);
+    m_statusLabel->hide();
+
+    m_intercomBar = new QWidget(this);
+    auto* intercomLayout = new QHBoxLayout(m_intercomBar);
+    intercomLayout->setContentsMargins(0, 0, 0, 0);
+    intercomLayout->setSpacing(6);
+    m_talkButton = makeButton(m_intercomBar, "Talk", "mic.fill", "Talk",
+                              "Talk with the person at the door (uses this computer's microphone)");
+    m_doorButton = makeButton(m_intercomBar, "Open Door", "lock.open.fill", "Open Door",
+                              "Unlock the door or gate connected to this door station");
+    intercomLayout->addWidget(m_talkButton);
+    intercomLayout->addWidget(m_doorButton);
+    m_intercomBar->hide();
+    connect(m_talkButton, &QToolButton::clicked, this, [this] {
+        if (onTalk) onTalk(*this);
+    });
+    connect(m_doorButton, &QToolButton::clicked, this, [this] {
+        if (onOpenDoor) onOpenDoor(*this);
+    });
+
+    m_hoverBar = new QWidget(this);
+    auto* hoverLayout = new QHBoxLayout(m_hoverBar);
+    hoverLayout->setContentsMargins(0, 0, 0, 0);
+    hoverLayout->setSpacing(4);
+    m_snapshotButton = makeButton(m_hoverBar, {}, "camera.fill", "Save Snapshot (to Pictures)",
+                                  "Save Snapshot (to Pictures)");
+    m_playbackButton =
+        makeButton(m_hoverBar, {}, "clock.arrow.circlepath", "Play Recordings", "Play Recordings");
+    m_ptzButton = makeButton(m_hoverBar, {}, "arrow.up.and.down.and.arrow.left.and.right",
+                             "Move Camera (PTZ)", "Move Camera (PTZ)");
+    m_ptzButton->setCheckable(true);
+    hoverLayout->addWidget(m_snapshotButton);
+    hoverLayout->addWidget(m_playbackButton);
+    hoverLayout->addWidget(m_ptzButton);
+    m_hoverBar->hide();
+    connect(m_snapshotButton, &QToolButton::clicked, this, [this] {
+        if (onSnapshot) onSnapshot(*this);
+    });
+    connect(m_playbackButton, &QToolButton::clicked, this, [this] {
+        if (onPlayback) onPlayback(*this);
+    });
+    connect(m_ptzButton, &QToolButton::clicked, this, [this] { setShowsPTZ(!m_showsPTZ); });
+
+    m_ptzPad = new QWidget(this);
+    m_ptzPad->setAutoFillBackground(false);
+    m_ptzPad->setAttribute(Qt::WA_StyledBackground);
+    m_ptzPad->setStyleSheet("background: rgba(0,0,0,115); border-radius: 12px;");
+    m_ptzPad->resize(static_cast<int>(window::kPTZPadSize.width),
+                     static_cast<int>(window::kPTZPadSize.height));
+    struct PadButton {
+        ptz::PTZDirection direction;
+        const char* symbolName;
+        const char* text;
+        const char* identifier;
+        int column, row;
+    };
+    const PadButton pad[] = {
+        {ptz::PTZDirection::up, "chevron.up", "Up", "Up", 1, 0},
+        {ptz::PTZDirection::left, "chevron.left", "Left", "Left", 0, 1},
+        {ptz::PTZDirection::right, "chevron.right", "Right", "Right", 2, 1},
+        {ptz::PTZDirection::down, "chevron.down", "Down", "Down", 1, 2},
+        {ptz::PTZDirection::zoomIn, "plus.magnifyingglass", "Zoom In", "ZoomTele", 0, 3},
+        {ptz::PTZDirection::zoomOut, "minus.magnifyingglass", "Zoom Out", "ZoomWide", 2, 3},
+    };
+    for (std::size_t i = 0; i < std::size(pad); ++i) {
+        const PadButton& spec = pad[i];
+        auto* button = new HoldButton(m_ptzPad);
+        button->setIcon(symbol(spec.symbolName));
+        button->setIconSize(QSize(16, 16));
+        button->setToolTip(spec.text);
+        button->setAccessibleName(spec.text);
+        button->setObjectName(spec.identifier);
+        button->setFocusPolicy(Qt::NoFocus);
+        button->setStyleSheet("QToolButton { background: rgba(255,255,255,30); border: none; "
+                              "border-radius: 6px; } QToolButton:pressed { background: "
+                              "rgba(255,255,255,90); }");
+        const window::Rect frame = window::ptzButtonFrame(spec.column, spec.row);
+        button->setGeometry(static_cast<int>(frame.x), static_cast<int>(frame.y),
+                            static_cast<int>(frame.width), static_cast<int>(frame.height));
+        const ptz::PTZDirection direction = spec.direction;
+        button->setOnPress([this, direction] {
+            if (onPTZ) onPTZ(*this, direction, true);
+        });
+        button->setOnRelease([this, direction] {
+            if (onPTZ) onPTZ(*this, direction, false);
+        });
+        m_ptzButtons[i] = button;
+    }
+    m_ptzPad->hide();
+
+    m_border = new TileBorder(this);
+    m_border->hide();
+}
+
+PlayerView::~PlayerView()
+{
+    // Holds end while the callbacks they call still have a tile to report.
+    for (HoldButton* button : m_ptzButtons)
+        button->releaseHold();
+    m_stream->stopStream();
+}
+
+window::Size PlayerView::tileSize() const
+{
+    return {static_cast<double>(width()), static_cast<double>(height())};
+}
+
+void PlayerView::play(const std::string& url, const std::string& user, const std::string& password,
+                      const std::string& title)
+{
+    m_title = title;
+    setAccessibleDescription(QString::fromStdString(title));
+    if (title.empty()) {
+        m_titleLabel->hide();
+    } else {
+        m_titleLabel->setText(" " + QString::fromStdString(title) + " ");
+        m_titleLabel->show();
+    }
+    const bool started = m_stream->play(url, user, password);
+    if (started && m_zoom.isZoomed()) resetZoom();
+    if (!started) showStatus();
+    layoutOverlays();
+}
+
+void PlayerView::showEmpty(const QString& text)
+{
+    stopStream();
+    m_titleLabel->hide();
+    m_title.clear();
+    setAccessibleDescription({});
+    m_hasContent = false;
+    m_showsPTZ = false;
+    updateOverlays();
+    m_emptyText = text;
+    m_statusLabel->setText(text);
+    QPalette palette = m_statusLabel->palette();
+    palette.setColor(QPalette::WindowText, kStatusColour);
+    m_statusLabel->setPalette(palette);
+    m_statusLabel->setVisible(!text.isEmpty());
+    layoutOverlays();
+}
+
+void PlayerView::stopStream()
+{
+    m_stream->stopStream();
+    m_video->update();
+    if (m_zoom.isZoomed()) resetZoom();
+}
+
+void PlayerView::resetZoom()
+{
+    m_zoom.reset();
+    layoutVideo();
+}
+
+void PlayerView::showStatus()
+{
+    const window::TileStatus& status = m_stream->status();
+    if (!m_stream->isPlaying()) return;
+    m_statusLabel->setText(QString::fromStdString(status.text));
+    QPalette palette = m_statusLabel->palette();
+    palette.setColor(QPalette::WindowText,
+                     status.tone == window::StatusTone::warning ? kWarningColour : kStatusColour);
+    m_statusLabel->setPalette(palette);
+    m_statusLabel->setVisible(status.visible);
+    if (!status.visible) m_video->update();
+    layoutOverlays();
+}
+
+void PlayerView::grabImage(std::function<void(std::optional<streaming::Image>)> completion)
+{
+    auto samples = m_stream->keptSamples();
+    auto* flash = new Flash(this);
+    flash->setGeometry(rect());
+    flash->show();
+    flash->raise();
+    QPointer<PlayerView> self(this);
+    Dispatch::background(Priority::userInitiated, [samples = std::move(samples), self,
+                                                   completion = std::move(completion)]() mutable {
+        std::optional<streaming::Image> image;
+        try {
+            if (!samples.empty()) image = streaming::FrameGrabber::image(samples);
+        } catch (...) {
+            image.reset();
+        }
+        Dispatch::main([self, image = std::move(image), completion = std::move(completion)] {
+            if (self && completion) completion(image);
+        });
+    });
+}
+
+void PlayerView::updateOverlays()
+{
+    m_hoverBar->setVisible(m_hovering && m_hasContent && !m_playbackTile);
+    m_ptzButton->setChecked(m_showsPTZ);
+    m_ptzPad->setVisible(m_showsPTZ && m_hasContent);
+    m_intercomBar->setVisible(m_intercom);
+    m_playbackButton->setVisible(m_showsPlaybackButton);
+    layoutOverlays();
+}
+
+void PlayerView::setSelected(bool selected)
+{
+    m_selected = selected;
+    updateBorder();
+}
+
+void PlayerView::setHasContent(bool hasContent)
+{
+    m_hasContent = hasContent;
+    updateOverlays();
+}
+
+void PlayerView::setIntercom(bool intercom)
+{
+    m_intercom = intercom;
+    updateOverlays();
+}
+
+void PlayerView::setTalking(bool talking)
+{
+    m_talking = talking;
+    m_talkButton->setText(talking ? "Hang Up" : "Talk");
+    m_talkButton->setAccessibleName(talking ? "Hang Up" : "Talk");
+    m_talkButton->setIcon(talking ? symbol("phone.down.fill", QColor(255, 59, 48))
+                                  : symbol("mic.fill"));
+    layoutOverlays();
+}
+
+void PlayerView::setShowsPTZ(bool shows)
+{
+    m_showsPTZ = shows;
+    updateOverlays();
+}
+
+void PlayerView::setShowsPlaybackButton(bool shows)
+{
+    m_showsPlaybackButton = shows;
+    updateOverlays();
+}
+
+void PlayerView::setPlaybackTile(bool playback)
+{
+    m_playbackTile = playback;
+    setAcceptDrops(!playback);
+    updateOverlays();
+}
+
+void PlayerView::updateBorder()
+{
+    static_cast<TileBorder*>(m_border)->setWidth(m_dropHighlight ? 3 : (m_selected ? 2 : 0));
+    m_border->raise();
+}
+
+void PlayerView::layoutVideo()
+{
+    const window::Rect frame = m_zoom.layout(tileSize());
+    m_video->setGeometry(
+        static_cast<int>(std::floor(frame.x)), static_cast<int>(std::floor(frame.y)),
+        static_cast<int>(std::ceil(frame.width)), static_cast<int>(std::ceil(frame.height)));
+    m_video->setFitSize(size());
+    m_zoomLabel->setText(QString::fromStdString(m_zoom.label()));
+    m_zoomLabel->setVisible(m_zoom.isZoomed());
+    m_zoomLabel->adjustSize();
+}
+
+void PlayerView::layoutOverlays()
+{
+    window::TileOverlayInput input;
+    input.tile = tileSize();
+    const QSize title = m_titleLabel->sizeHint();
+    input.title = {static_cast<double>(title.width()), static_cast<double>(title.height())};
+    const QSize zoom = m_zoomLabel->sizeHint();
+    input.zoom = {static_cast<double>(zoom.width()), static_cast<double>(zoom.height())};
+    const QSize intercom = m_intercomBar->sizeHint();
+    input.intercomBar = {static_cast<double>(intercom.width()),
+                         static_cast<double>(intercom.height())};
+    input.intercomBarVisible = m_intercomBar->isVisible();
+    const QSize hover = m_hoverBar->sizeHint();
+    input.hoverBar = {static_cast<double>(hover.width()), static_cast<double>(hover.height())};
+    input.statusHeightForWidth = [this](double w) {
+        return static_cast<double>(m_statusLabel->heightForWidth(static_cast<int>(w)));
+    };
+    const window::TileOverlayFrames frames = window::layoutTileOverlays(input);
+    const auto place = [](QWidget* widget, const window::Rect& r) {
+        widget->setGeometry(static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
+                            static_cast<int>(std::lround(r.width)),
+                            static_cast<int>(std::lround(r.height)));
+    };
+    // Long titles end in an ellipsis rather than being cut mid-letter.
+    if (!m_title.empty()) {
+        const QString full = " " + QString::fromStdString(m_title) + " ";
+        m_titleLabel->setText(m_titleLabel->fontMetrics().elidedText(
+            full, Qt::ElideRight, static_cast<int>(frames.title.width)));
+    }
+    place(m_titleLabel, frames.title);
+    place(m_zoomLabel, frames.zoom);
+    place(m_statusLabel, frames.status);
+    place(m_intercomBar, frames.intercomBar);
+    place(m_hoverBar, frames.hoverBar);
+    place(m_ptzPad, frames.ptzPad);
+    m_border->setGeometry(rect());
+    m_border->raise();
+}
+
+void PlayerView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    layoutVideo();
+    layoutOverlays();
+}
+
+void PlayerView::enterEvent(QEnterEvent* event)
+{
+    m_hovering = true;
+    updateOverlays();
+    QWidget::enterEvent(event);
+}
+
+void PlayerView::leaveEvent(QEvent* event)
+{
+    m_hovering = false;
+    updateOverlays();
+    QWidget::leaveEvent(event);
+}
+
+void PlayerView::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    m_pressedAt = event->position().toPoint();
+    m_lastDragPoint = *m_pressedAt;
+    m_dragStarted = false;
+    if (onClick) onClick(*this);
+}
+
+void PlayerView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) return;
+    m_pressedAt = event->position().toPoint();
+    m_lastDragPoint = *m_pressedAt;
+    m_dragStarted = false;
+    if (onDoubleClick) onDoubleClick(*this);
+}
+
+void PlayerView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!(event->buttons() & Qt::LeftButton)) return;
+    const QPoint point = event->position().toPoint();
+    if (m_zoom.isZoomed()) {
+        const QPoint delta = point - m_lastDragPoint;
+        m_lastDragPoint = point;
+        if (m_zoom.pan(delta.x(), delta.y(), tileSize())) layoutVideo();
+        return;
+    }
+    window::TileDragInput input;
+    input.hasContent = m_hasContent;
+    input.isPlaybackTile = m_playbackTile;
+    input.zoomed = m_zoom.isZoomed();
+    input.dragStarted = m_dragStarted;
+    if (m_pressedAt) input.pressedAt = toPoint(*m_pressedAt);
+    input.pointer = toPoint(point);
+    if (window::shouldStartTileDrag(input)) {
+        m_dragStarted = true;
+        startDrag();
+    }
+}
+
+void PlayerView::startDrag()
+{
+    auto* mime = new QMimeData;
+    mime->setData(kTileMimeType, QByteArray::number(m_index));
+    const int w = std::min(width(), 220);
+    const qreal ratio = devicePixelRatioF();
+    QPixmap picture(QSize(w, 60) * ratio);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    {
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(38, 38, 38, 230));
+        painter.drawRoundedRect(QRectF(0, 0, w, 60), 8, 8);
+        QFont font = this->font();
+        font.setPixelSize(13);
+        font.setWeight(QFont::Medium);
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        const QRect textArea(10, 20, std::max(w - 20, 0), 20);
+        painter.drawText(textArea, Qt::AlignLeft | Qt::AlignVCenter,
+                         painter.fontMetrics().elidedText(QString::fromStdString(m_title),
+                                                          Qt::ElideRight, textArea.width()));
+    }
+    auto* drag = new QDrag(this);
+    drag->setMimeData(mime);
+    drag->setPixmap(picture);
+    drag->setHotSpot(QPoint(w / 2, 30));
+    drag->exec(Qt::MoveAction, Qt::MoveAction);
+}
+
+void PlayerView::wheelEvent(QWheelEvent* event)
+{
+    if (!m_hasContent) {
+        event->ignore();
+        return;
+    }
+    const QPointF at = event->position();
+    // A touchpad sends pixel distances: they pan a zoomed picture. A wheel sends angles.
+    if (!event->pixelDelta().isNull() && event->phase() != Qt::NoScrollPhase) {
+        if (m_zoom.pan(event->pixelDelta().x(), event->pixelDelta().y(), tileSize())) {
+            layoutVideo();
+            event->accept();
+        } else {
+            event->ignore();
+        }
+        return;
+    }
+    if (m_zoom.wheel(event->angleDelta().y(), toPoint(at), tileSize())) layoutVideo();
+    event->accept();
+}
+
+bool PlayerView::event(QEvent* event)
+{
+    if (event->type() == QEvent::NativeGesture) {
+        auto* gesture = static_cast<QNativeGestureEvent*>(event);
+        if (gesture->gestureType() == Qt::ZoomNativeGesture && m_hasContent) {
+            m_zoom.pinch(gesture->value(), toPoint(gesture->position()), tileSize());
+            layoutVideo();
+            return true;
+        }
+    }
+    return QWidget::event(event);
+}
+
+void PlayerView::contextMenuEvent(QContextMenuEvent* event)
+{
+    if (onClick) onClick(*this);
+    if (!menuProvider) return;
+    QMenu* menu = menuProvider(*this);
+    if (menu == nullptr) return;
+    menu->exec(event->globalPos());
+    menu->deleteLater();
+}
+
+void PlayerView::dragEnterEvent(QDragEnterEvent* event)
+{
+    const QMimeData* mime = event->mimeData();
+    if (m_playbackTile || event->source() == this ||
+        !(mime->hasFormat(kTileMimeType) || mime->hasFormat(kChannelMimeType))) {
+        event->ignore();
+        return;
+    }
+    m_dropHighlight = true;
+    updateBorder();
+    event->setDropAction(mime->hasFormat(kTileMimeType) ? Qt::MoveAction : Qt::CopyAction);
+    event->accept();
+}
+
+void PlayerView::dragLeaveEvent(QDragLeaveEvent* event)
+{
+    m_dropHighlight = false;
+    updateBorder();
+    QWidget::dragLeaveEvent(event);
+}
+
+void PlayerView::dropEvent(QDropEvent* event)
+{
+    m_dropHighlight = false;
+    updateBorder();
+    const bool accepted = onDrop && onDrop(*this, *event->mimeData());
+    if (accepted) {
+        event->setDropAction(event->mimeData()->hasFormat(kTileMimeType) ? Qt::MoveAction
+                                                                         : Qt::CopyAction);
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+} // namespace kestrin::ui

@@ -1,0 +1,93 @@
+#include "ui/VideoLayerView.h"
+
+#include "base/Dispatch.h"
+
+#include <QImage>
+#include <QPaintEvent>
+#include <QPainter>
+
+#include <cmath>
+
+namespace kestrin::ui {
+
+namespace {
+
+std::function<void(std::chrono::steady_clock::time_point)>& paintObserver()
+{
+    static std::function<void(std::chrono::steady_clock::time_point)> observer;
+    return observer;
+}
+
+} // namespace
+
+VideoLayerView::VideoLayerView(QWidget* parent) : QWidget(parent)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    std::weak_ptr<VideoLayerView*> self = m_self;
+    m_sink->setOnPictureReady([self] {
+        Dispatch::main([self] {
+            if (auto view = self.lock(); view && *view) (*view)->update();
+        });
+    });
+}
+
+VideoLayerView::~VideoLayerView()
+{
+    m_sink->setOnPictureReady({});
+    *m_self = nullptr;
+}
+
+void VideoLayerView::setFitSize(QSize size)
+{
+    const qreal ratio = devicePixelRatioF();
+    m_sink->setTargetSize(static_cast<int>(std::lround(size.width() * ratio)),
+                          static_cast<int>(std::lround(size.height() * ratio)));
+}
+
+void VideoLayerView::setPaintObserver(
+    std::function<void(std::chrono::steady_clock::time_point)> observer)
+{
+    paintObserver() = std::move(observer);
+}
+
+void VideoLayerView::paintEvent(QPaintEvent* event)
+{
+    QPainter painter(this);
+    const streaming::VideoSink::Frame* frame = m_sink->acquire();
+    m_showsPicture = frame != nullptr;
+    if (frame == nullptr) {
+        painter.fillRect(event->rect(), Qt::black);
+        return;
+    }
+    const qreal ratio = devicePixelRatioF();
+    // Where the picture goes in this view, in logical pixels, aspect kept.
+    int fittedWidth = 0;
+    int fittedHeight = 0;
+    streaming::VideoSink::fit(
+        frame->sourceWidth, frame->sourceHeight, static_cast<int>(std::lround(width() * ratio)),
+        static_cast<int>(std::lround(height() * ratio)), fittedWidth, fittedHeight);
+    const bool oneToOne = fittedWidth == frame->width && fittedHeight == frame->height;
+    const QSizeF size = oneToOne ? QSizeF(frame->width / ratio, frame->height / ratio)
+                                 : QSizeF(fittedWidth / ratio, fittedHeight / ratio);
+    const QRectF target((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(),
+                        size.height());
+
+    // Black bars around the picture only: the picture itself is opaque.
+    const QRegion bars = QRegion(event->rect()) - QRegion(target.toAlignedRect());
+    for (const QRect& rect : bars)
+        painter.fillRect(rect, Qt::black);
+
+    QImage image(frame->pixels, frame->width, frame->height, static_cast<qsizetype>(frame->stride),
+                 QImage::Format_RGB32);
+    if (oneToOne) {
+        image.setDevicePixelRatio(ratio);
+        painter.drawImage(target.topLeft(), image);
+    } else {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(target, image);
+    }
+    if (paintObserver()) paintObserver()(frame->arrival);
+}
+
+} // namespace kestrin::ui

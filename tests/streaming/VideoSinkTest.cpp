@@ -1,0 +1,207 @@
+#include "streaming/VideoSink.h"
+
+#include "streaming/FrameAssembler.h"
+#include "support/EncodedStream.h"
+#include "support/Fixtures.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <gtest/gtest.h>
+
+namespace kestrin::streaming {
+namespace {
+
+using model::VideoCodec;
+
+class VideoSinkTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { av_log_set_level(AV_LOG_QUIET); }
+
+    std::vector<std::shared_ptr<const Sample>> samplesOf(const test::StreamRecipe& recipe)
+    {
+        test::EncodedStream stream = test::encodeStream(recipe, m_folder.path());
+        FrameAssembler assembler(recipe.codec, test::fmtpFor(stream));
+        std::vector<std::shared_ptr<const Sample>> samples;
+        assembler.onSample = [&](std::shared_ptr<const Sample> sample) {
+            samples.push_back(std::move(sample));
+        };
+        for (const test::Bytes& packet : stream.packets)
+            assembler.handleRTP(packet);
+        return samples;
+    }
+
+    test::TemporaryFolder m_folder;
+};
+
+TEST(VideoSinkFitTest, KeepsTheAspectWithAnEvenWidth)
+{
+    struct Case {
+        int pictureWidth, pictureHeight, targetWidth, targetHeight, width, height;
+    };
+    const Case cases[] = {
+        {640, 360, 640, 360, 640, 360},   {640, 360, 1280, 720, 1280, 720},
+        {640, 360, 519, 400, 518, 292}, // odd target width rounds down to even
+        {640, 360, 400, 519, 400, 225},   {1920, 1080, 320, 195, 346 & ~1, 195},
+        {1920, 1080, 319, 400, 318, 179}, {640, 360, 1, 100, 0, 0},
+        {640, 360, 0, 0, 0, 0},           {0, 0, 640, 360, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pictureWidth) + "x" + std::to_string(c.pictureHeight) +
+                     " in " + std::to_string(c.targetWidth) + "x" + std::to_string(c.targetHeight));
+        int width = -1;
+        int height = -1;
+        VideoSink::fit(c.pictureWidth, c.pictureHeight, c.targetWidth, c.targetHeight, width,
+                       height);
+        EXPECT_EQ(width, std::min(c.width, c.targetWidth & ~1));
+        EXPECT_EQ(height, c.height);
+        EXPECT_EQ(width % 2, 0);
+        EXPECT_LE(width, c.targetWidth);
+        EXPECT_LE(height, c.targetHeight);
+    }
+}
+
+// The picture arrives at the fitted size with its colours in B, G, R order, for both codecs.
+TEST_F(VideoSinkTest, ConvertsToTheFittedSizeWithTrueColours)
+{
+    for (VideoCodec codec : {VideoCodec::h264, VideoCodec::h265}) {
+        SCOPED_TRACE(codec == VideoCodec::h265 ? "H.265" : "H.264");
+        test::StreamRecipe recipe;
+        recipe.codec = codec;
+        recipe.frames = 2;
+        recipe.width = 320;
+        recipe.height = 240;
+        recipe.pattern = "solid-color";
+        recipe.sourceOptions = "foreground-color=0xFFFFA000"; // orange: R ≠ B
+        auto samples = samplesOf(recipe);
+        ASSERT_FALSE(samples.empty());
+
+        VideoSink sink;
+        int notified = 0;
+        sink.setOnPictureReady([&] { ++notified; });
+        sink.setTargetSize(161, 200);
+        sink.reset(1);
+        sink.enqueue(1, *samples.front());
+        ASSERT_EQ(notified, 1);
+        const VideoSink::Frame* frame = sink.acquire();
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->width, 160);
+        EXPECT_EQ(frame->height, 120);
+        EXPECT_EQ(frame->sourceWidth, 320);
+        EXPECT_EQ(frame->stride % 64, 0u);
+        const std::uint8_t* pixel = frame->pixels + 60 * frame->stride + 80 * 4;
+        EXPECT_NEAR(pixel[0], 0x00, 8); // blue
+        EXPECT_NEAR(pixel[1], 0xA0, 8); // green
+        EXPECT_NEAR(pixel[2], 0xFF, 8); // red
+        EXPECT_EQ(pixel[3], 255);
+    }
+}
+
+// The display never queues: pictures not painted before the next one are replaced, and only
+// one repaint is asked for until the window takes the picture.
+TEST_F(VideoSinkTest, NewestPictureWinsWithOneRepaintPending)
+{
+    test::StreamRecipe recipe;
+    recipe.frames = 6;
+    recipe.keyInterval = 3;
+    auto samples = samplesOf(recipe);
+    ASSERT_EQ(samples.size(), 6u);
+
+    VideoSink sink;
+    int notified = 0;
+    sink.setOnPictureReady([&] { ++notified; });
+    sink.setTargetSize(320, 240);
+    sink.reset(7);
+    for (int i = 0; i < 4; ++i)
+        sink.enqueue(7, *samples[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(sink.statistics().published, 4u);
+    const VideoSink::Frame* first = sink.acquire();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(sink.acquire(), first); // nothing newer: the same picture again
+
+    sink.enqueue(7, *samples[4]);
+    EXPECT_EQ(notified, 2);
+    EXPECT_NE(sink.acquire(), nullptr);
+
+    // A stream the tile left behind shows nothing more, even with a picture in flight.
+    sink.reset(8);
+    EXPECT_EQ(sink.acquire(), nullptr);
+    sink.enqueue(7, *samples[5]);
+    EXPECT_EQ(sink.acquire(), nullptr);
+    EXPECT_EQ(notified, 2);
+
+    // The new stream starts at a key frame.
+    sink.enqueue(8, *samples[4]);
+    EXPECT_EQ(sink.acquire(), nullptr);
+    EXPECT_EQ(sink.statistics().skipped, 1u);
+    sink.enqueue(8, *samples[3]);
+    EXPECT_NE(sink.acquire(), nullptr);
+}
+
+TEST_F(VideoSinkTest, ADecodingErrorWaitsForTheNextKeyFrame)
+{
+    test::StreamRecipe recipe;
+    recipe.frames = 8;
+    recipe.keyInterval = 4;
+    auto samples = samplesOf(recipe);
+    ASSERT_EQ(samples.size(), 8u);
+    auto broken = std::make_shared<Sample>(*samples[1]);
+    std::fill(broken->data.begin() + 4, broken->data.end(), 0xFF);
+
+    VideoSink sink;
+    sink.setTargetSize(320, 240);
+    sink.reset(1);
+    sink.enqueue(1, *samples[0]);
+    sink.enqueue(1, *broken);
+    const auto afterError = sink.statistics();
+    EXPECT_EQ(afterError.decodeErrors, 1u);
+    sink.enqueue(1, *samples[2]);
+    sink.enqueue(1, *samples[3]);
+    EXPECT_EQ(sink.statistics().decoded, afterError.decoded); // skipped up to the key frame
+    sink.enqueue(1, *samples[4]);
+    EXPECT_EQ(sink.statistics().decoded, afterError.decoded + 1);
+}
+
+// When pictures arrive later and later against the stream's clock (decoding slower than real
+// time), the sink skips to the next key frame instead of falling further behind.
+TEST_F(VideoSinkTest, FallingBehindSkipsToTheNextKeyFrame)
+{
+    test::StreamRecipe recipe;
+    recipe.frames = 30;
+    recipe.keyInterval = 10;
+    auto samples = samplesOf(recipe);
+    ASSERT_EQ(samples.size(), 30u);
+
+    VideoSink sink;
+    sink.setTargetSize(320, 240);
+    sink.reset(1);
+    const auto start = std::chrono::steady_clock::now();
+    const auto interval =
+        std::chrono::microseconds((samples[1]->presentationTime - samples[0]->presentationTime) *
+                                  1'000'000 / Sample::kTimescale);
+    ASSERT_GT(interval.count(), 0);
+    // Each sample reaches the sink four frame intervals after the previous one.
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        sink.enqueue(1, *samples[i], start + 4 * interval * static_cast<long>(i));
+    }
+    const auto stats = sink.statistics();
+    EXPECT_GE(stats.catchUps, 2u);
+    EXPECT_GE(stats.skipped, 10u);
+    EXPECT_LT(stats.decoded, 20u);
+
+    // On time, nothing is skipped.
+    VideoSink onTime;
+    onTime.setTargetSize(320, 240);
+    onTime.reset(1);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        onTime.enqueue(1, *samples[i], start + interval * static_cast<long>(i));
+    }
+    EXPECT_EQ(onTime.statistics().decoded, 30u);
+    EXPECT_EQ(onTime.statistics().catchUps, 0u);
+}
+
+} // namespace
+} // namespace kestrin::streaming

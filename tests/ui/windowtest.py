@@ -1,0 +1,205 @@
+"""Helpers for real-window tests: the device lab, the program under test, and reading its
+window through the accessibility tree the way a screen reader does.
+
+Run inside a private D-Bus session and an X server (see run-window-test.sh)."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pyatspi
+from PIL import ImageGrab
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+class Lab:
+    """tests/lab/lab.py for one test: started with devices, stopped with the test."""
+
+    def __init__(self, *devices):
+        args = [sys.executable, os.path.join(SOURCE, "tests/lab/lab.py")]
+        for device in devices:
+            args += ["--device", device]
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, start_new_session=True)
+        line = self.process.stdout.readline()
+        if not line:
+            raise RuntimeError("the device lab did not start")
+        self.info = json.loads(line)
+
+    def device(self, name):
+        return self.info["devices"][name]
+
+    def stream(self, name, quality="sub", channel="1", password=None):
+        d = self.device(name)
+        url = d["streams"][channel][quality]
+        return url.replace("rtsp://", f"rtsp://{d['username']}:{password or d['password']}@", 1)
+
+    def stop(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(timeout=10)
+        except Exception:
+            self.process.kill()
+
+
+class Proxy:
+    """A TCP relay in front of a server that the test can take down and bring back on the same
+    port, as a camera that reboots."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        self.connections = []
+        self.listener = None
+        self.lock = threading.Lock()
+
+    def start(self):
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", self.port))
+        listener.listen(8)
+        self.listener = listener
+        threading.Thread(target=self._accept, args=(listener,), daemon=True).start()
+
+    def stop(self):
+        with self.lock:
+            if self.listener:
+                # A close alone does not wake the thread blocked in accept(), which keeps the
+                # port listening.
+                try:
+                    self.listener.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                self.listener.close()
+                self.listener = None
+            for c in self.connections:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                c.close()
+            self.connections = []
+
+    def _accept(self, listener):
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            try:
+                server = socket.create_connection(("127.0.0.1", self.target_port), timeout=5)
+            except OSError:
+                client.close()
+                continue
+            with self.lock:
+                self.connections += [client, server]
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(source, destination):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                destination.sendall(data)
+        except OSError:
+            pass
+        for s in (source, destination):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def start_program(args):
+    env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", GSETTINGS_BACKEND="memory")
+    log = open(os.path.join(os.environ.get("HOME", "/tmp"), "program.log"), "a")
+    return subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+
+
+def application(name, timeout=20):
+    """The accessible application called `name` once it is on the bus."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            if app is not None and app.name == name:
+                return app
+        time.sleep(0.2)
+    raise AssertionError(f"no accessible application {name} appeared")
+
+
+def descendants(node, depth=0):
+    if node is None or depth > 30:
+        return
+    yield node
+    for i in range(node.childCount):
+        yield from descendants(node.getChildAtIndex(i), depth + 1)
+
+
+def find(node, predicate):
+    for candidate in descendants(node):
+        try:
+            if predicate(candidate):
+                return candidate
+        except Exception:
+            continue
+    return None
+
+
+def named(node, name):
+    found = find(node, lambda a: a.name == name)
+    if found is None:
+        raise AssertionError(f"nothing named {name!r} in the window")
+    return found
+
+
+def showing(node):
+    return node is not None and node.getState().contains(pyatspi.STATE_SHOWING)
+
+
+def text_of(node):
+    try:
+        t = node.queryText()
+        return t.getText(0, t.characterCount)
+    except NotImplementedError:
+        return node.name
+
+
+def status_text(tile):
+    """The tile's status line as a user sees it: '' when it shows none."""
+    label = find(tile, lambda a: a.description == "Status")
+    return text_of(label) if showing(label) else ""
+
+
+def extents(node):
+    e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return e.x, e.y, e.width, e.height
+
+
+def wait_for(condition, timeout, what):
+    deadline = time.time() + timeout
+    last = None
+    while time.time() < deadline:
+        last = condition()
+        if last:
+            return last
+        time.sleep(0.2)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def screenshot(box=None):
+    image = ImageGrab.grab(xdisplay=os.environ["DISPLAY"])
+    return image.crop(box) if box else image
