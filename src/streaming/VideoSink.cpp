@@ -123,15 +123,14 @@ void VideoSink::fit(int pictureWidth, int pictureHeight, int targetWidth, int ta
     if (pictureWidth <= 0 || pictureHeight <= 0 || targetWidth <= 0 || targetHeight <= 0) return;
     const double pw = pictureWidth;
     const double ph = pictureHeight;
+    // libswscale's fast paths need an even width: an odd one costs about four times as much.
     if (targetWidth * ph <= targetHeight * pw) {
-        width = targetWidth;
-        height = std::min(targetHeight, static_cast<int>(std::lround(ph * targetWidth / pw)));
+        width = targetWidth & ~1;
+        height = std::min(targetHeight, static_cast<int>(std::lround(ph * width / pw)));
     } else {
         height = targetHeight;
-        width = std::min(targetWidth, static_cast<int>(std::lround(pw * targetHeight / ph)));
+        width = std::min(targetWidth, static_cast<int>(std::lround(pw * targetHeight / ph))) & ~1;
     }
-    // libswscale's fast paths need an even width: an odd one costs about four times as much.
-    width &= ~1;
     if (width <= 0 || height <= 0) {
         width = 0;
         height = 0;

@@ -43,8 +43,8 @@ TEST(VideoSinkFitTest, KeepsTheAspectWithAnEvenWidth)
     };
     const Case cases[] = {
         {640, 360, 640, 360, 640, 360},   {640, 360, 1280, 720, 1280, 720},
-        {640, 360, 519, 400, 518, 292}, // odd target width rounds down to even
-        {640, 360, 400, 519, 400, 225},   {1920, 1080, 320, 195, 346 & ~1, 195},
+        {640, 360, 519, 400, 518, 291}, // odd target width rounds down to even
+        {640, 360, 400, 519, 400, 225},   {1920, 1080, 320, 195, 320, 180},
         {1920, 1080, 319, 400, 318, 179}, {640, 360, 1, 100, 0, 0},
         {640, 360, 0, 0, 0, 0},           {0, 0, 640, 360, 0, 0},
     };
@@ -55,7 +55,7 @@ TEST(VideoSinkFitTest, KeepsTheAspectWithAnEvenWidth)
         int height = -1;
         VideoSink::fit(c.pictureWidth, c.pictureHeight, c.targetWidth, c.targetHeight, width,
                        height);
-        EXPECT_EQ(width, std::min(c.width, c.targetWidth & ~1));
+        EXPECT_EQ(width, c.width);
         EXPECT_EQ(height, c.height);
         EXPECT_EQ(width % 2, 0);
         EXPECT_LE(width, c.targetWidth);
