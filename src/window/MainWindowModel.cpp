@@ -1,0 +1,361 @@
+#include "window/MainWindowModel.h"
+
+#include "streaming/FrameGrabber.h"
+#include "window/DeviceCatalog.h"
+
+namespace kestrin::window {
+
+MainWindowModel::MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings)
+    : m_catalog(catalog), m_stateStore(settings), m_self(std::make_shared<MainWindowModel*>(this))
+{
+    m_stateStore.restore(m_state, m_views);
+    m_sidebar.reload(m_catalog.devices());
+}
+
+MainWindowModel::~MainWindowModel()
+{
+    *m_self = nullptr;
+}
+
+const WallPlan& MainWindowModel::refresh()
+{
+    m_plan = planWall(m_state, m_catalog, m_showing, talkDeviceID());
+    if (hooks.applyPlan) hooks.applyPlan(m_plan);
+    m_stateStore.save(m_state, m_views);
+    return m_plan;
+}
+
+void MainWindowModel::windowMinimized()
+{
+    m_showing = false;
+    if (talkDeviceID() && hooks.hangUp) hooks.hangUp();
+    for (const auto& target : m_ptz.releaseAll())
+        movePTZ(target, false);
+    refresh();
+}
+
+void MainWindowModel::windowRestored()
+{
+    setShowing(true);
+}
+
+void MainWindowModel::setShowing(bool showing)
+{
+    m_showing = showing;
+    refresh();
+}
+
+void MainWindowModel::storeChanged()
+{
+    m_sidebar.reload(m_catalog.devices());
+    refresh();
+    if (hooks.devicesChanged) hooks.devicesChanged();
+}
+
+void MainWindowModel::layoutChanged(int segment)
+{
+    m_state.setLayoutSegment(segment);
+    refresh();
+}
+
+void MainWindowModel::pageClicked(int segment)
+{
+    if (segment == 0 ? m_state.previousPage() : m_state.nextPage()) refresh();
+}
+
+void MainWindowModel::tileClicked(int tile)
+{
+    m_state.select(tile);
+    refresh();
+}
+
+void MainWindowModel::tileDoubleClicked(int tile)
+{
+    m_state.toggleMaximize(tile);
+    refresh();
+}
+
+bool MainWindowModel::tileDropped(int tile, const DropPayload& payload)
+{
+    const bool accepted = m_state.drop(tile, payload, m_catalog);
+    // Even a refused drop may have returned an enlarged tile to the grid.
+    refresh();
+    return accepted;
+}
+
+void MainWindowModel::tileTalk(int tile)
+{
+    const auto slot = m_state.slot(tile);
+    if (slot && hooks.toggleTalk) hooks.toggleTalk(slot->deviceID);
+}
+
+void MainWindowModel::tileOpenDoor(int tile)
+{
+    const auto slot = m_state.slot(tile);
+    if (slot && hooks.openDoor) hooks.openDoor(slot->deviceID, talkDeviceID() != slot->deviceID);
+}
+
+void MainWindowModel::tilePTZ(int tile, ptz::PTZDirection direction, bool pressed)
+{
+    if (!pressed) {
+        if (auto target = m_ptz.release(tile, direction)) movePTZ(*target, false);
+        return;
+    }
+    const auto slot = m_state.isTile(tile) ? m_state.slot(tile) : std::nullopt;
+    if (!slot || slot->channel < 1) return;
+    const model::Device* device = m_catalog.find(slot->deviceID);
+    if (!device) return;
+    PTZTarget target{*device, m_catalog.password(device->id), slot->channel, direction, tile};
+    if (auto stale = m_ptz.press(target)) movePTZ(*stale, false);
+    movePTZ(target, true);
+}
+
+void MainWindowModel::movePTZ(const PTZTarget& target, bool start)
+{
+    std::function<void(const std::string&)> onError;
+    if (start) {
+        std::weak_ptr<MainWindowModel*> self = m_self;
+        const int tile = target.tile;
+        onError = [self, tile](const std::string& message) {
+            const auto owner = self.lock();
+            if (!owner || !*owner) return;
+            MainWindowModel& model = **owner;
+            // Only the pad of the tile that failed closes; other tiles may be moving fine.
+            if (model.hooks.closePTZPad) model.hooks.closePTZPad(tile);
+            model.alert(ptzErrorAlert(message));
+        };
+    }
+    if (hooks.movePTZ) {
+        hooks.movePTZ(target, start, std::move(onError));
+        return;
+    }
+    ptz::PTZ::move(target.device, target.password, target.channel, target.direction, start,
+                   std::move(onError));
+}
+
+void MainWindowModel::sidebarDoubleClicked(const std::optional<SidebarNode>& node)
+{
+    const auto action = m_sidebar.doubleClick(node);
+    switch (action.kind) {
+    case SidebarDoubleClick::Kind::nothing:
+        return;
+    case SidebarDoubleClick::Kind::showAll:
+        showAll(action.deviceID);
+        return;
+    case SidebarDoubleClick::Kind::placeChannel:
+        // The device may have been removed since the sidebar was loaded.
+        if (!m_catalog.find(action.deviceID)) return;
+        m_state.placeInSelectedTile(Slot{action.deviceID, action.channel});
+        refresh();
+        return;
+    }
+}
+
+void MainWindowModel::showAll(const std::string& deviceID)
+{
+    if (m_state.showAll(m_catalog, deviceID)) refresh();
+}
+
+bool MainWindowModel::run(const MenuItem& item)
+{
+    switch (item.command) {
+    case Command::setLayout:
+        m_state.setLayout(item.tag);
+        refresh();
+        return true;
+    case Command::previousPage:
+        if (m_state.previousPage()) refresh();
+        return true;
+    case Command::nextPage:
+        if (m_state.nextPage()) refresh();
+        return true;
+    case Command::toggleHD:
+        m_state.toggleHD();
+        refresh();
+        return true;
+    case Command::clearAll:
+        m_state.clearAll();
+        refresh();
+        return true;
+    case Command::maximizeTile:
+        m_state.toggleMaximize(item.tag);
+        refresh();
+        return true;
+    case Command::closeTile:
+        m_state.closeTile(item.tag);
+        refresh();
+        return true;
+    case Command::saveSnapshot:
+        if (const auto tile = snapshotTile(m_state)) {
+            requestSnapshot(*tile);
+        } else if (hooks.beep) {
+            hooks.beep();
+        }
+        return true;
+    case Command::snapshotTile:
+        requestSnapshot(item.tag);
+        return true;
+    case Command::playRecordings:
+        openPlayback(m_state.maximized().value_or(m_state.selected()));
+        return true;
+    case Command::playbackTile:
+        openPlayback(item.tag);
+        return true;
+    case Command::saveView:
+        // The skin shows the name dialog from `beginSaveView`.
+        return false;
+    case Command::applyView:
+        applyView(item.tag);
+        return true;
+    case Command::deleteView:
+        deleteView(item.tag);
+        return true;
+    case Command::showAllCameras:
+        showAll(item.deviceID);
+        return true;
+    case Command::talk:
+        if (hooks.toggleTalk) hooks.toggleTalk(item.deviceID);
+        return true;
+    case Command::openDoor:
+        if (hooks.openDoor) hooks.openDoor(item.deviceID, talkDeviceID() != item.deviceID);
+        return true;
+    case Command::addDevice:
+    case Command::discover:
+    case Command::qrFromFile:
+    case Command::qrFromClipboard:
+    case Command::editSelectedDevice:
+    case Command::removeSelectedDevice:
+    case Command::editDevice:
+    case Command::removeDevice:
+        if (hooks.deviceFlow) hooks.deviceFlow(item.command, item.deviceID);
+        return true;
+    case Command::toggleStartAtLogin:
+        if (hooks.toggleStartAtLogin) hooks.toggleStartAtLogin();
+        return true;
+    case Command::none:
+    case Command::about:
+    case Command::quit:
+    case Command::closeWindow:
+    case Command::undo:
+    case Command::redo:
+    case Command::cut:
+    case Command::copy:
+    case Command::paste:
+    case Command::selectAll:
+    case Command::toggleFullScreen:
+    case Command::minimize:
+    case Command::zoom:
+    case Command::togglePTZ:
+    case Command::resetZoom:
+        return false;
+    }
+    return false;
+}
+
+std::vector<MenuItem> MainWindowModel::tileMenu(int tile, const TileFacts& facts) const
+{
+    return window::tileMenu(m_state, tile, m_catalog, facts, talkDeviceID());
+}
+
+std::vector<MenuItem> MainWindowModel::viewsMenu() const
+{
+    return window::viewsMenu(m_views);
+}
+
+std::vector<MenuItem> MainWindowModel::sidebarMenu(const std::optional<SidebarNode>& clicked) const
+{
+    return m_sidebar.contextMenu(clicked, m_catalog);
+}
+
+SaveViewPrompt MainWindowModel::beginSaveView()
+{
+    auto prompt = saveViewPrompt(m_state);
+    if (!prompt.asksForName) alert(Alert{prompt.message, prompt.informative});
+    return prompt;
+}
+
+void MainWindowModel::saveView(std::string_view typedName)
+{
+    if (m_views.save(typedName, m_state) != SavedViews::SaveResult::ignored) {
+        m_stateStore.save(m_state, m_views);
+    }
+}
+
+void MainWindowModel::applyView(int index)
+{
+    if (index < 0) return;
+    const SavedView* view = m_views.at(static_cast<std::size_t>(index));
+    if (!view) return;
+    m_state.applyView(view->slots, view->layout);
+    refresh();
+}
+
+void MainWindowModel::deleteView(int index)
+{
+    if (index < 0) return;
+    if (m_views.remove(static_cast<std::size_t>(index))) m_stateStore.save(m_state, m_views);
+}
+
+void MainWindowModel::requestSnapshot(int tile)
+{
+    if (tile < 0 || tile >= WallState::kTileCount) return;
+    // The title is fixed now: the tile may show another camera by the time the picture decodes.
+    SnapshotRequest request{tile, m_plan.tiles[static_cast<std::size_t>(tile)].title};
+    if (hooks.grabSnapshot) hooks.grabSnapshot(request);
+}
+
+void MainWindowModel::snapshotDelivered(const SnapshotRequest& request,
+                                        const std::optional<streaming::Image>& image)
+{
+    snapshotDelivered(request, image, &streaming::FrameGrabber::save);
+}
+
+void MainWindowModel::snapshotDelivered(const SnapshotRequest& request,
+                                        const std::optional<streaming::Image>& image,
+                                        const SnapshotSaver& save)
+{
+    auto result = finishSnapshot(image, request, save);
+    if (result.alert) {
+        alert(std::move(*result.alert));
+    } else if (hooks.flashBanner) {
+        hooks.flashBanner(result.banner);
+    }
+}
+
+void MainWindowModel::openPlayback(int tile)
+{
+    auto decision = decidePlayback(m_state, tile, m_catalog);
+    if (decision.alert) {
+        alert(std::move(*decision.alert));
+    } else if (decision.device && hooks.openPlayback) {
+        hooks.openPlayback(*decision.device, decision.channel);
+    }
+}
+
+void MainWindowModel::alert(Alert alert)
+{
+    if (m_alerts.push(alert) && hooks.showAlert) hooks.showAlert(alert);
+}
+
+void MainWindowModel::alertDismissed()
+{
+    const Alert* next = m_alerts.dismiss();
+    if (next && hooks.showAlert) hooks.showAlert(*next);
+}
+
+std::vector<ChannelListQuery> MainWindowModel::channelListQueries()
+{
+    return window::channelListQueries(m_catalog);
+}
+
+bool MainWindowModel::acceptsChannelList(const ChannelListQuery& query) const
+{
+    return shouldApplyChannelList(query.device, m_catalog.find(query.device.id));
+}
+
+std::optional<std::string> MainWindowModel::talkDeviceID() const
+{
+    return hooks.talkDeviceID ? hooks.talkDeviceID() : std::nullopt;
+}
+
+} // namespace kestrin::window

@@ -1,0 +1,150 @@
+#pragma once
+
+#include "ptz/PTZ.h"
+#include "window/PTZHolds.h"
+#include "window/SavedViews.h"
+#include "window/SidebarModel.h"
+#include "window/WallPlan.h"
+#include "window/WallState.h"
+#include "window/WindowCommands.h"
+#include "window/WindowMenus.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrin::window {
+
+// What the main window asks of the rest of the program. Every hook is optional; an unset one
+// does nothing, so parts that are not built yet (door-station calls, device flows, playback
+// window, shell) simply have no effect.
+struct WindowHooks {
+    // The skin brings its tiles, grid and controls in line with the plan.
+    std::function<void(const WallPlan&)> applyPlan;
+    // Shows an alert as a window-modal box; the skin calls `alertDismissed` when it closes.
+    std::function<void(const Alert&)> showAlert;
+    std::function<void()> beep;
+    std::function<void(const std::string& text)> flashBanner;
+    // Starts the tile's picture grab; the skin calls `snapshotDelivered` with the result.
+    std::function<void(const SnapshotRequest&)> grabSnapshot;
+    std::function<void(int tile)> closePTZPad;
+    // Sends one PTZ start or stop. Unset: PTZ::move on the program's serial PTZ queue.
+    std::function<void(const PTZTarget& target, bool start,
+                       std::function<void(const std::string&)> onError)>
+        movePTZ;
+
+    // Door-station calls.
+    std::function<std::optional<std::string>()> talkDeviceID;
+    std::function<void(const std::string& deviceID)> toggleTalk;
+    std::function<void(const std::string& deviceID, bool confirm)> openDoor;
+    // Ends the running talk session and clears it, as the hang-up button does.
+    std::function<void()> hangUp;
+    std::function<void()> devicesChanged;
+
+    // Device flows: add, discover, QR import, edit, remove; `deviceID` for edit and remove.
+    std::function<void(Command command, const std::string& deviceID)> deviceFlow;
+    // The playback window: reuse a visible one or open a new one.
+    std::function<void(const model::Device& device, int channel)> openPlayback;
+    // The shell.
+    std::function<void()> toggleStartAtLogin;
+};
+
+// The main window without widgets: it owns the wall's state, the saved views, the sidebar model,
+// the alert queue and the PTZ holds, takes the skin's gestures and commands, and after every
+// change hands the skin a fresh plan. Main thread only.
+class MainWindowModel
+{
+public:
+    // Restores the stored arrangement and loads the sidebar; nothing is shown until `refresh`.
+    MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings);
+    ~MainWindowModel();
+    MainWindowModel(const MainWindowModel&) = delete;
+    MainWindowModel& operator=(const MainWindowModel&) = delete;
+
+    WindowHooks hooks;
+
+    const WallState& state() const { return m_state; }
+    const SavedViews& views() const { return m_views; }
+    SidebarModel& sidebar() { return m_sidebar; }
+    const AlertQueue& alerts() const { return m_alerts; }
+    const PTZHolds& ptzHolds() const { return m_ptz; }
+    // The plan of the last refresh.
+    const WallPlan& plan() const { return m_plan; }
+    bool isShowing() const { return m_showing; }
+
+    // Plans every tile, hands the plan to the skin and writes the settings that changed.
+    const WallPlan& refresh();
+
+    // Window events. Minimizing stops every stream, sends the stop of every held PTZ button
+    // and hangs up a running call (a minimized window cannot show the call; keeping it would
+    // leave a tile saying "Hang Up" while rings go unanswered). Restoring plays again.
+    void windowMinimized();
+    void windowRestored();
+    // Shown or hidden for other reasons (first show, start in the tray, closing). A new model
+    // counts as hidden until the skin reports the window shown.
+    void setShowing(bool showing);
+    // The device store changed: the sidebar reloads and the tiles follow.
+    void storeChanged();
+
+    // Gestures on the wall.
+    void layoutChanged(int segment);
+    void pageClicked(int segment);
+    void tileClicked(int tile);
+    void tileDoubleClicked(int tile);
+    bool tileDropped(int tile, const DropPayload& payload);
+    void tileTalk(int tile);
+    void tileOpenDoor(int tile);
+    void tilePTZ(int tile, ptz::PTZDirection direction, bool pressed);
+    void sidebarDoubleClicked(const std::optional<SidebarNode>& node);
+
+    // Carries out a menu or toolbar command. False for commands the skin carries out itself
+    // (about, quit, full screen, minimize, zoom, editing, PTZ pad, reset zoom).
+    bool run(const MenuItem& item);
+
+    std::vector<MenuItem> tileMenu(int tile, const TileFacts& facts) const;
+    std::vector<MenuItem> viewsMenu() const;
+    std::vector<MenuItem> sidebarMenu(const std::optional<SidebarNode>& clicked) const;
+
+    // The dialog of "Save Current View…"; without any camera it queues the alert instead and
+    // returns a prompt that asks for nothing.
+    SaveViewPrompt beginSaveView();
+    void saveView(std::string_view typedName);
+
+    void snapshotDelivered(const SnapshotRequest& request,
+                           const std::optional<streaming::Image>& image);
+    // For tests: the same with another way of writing the file.
+    void snapshotDelivered(const SnapshotRequest& request,
+                           const std::optional<streaming::Image>& image, const SnapshotSaver& save);
+
+    void alertDismissed();
+
+    // Channel lists read at start, and whether an answer still fits the device it was asked for.
+    std::vector<ChannelListQuery> channelListQueries();
+    bool acceptsChannelList(const ChannelListQuery& query) const;
+
+private:
+    void alert(Alert alert);
+    void showAll(const std::string& deviceID);
+    void requestSnapshot(int tile);
+    void openPlayback(int tile);
+    void applyView(int index);
+    void deleteView(int index);
+    std::optional<std::string> talkDeviceID() const;
+    void movePTZ(const PTZTarget& target, bool start);
+
+    DeviceCatalog& m_catalog;
+    WindowStateStore m_stateStore;
+    WallState m_state;
+    SavedViews m_views;
+    SidebarModel m_sidebar;
+    AlertQueue m_alerts;
+    PTZHolds m_ptz;
+    WallPlan m_plan;
+    bool m_showing = false;
+    // PTZ errors arrive later on the main thread; they check this before touching the model.
+    std::shared_ptr<MainWindowModel*> m_self;
+};
+
+} // namespace kestrin::window

@@ -1,0 +1,191 @@
+#include "window/WindowMenus.h"
+
+#include "window/DeviceCatalog.h"
+#include "window/SavedViews.h"
+#include "window/WallState.h"
+
+namespace kestrin::window {
+
+namespace {
+
+MenuItem item(std::string title, Command command, std::string shortcut = {}, int tag = 0)
+{
+    MenuItem entry;
+    entry.title = std::move(title);
+    entry.command = command;
+    entry.shortcut = std::move(shortcut);
+    entry.tag = tag;
+    return entry;
+}
+
+std::string layoutTitle(int count)
+{
+    return count == 1 ? "1 Camera" : std::to_string(count) + " Cameras";
+}
+
+} // namespace
+
+std::vector<Menu> menuBar(const MenuBarState& state)
+{
+    MenuItem startAtLogin = item("Start at Login", Command::toggleStartAtLogin);
+    startAtLogin.checkable = true;
+    startAtLogin.checked = state.startsAtLogin;
+
+    Menu application{"Kestrin",
+                     {item("About Kestrin", Command::about), MenuItem::separatorItem(),
+                      startAtLogin, MenuItem::separatorItem(),
+                      item("Quit Kestrin", Command::quit, "Ctrl+Q")}};
+
+    Menu device{"Device",
+                {item("Add Device…", Command::addDevice, "Ctrl+N"),
+                 item("Find Devices on Network…", Command::discover, "Ctrl+Shift+F"),
+                 item("Add from QR Code Image…", Command::qrFromFile, "Ctrl+O"),
+                 item("Add from QR Code in Clipboard", Command::qrFromClipboard, "Ctrl+Shift+V"),
+                 MenuItem::separatorItem(),
+                 item("Edit Selected Device…", Command::editSelectedDevice, "Ctrl+E"),
+                 item("Remove Selected Device…", Command::removeSelectedDevice, "Ctrl+Backspace"),
+                 MenuItem::separatorItem(), item("Close Window", Command::closeWindow, "Ctrl+W")}};
+
+    Menu edit{"Edit",
+              {item("Undo", Command::undo, "Ctrl+Z"), item("Redo", Command::redo, "Ctrl+Shift+Z"),
+               MenuItem::separatorItem(), item("Cut", Command::cut, "Ctrl+X"),
+               item("Copy", Command::copy, "Ctrl+C"), item("Paste", Command::paste, "Ctrl+V"),
+               item("Select All", Command::selectAll, "Ctrl+A")}};
+
+    Menu view{"View", {}};
+    for (std::size_t i = 0; i < WallState::kLayouts.size(); ++i) {
+        const int count = WallState::kLayouts[i];
+        view.items.push_back(
+            item(layoutTitle(count), Command::setLayout, "Ctrl+" + std::to_string(i + 1), count));
+    }
+    view.items.insert(
+        view.items.end(),
+        {MenuItem::separatorItem(), item("Previous Page", Command::previousPage, "Ctrl+["),
+         item("Next Page", Command::nextPage, "Ctrl+]"),
+         item("HD in Every Tile", Command::toggleHD, "Ctrl+D"),
+         item("Close All Tiles", Command::clearAll, "Ctrl+K"), MenuItem::separatorItem(),
+         item("Save Snapshot", Command::saveSnapshot, "Ctrl+S"),
+         item("Play Recordings…", Command::playRecordings, "Ctrl+R"),
+         item("Save Current View…", Command::saveView, "Ctrl+Shift+S"), MenuItem::separatorItem(),
+         item(state.fullScreen ? "Exit Full Screen" : "Enter Full Screen",
+              Command::toggleFullScreen, "F11")});
+
+    Menu window{"Window",
+                {item("Minimize", Command::minimize, "Ctrl+M"), item("Zoom", Command::zoom)}};
+
+    return {application, device, edit, view, window};
+}
+
+std::vector<MenuItem> tileMenu(const WallState& state, int tile, const DeviceCatalog& catalog,
+                               const TileFacts& facts,
+                               const std::optional<std::string>& talkDeviceID)
+{
+    std::vector<MenuItem> menu;
+    const auto slot = state.isTile(tile) ? state.slot(tile) : std::nullopt;
+    if (slot) {
+        const model::Device* device = catalog.find(slot->deviceID);
+        menu.push_back(item(state.maximized() == tile ? "Back to Grid" : "Enlarge (HD)",
+                            Command::maximizeTile, {}, tile));
+        menu.push_back(item("Close This Tile", Command::closeTile, {}, tile));
+        menu.push_back(MenuItem::separatorItem());
+        menu.push_back(item("Save Snapshot", Command::snapshotTile, {}, tile));
+        if (device &&
+            (device->brand == model::Brand::dahua || device->brand == model::Brand::hikvision)) {
+            menu.push_back(item("Play Recordings…", Command::playbackTile, {}, tile));
+        }
+        MenuItem ptz = item("Move Camera (PTZ)", Command::togglePTZ, {}, tile);
+        ptz.checkable = true;
+        ptz.checked = facts.showsPTZ;
+        menu.push_back(ptz);
+        if (facts.zoomed) menu.push_back(item("Reset Zoom", Command::resetZoom, {}, tile));
+        if (device && device->isDoorStation && device->brand == model::Brand::dahua) {
+            menu.push_back(MenuItem::separatorItem());
+            MenuItem talk =
+                item(talkDeviceID == device->id ? "Hang Up" : "Talk", Command::talk, {}, tile);
+            talk.deviceID = device->id;
+            MenuItem door = item("Open Door…", Command::openDoor, {}, tile);
+            door.deviceID = device->id;
+            menu.push_back(talk);
+            menu.push_back(door);
+        }
+        menu.push_back(MenuItem::separatorItem());
+    }
+    menu.push_back(item("Close All Tiles", Command::clearAll, {}, tile));
+    return menu;
+}
+
+std::vector<MenuItem> viewsMenu(const SavedViews& views)
+{
+    std::vector<MenuItem> menu;
+    const auto& list = views.list();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        menu.push_back(
+            item(list[i].name, Command::applyView, viewShortcut(i), static_cast<int>(i)));
+    }
+    if (!list.empty()) menu.push_back(MenuItem::separatorItem());
+    menu.push_back(item("Save Current View…", Command::saveView));
+    if (!list.empty()) {
+        MenuItem remove = item("Delete View", Command::none);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            remove.submenu.push_back(
+                item(list[i].name, Command::deleteView, {}, static_cast<int>(i)));
+        }
+        menu.push_back(remove);
+    }
+    return menu;
+}
+
+std::vector<ToolbarItem> toolbarItems()
+{
+    ToolbarItem qr{"qr",
+                   ToolbarKind::menuButton,
+                   "QR Code",
+                   "Add a device from a QR code image",
+                   "qrcode",
+                   Command::none,
+                   {item("From Image File…", Command::qrFromFile),
+                    item("From Clipboard (copied image)", Command::qrFromClipboard)}};
+    return {
+        {"add",
+         ToolbarKind::button,
+         "Add",
+         "Add a camera or recorder",
+         "plus",
+         Command::addDevice,
+         {}},
+        {"discover",
+         ToolbarKind::button,
+         "Find",
+         "Find devices on this network (ONVIF)",
+         "antenna.radiowaves.left.and.right",
+         Command::discover,
+         {}},
+        qr,
+        {"flexibleSpace", ToolbarKind::flexibleSpace, "", "", "", Command::none, {}},
+        {"views",
+         ToolbarKind::menuButton,
+         "Views",
+         "Saved camera arrangements",
+         "rectangle.3.offgrid",
+         Command::none,
+         {}},
+        {"page", ToolbarKind::pageControl, "Page", "", "", Command::none, {}},
+        {"layout",
+         ToolbarKind::layoutControl,
+         "Layout",
+         "Number of tiles",
+         "",
+         Command::setLayout,
+         {}},
+        {"hd", ToolbarKind::hdButton, "HD", kHDTooltip, "", Command::toggleHD, {}},
+        {"clear",
+         ToolbarKind::button,
+         "Clear",
+         "Close all tiles",
+         "xmark.rectangle",
+         Command::clearAll,
+         {}},
+    };
+}
+
+} // namespace kestrin::window

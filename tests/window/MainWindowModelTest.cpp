@@ -1,0 +1,298 @@
+#include "window/MainWindowModel.h"
+
+#include "window/DeviceCatalog.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrin::window {
+namespace {
+
+using ptz::PTZDirection;
+
+model::Device device(const std::string& id, model::Brand brand, int channels)
+{
+    model::Device d;
+    d.id = id;
+    d.name = id;
+    d.brand = brand;
+    d.host = "10.0.0.4";
+    d.channelCount = channels;
+    return d;
+}
+
+MenuItem command(Command what, int tag = 0, std::string deviceID = {})
+{
+    MenuItem item;
+    item.command = what;
+    item.tag = tag;
+    item.deviceID = std::move(deviceID);
+    return item;
+}
+
+struct SentPTZ {
+    std::string deviceID;
+    int channel;
+    PTZDirection direction;
+    bool start;
+};
+
+class MainWindowModelTest : public ::testing::Test
+{
+protected:
+    MemoryCatalog catalog;
+    MemorySettings settings;
+    std::unique_ptr<MainWindowModel> model;
+    std::vector<WallPlan> plans;
+    std::vector<Alert> shown;
+    std::vector<SentPTZ> ptz;
+    std::function<void(const std::string&)> lastPTZError;
+    std::optional<std::string> talking;
+    int hangUps = 0;
+
+    MainWindowModelTest()
+    {
+        catalog.list = {device("NVR", model::Brand::dahua, 4),
+                        device("CAM", model::Brand::hikvision, 1)};
+        model = std::make_unique<MainWindowModel>(catalog, settings);
+        model->hooks.applyPlan = [this](const WallPlan& plan) { plans.push_back(plan); };
+        model->hooks.showAlert = [this](const Alert& alert) { shown.push_back(alert); };
+        model->hooks.movePTZ = [this](const PTZTarget& target, bool start,
+                                      std::function<void(const std::string&)> onError) {
+            ptz.push_back({target.device.id, target.channel, target.direction, start});
+            if (onError) lastPTZError = std::move(onError);
+        };
+        model->hooks.talkDeviceID = [this] { return talking; };
+        model->hooks.hangUp = [this] {
+            ++hangUps;
+            talking.reset();
+        };
+        model->setShowing(true);
+    }
+};
+
+TEST_F(MainWindowModelTest, ThreeDoubleClicksFillConsecutiveTiles)
+{
+    for (int channel = 1; channel <= 3; ++channel)
+        model->sidebarDoubleClicked(SidebarNode{0, channel});
+    const auto& plan = model->plan();
+    for (int u = 0; u < 3; ++u) {
+        EXPECT_TRUE(plan.tiles[static_cast<std::size_t>(u)].plays);
+        EXPECT_EQ(plan.tiles[static_cast<std::size_t>(u)].channel, u + 1);
+    }
+    EXPECT_EQ(model->state().selected(), 3);
+    EXPECT_TRUE(plan.tiles[3].isSelected);
+    EXPECT_EQ(plan.tiles[3].hint, kEmptyTileHint);
+
+    // At the last tile the selection stays and the next double-click replaces its camera.
+    model->sidebarDoubleClicked(SidebarNode{0, 4});
+    model->sidebarDoubleClicked(SidebarNode{1, 0}); // a device: show all
+    EXPECT_EQ(model->state().slots().size(), 5u);
+    EXPECT_EQ(model->state().slots()[4], (Slot{"CAM", 1}));
+    EXPECT_EQ(model->state().page(), 1);
+}
+
+TEST_F(MainWindowModelTest, SettingsAreWrittenOnlyWhenTheStateChanged)
+{
+    const int before = settings.writes;
+    model->refresh();
+    model->tileClicked(2); // selection is not stored
+    EXPECT_EQ(settings.writes, before);
+    model->sidebarDoubleClicked(SidebarNode{0, 1});
+    EXPECT_EQ(settings.writes, before + 1);
+    EXPECT_EQ(std::get<std::string>(settings.values["slots"]),
+              R"([null,null,{"deviceID":"NVR","channel":1}])");
+    model->run(command(Command::toggleHD));
+    EXPECT_EQ(std::get<bool>(settings.values["hdInGrid"]), true);
+
+    // A new window reads back what the first one left.
+    MainWindowModel again(catalog, settings);
+    EXPECT_EQ(again.state().slots(), model->state().slots());
+    EXPECT_TRUE(again.state().hdInGrid());
+}
+
+TEST_F(MainWindowModelTest, MinimizingStopsEveryTileAndHangsUpACall)
+{
+    model->run(command(Command::showAllCameras, 0, "NVR"));
+    model->tilePTZ(0, PTZDirection::left, true);
+    talking = "VTO";
+    model->windowMinimized();
+    for (const auto& tile : model->plan().tiles)
+        EXPECT_FALSE(tile.plays);
+    EXPECT_EQ(hangUps, 1);
+    ASSERT_EQ(ptz.size(), 2u);
+    EXPECT_FALSE(ptz[1].start); // the held button's stop went out
+    model->tilePTZ(0, PTZDirection::left, false);
+    EXPECT_EQ(ptz.size(), 2u); // and only once
+
+    model->windowRestored();
+    EXPECT_TRUE(model->plan().tiles[0].plays);
+    EXPECT_FALSE(model->plan().tiles[0].isTalking);
+}
+
+TEST_F(MainWindowModelTest, PTZReleaseGoesWhereThePressWent)
+{
+    model->sidebarDoubleClicked(SidebarNode{0, 2}); // tile 0: NVR channel 2
+    model->tilePTZ(0, PTZDirection::zoomIn, true);
+    // The tile is given another camera while the button is held.
+    model->tileDropped(0, DropPayload{{}, "CAM|1"});
+    model->tilePTZ(0, PTZDirection::zoomIn, false);
+    ASSERT_EQ(ptz.size(), 2u);
+    EXPECT_EQ(ptz[1].deviceID, "NVR");
+    EXPECT_EQ(ptz[1].channel, 2);
+    EXPECT_EQ(ptz[1].direction, PTZDirection::zoomIn);
+    EXPECT_FALSE(ptz[1].start);
+
+    // Presses on an empty tile or a channel below 1 send nothing.
+    model->tilePTZ(3, PTZDirection::up, true);
+    model->run(command(Command::clearAll));
+    model->tilePTZ(0, PTZDirection::up, true);
+    EXPECT_EQ(ptz.size(), 2u);
+}
+
+TEST_F(MainWindowModelTest, APTZErrorClosesThatTilesPadAndAlerts)
+{
+    std::vector<int> closed;
+    model->hooks.closePTZPad = [&](int tile) { closed.push_back(tile); };
+    model->run(command(Command::showAllCameras, 0, "NVR"));
+    model->tilePTZ(2, PTZDirection::up, true);
+    ASSERT_TRUE(lastPTZError);
+    lastPTZError("The camera refused the command.");
+    EXPECT_EQ(closed, std::vector<int>{2});
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], (Alert{"Can't move this camera", "The camera refused the command."}));
+
+    // An error arriving after the window went away does nothing.
+    auto late = lastPTZError;
+    model.reset();
+    late("Too late.");
+    EXPECT_EQ(shown.size(), 1u);
+}
+
+TEST_F(MainWindowModelTest, SnapshotKeepsTheTitleOfTheRequest)
+{
+    std::vector<SnapshotRequest> requests;
+    std::vector<std::string> banners;
+    int beeps = 0;
+    model->hooks.grabSnapshot = [&](const SnapshotRequest& request) {
+        requests.push_back(request);
+    };
+    model->hooks.flashBanner = [&](const std::string& text) { banners.push_back(text); };
+    model->hooks.beep = [&] { ++beeps; };
+
+    model->tileClicked(2);
+    model->run(command(Command::saveSnapshot));
+    EXPECT_EQ(beeps, 1);
+    EXPECT_TRUE(requests.empty());
+
+    model->sidebarDoubleClicked(SidebarNode{0, 1}); // tile 2
+    model->tileClicked(2);
+    model->run(command(Command::saveSnapshot));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].tile, 2);
+    const std::string title = catalog.list[0].channelTitle(1);
+    EXPECT_EQ(requests[0].title, title);
+
+    // The tile shows another camera by the time the picture arrives.
+    model->tileDropped(2, DropPayload{{}, "CAM|1"});
+    std::string savedAs;
+    model->snapshotDelivered(requests[0], streaming::Image{1, 1, {0, 0, 0, 0}},
+                             [&](const streaming::Image&, const std::string& name) {
+                                 savedAs = name;
+                                 return std::filesystem::path("/p/" + name + ".jpg");
+                             });
+    EXPECT_EQ(savedAs, title);
+    ASSERT_EQ(banners.size(), 1u);
+
+    // Two failures in a row: the second alert waits for the first to close.
+    model->snapshotDelivered(requests[0], std::nullopt);
+    model->run(command(Command::playbackTile, 5));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, "No picture yet");
+    model->alertDismissed();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].message, "Choose a camera first");
+}
+
+TEST_F(MainWindowModelTest, ViewsSaveApplyAndDelete)
+{
+    model->beginSaveView();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, "Nothing to save yet");
+
+    model->run(command(Command::showAllCameras, 0, "NVR"));
+    EXPECT_TRUE(model->beginSaveView().asksForName);
+    model->saveView(" Shop ");
+    ASSERT_EQ(model->views().list().size(), 1u);
+    EXPECT_NE(std::get<std::string>(settings.values["views"]).find("\"Shop\""), std::string::npos);
+
+    model->run(command(Command::clearAll));
+    model->run(command(Command::setLayout, 16));
+    model->sidebarDoubleClicked(SidebarNode{0, 1});
+    model->tileDoubleClicked(0);
+    ASSERT_TRUE(model->state().maximized());
+
+    model->run(command(Command::applyView, 0));
+    EXPECT_EQ(model->state().layoutCount(), 4);
+    EXPECT_EQ(model->state().page(), 0);
+    EXPECT_EQ(model->state().selected(), 0);
+    EXPECT_FALSE(model->state().maximized());
+    EXPECT_EQ(model->state().slots().size(), 4u);
+
+    model->run(command(Command::applyView, 7)); // no such view
+    model->run(command(Command::deleteView, -1));
+    EXPECT_EQ(model->views().list().size(), 1u);
+    model->run(command(Command::deleteView, 0));
+    EXPECT_TRUE(model->views().list().empty());
+    EXPECT_EQ(std::get<std::string>(settings.values["views"]), "[]");
+}
+
+TEST_F(MainWindowModelTest, HooksOfLaterPartsAreCalledWithTheirDevice)
+{
+    std::vector<std::pair<Command, std::string>> flows;
+    std::vector<std::pair<std::string, bool>> doors;
+    std::optional<std::pair<std::string, int>> playback;
+    model->hooks.deviceFlow = [&](Command command, const std::string& id) {
+        flows.emplace_back(command, id);
+    };
+    model->hooks.openDoor = [&](const std::string& id, bool confirm) {
+        doors.emplace_back(id, confirm);
+    };
+    model->hooks.openPlayback = [&](const model::Device& d, int channel) {
+        playback = {d.id, channel};
+    };
+
+    model->sidebarDoubleClicked(SidebarNode{0, 3});
+    model->tileClicked(0);
+    model->run(command(Command::playRecordings));
+    EXPECT_EQ(playback, (std::pair<std::string, int>{"NVR", 3}));
+
+    model->tileOpenDoor(0);
+    talking = "NVR";
+    model->tileOpenDoor(0);
+    EXPECT_EQ(doors, (std::vector<std::pair<std::string, bool>>{{"NVR", true}, {"NVR", false}}));
+
+    EXPECT_TRUE(model->run(command(Command::removeDevice, 0, "CAM")));
+    EXPECT_EQ(flows,
+              (std::vector<std::pair<Command, std::string>>{{Command::removeDevice, "CAM"}}));
+    EXPECT_FALSE(model->run(command(Command::toggleFullScreen)));
+}
+
+TEST_F(MainWindowModelTest, AStoreChangeReloadsTheSidebarAndTheTiles)
+{
+    model->sidebarDoubleClicked(SidebarNode{1, 0});
+    ASSERT_TRUE(model->plan().tiles[0].plays);
+    catalog.list.erase(catalog.list.begin() + 1);
+    model->storeChanged();
+    EXPECT_EQ(model->sidebar().deviceCount(), 1u);
+    EXPECT_FALSE(model->plan().tiles[0].plays);
+    // The slot is kept, so the camera plays again when the device returns.
+    EXPECT_EQ(model->state().slots()[0], (Slot{"CAM", 1}));
+
+    ChannelListQuery query{catalog.list[0], ""};
+    EXPECT_TRUE(model->acceptsChannelList(query));
+    catalog.list[0].host = "10.0.0.99";
+    EXPECT_FALSE(model->acceptsChannelList(query));
+}
+
+} // namespace
+} // namespace kestrin::window

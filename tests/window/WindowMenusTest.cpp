@@ -1,0 +1,202 @@
+#include "window/WindowMenus.h"
+
+#include "window/DeviceCatalog.h"
+#include "window/SavedViews.h"
+#include "window/WallState.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrin::window {
+namespace {
+
+// "Title [shortcut]", "-" for a separator, "✓" after a checked item.
+std::vector<std::string> rows(const std::vector<MenuItem>& menu)
+{
+    std::vector<std::string> out;
+    for (const auto& item : menu) {
+        if (item.separator) {
+            out.push_back("-");
+            continue;
+        }
+        std::string row = item.title;
+        if (!item.shortcut.empty()) row += " [" + item.shortcut + "]";
+        if (item.checked) row += " ✓";
+        out.push_back(row);
+    }
+    return out;
+}
+
+model::Device device(const std::string& id, model::Brand brand, bool doorStation = false)
+{
+    model::Device d;
+    d.id = id;
+    d.brand = brand;
+    d.host = "10.0.0.2";
+    d.isDoorStation = doorStation;
+    return d;
+}
+
+TEST(WindowMenusTest, TileMenuFollowsTheTileAndItsDevice)
+{
+    MemoryCatalog catalog;
+    catalog.list = {device("DAH", model::Brand::dahua), device("REO", model::Brand::reolink),
+                    device("VTO", model::Brand::dahua, true)};
+    WallState state;
+    state.applyView({Slot{"DAH", 1}, Slot{"REO", 1}, Slot{"VTO", 1}, Slot{"GONE", 1}}, 4);
+    const std::vector<std::string> dahua{
+        "Enlarge (HD)",     "Close This Tile",   "-", "Save Snapshot",
+        "Play Recordings…", "Move Camera (PTZ)", "-", "Close All Tiles"};
+    struct Case {
+        const char* name;
+        int tile;
+        TileFacts facts;
+        std::optional<int> maximized;
+        std::optional<std::string> talk;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"a Dahua camera", 0, {}, std::nullopt, std::nullopt, dahua},
+        {"the enlarged tile, zoomed, pad open",
+         0,
+         {true, true},
+         0,
+         std::nullopt,
+         {"Back to Grid", "Close This Tile", "-", "Save Snapshot", "Play Recordings…",
+          "Move Camera (PTZ) ✓", "Reset Zoom", "-", "Close All Tiles"}},
+        {"Reolink has no recordings",
+         1,
+         {},
+         std::nullopt,
+         std::nullopt,
+         {"Enlarge (HD)", "Close This Tile", "-", "Save Snapshot", "Move Camera (PTZ)", "-",
+          "Close All Tiles"}},
+        {"a door station ends with talk and door",
+         2,
+         {},
+         std::nullopt,
+         std::nullopt,
+         {"Enlarge (HD)", "Close This Tile", "-", "Save Snapshot", "Play Recordings…",
+          "Move Camera (PTZ)", "-", "Talk", "Open Door…", "-", "Close All Tiles"}},
+        {"while talking with it",
+         2,
+         {},
+         std::nullopt,
+         std::string("VTO"),
+         {"Enlarge (HD)", "Close This Tile", "-", "Save Snapshot", "Play Recordings…",
+          "Move Camera (PTZ)", "-", "Hang Up", "Open Door…", "-", "Close All Tiles"}},
+        {"a vanished device",
+         3,
+         {},
+         std::nullopt,
+         std::nullopt,
+         {"Enlarge (HD)", "Close This Tile", "-", "Save Snapshot", "Move Camera (PTZ)", "-",
+          "Close All Tiles"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WallState s = state;
+        if (c.maximized) s.toggleMaximize(*c.maximized);
+        const auto menu = tileMenu(s, c.tile, catalog, c.facts, c.talk);
+        EXPECT_EQ(rows(menu), c.rows);
+        for (const auto& item : menu) {
+            if (item.separator) continue;
+            EXPECT_EQ(item.tag, c.tile);
+            EXPECT_TRUE(item.shortcut.empty());
+        }
+    }
+
+    WallState empty;
+    const auto menu = tileMenu(empty, 1, catalog, {}, std::nullopt);
+    EXPECT_EQ(rows(menu), (std::vector<std::string>{"Close All Tiles"}));
+    EXPECT_EQ(menu[0].command, Command::clearAll);
+
+    const auto door = tileMenu(state, 2, catalog, {}, std::nullopt);
+    EXPECT_EQ(door[8].command, Command::openDoor);
+    EXPECT_EQ(door[8].deviceID, "VTO");
+}
+
+TEST(WindowMenusTest, MenuBarWithLinuxKeys)
+{
+    const auto bar = menuBar({true, false});
+    ASSERT_EQ(bar.size(), 5u);
+    EXPECT_EQ(bar[0].title, "Kestrin");
+    EXPECT_EQ(rows(bar[0].items),
+              (std::vector<std::string>{"About Kestrin", "-", "Start at Login ✓", "-",
+                                        "Quit Kestrin [Ctrl+Q]"}));
+    EXPECT_EQ(
+        rows(bar[1].items),
+        (std::vector<std::string>{
+            "Add Device… [Ctrl+N]", "Find Devices on Network… [Ctrl+Shift+F]",
+            "Add from QR Code Image… [Ctrl+O]", "Add from QR Code in Clipboard [Ctrl+Shift+V]", "-",
+            "Edit Selected Device… [Ctrl+E]", "Remove Selected Device… [Ctrl+Backspace]", "-",
+            "Close Window [Ctrl+W]"}));
+    EXPECT_EQ(bar[2].title, "Edit");
+    EXPECT_EQ(
+        rows(bar[3].items),
+        (std::vector<std::string>{
+            "1 Camera [Ctrl+1]", "4 Cameras [Ctrl+2]", "9 Cameras [Ctrl+3]", "16 Cameras [Ctrl+4]",
+            "-", "Previous Page [Ctrl+[]", "Next Page [Ctrl+]]", "HD in Every Tile [Ctrl+D]",
+            "Close All Tiles [Ctrl+K]", "-", "Save Snapshot [Ctrl+S]", "Play Recordings… [Ctrl+R]",
+            "Save Current View… [Ctrl+Shift+S]", "-", "Enter Full Screen [F11]"}));
+    EXPECT_EQ(bar[3].items[2].tag, 9);
+    EXPECT_EQ(rows(bar[4].items), (std::vector<std::string>{"Minimize [Ctrl+M]", "Zoom"}));
+
+    EXPECT_EQ(menuBar({false, true})[3].items.back().title, "Exit Full Screen");
+    EXPECT_FALSE(menuBar({false, false})[0].items[2].checked);
+
+    // No key is taken twice.
+    std::vector<std::string> keys;
+    for (const auto& menu : bar) {
+        for (const auto& item : menu.items) {
+            if (item.shortcut.empty()) continue;
+            EXPECT_EQ(std::count(keys.begin(), keys.end(), item.shortcut), 0) << item.shortcut;
+            keys.push_back(item.shortcut);
+        }
+    }
+}
+
+TEST(WindowMenusTest, ViewsMenuGivesTheFirstNineViewsKeys)
+{
+    SavedViews views;
+    EXPECT_EQ(rows(viewsMenu(views)), (std::vector<std::string>{"Save Current View…"}));
+
+    WallState state;
+    state.setSlot(Slot{"A", 1}, 0);
+    for (int i = 1; i <= 10; ++i)
+        views.save("V" + std::to_string(i), state);
+    const auto menu = viewsMenu(views);
+    ASSERT_EQ(menu.size(), 13u);
+    EXPECT_EQ(rows(menu)[0], "V1 [Ctrl+Alt+1]");
+    EXPECT_EQ(rows(menu)[8], "V9 [Ctrl+Alt+9]");
+    EXPECT_EQ(rows(menu)[9], "V10");
+    EXPECT_EQ(menu[9].tag, 9);
+    EXPECT_EQ(menu[9].command, Command::applyView);
+    EXPECT_TRUE(menu[10].separator);
+    EXPECT_EQ(menu[11].title, "Save Current View…");
+    EXPECT_EQ(menu[11].command, Command::saveView);
+    EXPECT_EQ(menu[12].title, "Delete View");
+    ASSERT_EQ(menu[12].submenu.size(), 10u);
+    EXPECT_EQ(menu[12].submenu[3].title, "V4");
+    EXPECT_EQ(menu[12].submenu[3].tag, 3);
+    EXPECT_EQ(menu[12].submenu[3].command, Command::deleteView);
+}
+
+TEST(WindowMenusTest, ToolbarInItsOrder)
+{
+    const auto items = toolbarItems();
+    std::vector<std::string> ids;
+    for (const auto& item : items)
+        ids.push_back(item.identifier);
+    EXPECT_EQ(ids, (std::vector<std::string>{"add", "discover", "qr", "flexibleSpace", "views",
+                                             "page", "layout", "hd", "clear"}));
+    EXPECT_EQ(items[0].tooltip, "Add a camera or recorder");
+    EXPECT_EQ(items[1].label, "Find");
+    EXPECT_EQ(rows(items[2].menu),
+              (std::vector<std::string>{"From Image File…", "From Clipboard (copied image)"}));
+    EXPECT_EQ(items[4].tooltip, "Saved camera arrangements");
+    EXPECT_EQ(items[6].tooltip, "Number of tiles");
+    EXPECT_EQ(items[8].command, Command::clearAll);
+    EXPECT_EQ(items[8].tooltip, "Close all tiles");
+}
+
+} // namespace
+} // namespace kestrin::window
