@@ -1,9 +1,9 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Whole-window video figures: 16 sub streams (640×360@15) and 1 main stream (1080p25) from the
 device lab in one window of tiles under Xvfb, against FFmpeg decoding the same streams with one
 thread each and discarding the pictures.
 
-    bench/tile-wall.py build/tests/kestrin_tilewall [seconds] [--load]
+    /usr/bin/python3 bench/tile-wall.py build/tests/kestrin_tilewall [seconds] [--load]
 
 Prints the window's CPU time and FFmpeg's summed CPU time over the same period, their ratio,
 the latency from a sample's arrival to its picture being painted, and memory per tile. With

@@ -1,9 +1,10 @@
 #include "app/AppDelegate.h"
 
 #include "base/Dispatch.h"
+#include "model/DeviceStore.h"
+#include "ui/MainWindow.h"
 
 #include <QApplication>
-#include <QMainWindow>
 #include <QMetaObject>
 #include <QSocketNotifier>
 
@@ -58,12 +59,12 @@ int runWindowedApplication(int& argc, char** argv)
             qApp, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
     });
 
-    QMainWindow window;
-    window.setWindowTitle("Kestrin");
-    window.resize(1100, 700);
-    window.show();
-
-    const int status = QApplication::exec();
+    int status = 0;
+    {
+        ui::MainWindow window(model::DeviceStore::shared());
+        window.show();
+        status = QApplication::exec();
+    }
     Dispatch::setMainExecutor({});
     return status;
 }

@@ -1,0 +1,696 @@
+#include "ui/MainWindow.h"
+
+#include "base/Dispatch.h"
+#include "deviceapi/ChannelListReader.h"
+#include "model/DeviceStore.h"
+#include "ui/PlayerView.h"
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QScreen>
+#include <QSettings>
+#include <QSplitter>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace kestrin::ui {
+
+namespace {
+
+QString qt(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+// Device names reach menus; a "&" in them must show as itself, not mark a mnemonic.
+QString actionText(const std::string& text)
+{
+    return qt(text).replace("&", "&&");
+}
+
+class QtSettings final : public window::SettingsStore {
+public:
+    std::optional<std::string> text(const std::string& key) const override
+    {
+        const QVariant value = m_settings.value(qt(key));
+        if (!value.isValid() || value.typeId() != QMetaType::QString) return std::nullopt;
+        return value.toString().toStdString();
+    }
+    std::optional<long long> integer(const std::string& key) const override
+    {
+        const QVariant value = m_settings.value(qt(key));
+        bool ok = false;
+        const long long number = value.toLongLong(&ok);
+        if (!value.isValid() || !ok) return std::nullopt;
+        return number;
+    }
+    std::optional<bool> flag(const std::string& key) const override
+    {
+        const QVariant value = m_settings.value(qt(key));
+        if (!value.isValid()) return std::nullopt;
+        const QString text = value.toString();
+        if (text == "true") return true;
+        if (text == "false") return false;
+        return std::nullopt;
+    }
+    void setText(const std::string& key, const std::string& value) override
+    {
+        m_settings.setValue(qt(key), qt(value));
+    }
+    void setInteger(const std::string& key, long long value) override
+    {
+        m_settings.setValue(qt(key), value);
+    }
+    void setFlag(const std::string& key, bool value) override { m_settings.setValue(qt(key), value); }
+
+private:
+    mutable QSettings m_settings;
+};
+
+} // namespace
+
+// The sidebar's tree over the window model's lazy sidebar: rows are computed on demand, so a
+// recorder with a huge channel count costs nothing until it is expanded and scrolled.
+class SidebarItemModel final : public QAbstractItemModel {
+public:
+    explicit SidebarItemModel(window::SidebarModel& sidebar, QObject* parent)
+        : QAbstractItemModel(parent), m_sidebar(sidebar)
+    {
+    }
+
+    void reset()
+    {
+        beginResetModel();
+        endResetModel();
+    }
+
+    std::optional<window::SidebarNode> node(const QModelIndex& index) const
+    {
+        if (!index.isValid()) return std::nullopt;
+        if (index.internalId() == 0) return window::SidebarNode{std::size_t(index.row()), 0};
+        return window::SidebarNode{std::size_t(index.internalId() - 1), index.row() + 1};
+    }
+
+    QModelIndex index(int row, int column, const QModelIndex& parent) const override
+    {
+        if (row < 0 || column != 0) return {};
+        if (!parent.isValid()) return createIndex(row, 0, quintptr(0));
+        if (parent.internalId() != 0) return {};
+        return createIndex(row, 0, quintptr(parent.row() + 1));
+    }
+    QModelIndex parent(const QModelIndex& child) const override
+    {
+        if (!child.isValid() || child.internalId() == 0) return {};
+        return createIndex(static_cast<int>(child.internalId() - 1), 0, quintptr(0));
+    }
+    int rowCount(const QModelIndex& parent) const override
+    {
+        if (!parent.isValid()) return static_cast<int>(m_sidebar.deviceCount());
+        if (parent.internalId() != 0) return 0;
+        return m_sidebar.childCount(std::size_t(parent.row()));
+    }
+    int columnCount(const QModelIndex&) const override { return 1; }
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        const auto n = node(index);
+        if (!n || !m_sidebar.isValid(*n)) return {};
+        if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return qt(m_sidebar.label(*n));
+        if (role == Qt::ToolTipRole) {
+            const std::string tip = m_sidebar.tooltip(*n);
+            return tip.empty() ? QVariant() : QVariant(qt(tip).toHtmlEscaped());
+        }
+        return {};
+    }
+    Qt::ItemFlags flags(const QModelIndex& index) const override
+    {
+        if (!index.isValid()) return Qt::NoItemFlags;
+        return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
+    }
+    QStringList mimeTypes() const override { return {PlayerView::kChannelMimeType}; }
+    QMimeData* mimeData(const QModelIndexList& indexes) const override
+    {
+        if (indexes.isEmpty()) return nullptr;
+        const auto n = node(indexes.front());
+        if (!n) return nullptr;
+        const auto payload = m_sidebar.dragPayload(*n);
+        if (!payload) return nullptr;
+        auto* mime = new QMimeData;
+        mime->setData(PlayerView::kChannelMimeType, QByteArray::fromStdString(*payload));
+        return mime;
+    }
+    Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
+
+private:
+    window::SidebarModel& m_sidebar;
+};
+
+// The tiles, laid out by the window model's grid arithmetic.
+class GridView final : public QWidget {
+public:
+    explicit GridView(QWidget* parent) : QWidget(parent)
+    {
+        setAutoFillBackground(true);
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::Window, Qt::black);
+        setPalette(palette);
+        for (int i = 0; i < window::WallState::kTileCount; ++i) {
+            m_players[std::size_t(i)] = new PlayerView(i, this);
+        }
+    }
+    PlayerView* player(int index) const { return m_players[std::size_t(index)]; }
+    const std::array<PlayerView*, window::WallState::kTileCount>& players() const
+    {
+        return m_players;
+    }
+    void setArrangement(int count, std::optional<int> maximized)
+    {
+        m_count = count;
+        m_maximized = maximized;
+        relayout();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        relayout();
+    }
+
+private:
+    void relayout()
+    {
+        const auto frames = window::gridFrames(
+            m_count, m_maximized,
+            {static_cast<double>(width()), static_cast<double>(height())});
+        for (std::size_t i = 0; i < m_players.size(); ++i) {
+            if (const auto& f = frames[i]) {
+                m_players[i]->setGeometry(static_cast<int>(f->x), static_cast<int>(f->y),
+                                          static_cast<int>(f->width), static_cast<int>(f->height));
+                m_players[i]->show();
+            } else {
+                m_players[i]->hide();
+            }
+        }
+    }
+
+    std::array<PlayerView*, window::WallState::kTileCount> m_players{};
+    int m_count = 4;
+    std::optional<int> m_maximized;
+};
+
+MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
+    : QMainWindow(parent), m_store(store)
+{
+    setWindowTitle("Kestrin");
+    resize(1280, 780);
+    setMinimumSize(720, 460);
+
+    m_catalog = std::make_unique<window::StoreCatalog>(store);
+    m_settings = std::make_unique<QtSettings>();
+    m_model = std::make_unique<window::MainWindowModel>(*m_catalog, *m_settings);
+
+    m_split = new QSplitter(this);
+    m_split->setChildrenCollapsible(false);
+    m_tree = new QTreeView(m_split);
+    m_tree->setHeaderHidden(true);
+    m_tree->setExpandsOnDoubleClick(false);
+    m_tree->setDragEnabled(true);
+    m_tree->setDragDropMode(QAbstractItemView::DragOnly);
+    m_tree->setUniformRowHeights(true);
+    m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_tree->setAccessibleName("Devices");
+    m_tree->setMinimumWidth(180);
+    m_treeModel = new SidebarItemModel(m_model->sidebar(), m_tree);
+    m_tree->setModel(m_treeModel);
+
+    auto* content = new QWidget(m_split);
+    auto* stack = new QStackedLayout(content);
+    stack->setStackingMode(QStackedLayout::StackAll);
+    m_welcome = new QLabel(content);
+    m_welcome->setTextFormat(Qt::PlainText);
+    m_welcome->setWordWrap(true);
+    m_welcome->setAlignment(Qt::AlignCenter);
+    m_welcome->setText(window::kWelcomeText);
+    m_grid = new GridView(content);
+    m_banner = new QLabel(content);
+    m_banner->setTextFormat(Qt::PlainText);
+    m_banner->setAlignment(Qt::AlignCenter);
+    m_banner->setStyleSheet("background: rgba(20,20,20,220); color: white; padding: 8px;");
+    m_banner->hide();
+    stack->addWidget(m_grid);
+    stack->addWidget(m_welcome);
+    m_split->addWidget(m_tree);
+    m_split->addWidget(content);
+    m_split->setStretchFactor(1, 1);
+    m_split->setSizes({220, 1060});
+    setCentralWidget(m_split);
+
+    for (PlayerView* tile : m_grid->players()) {
+        tile->onClick = [this](PlayerView& t) { m_model->tileClicked(t.index()); };
+        tile->onDoubleClick = [this](PlayerView& t) { m_model->tileDoubleClicked(t.index()); };
+        tile->menuProvider = [this](PlayerView& t) -> QMenu* {
+            auto* menu = new QMenu(this);
+            fillMenu(menu, m_model->tileMenu(t.index(), {t.showsPTZ(), t.isZoomed()}));
+            return menu;
+        };
+        tile->onTalk = [this](PlayerView& t) { m_model->tileTalk(t.index()); };
+        tile->onOpenDoor = [this](PlayerView& t) { m_model->tileOpenDoor(t.index()); };
+        tile->onSnapshot = [this](PlayerView& t) {
+            window::MenuItem item;
+            item.command = window::Command::snapshotTile;
+            item.tag = t.index();
+            runItem(item);
+        };
+        tile->onPlayback = [this](PlayerView& t) {
+            window::MenuItem item;
+            item.command = window::Command::playbackTile;
+            item.tag = t.index();
+            runItem(item);
+        };
+        tile->onPTZ = [this](PlayerView& t, ptz::PTZDirection direction, bool pressed) {
+            m_model->tilePTZ(t.index(), direction, pressed);
+        };
+        tile->onDrop = [this](PlayerView& t, const QMimeData& mime) {
+            window::DropPayload payload;
+            if (mime.hasFormat(PlayerView::kTileMimeType)) {
+                payload.tile = mime.data(PlayerView::kTileMimeType).toStdString();
+            }
+            if (mime.hasFormat(PlayerView::kChannelMimeType)) {
+                payload.channel = mime.data(PlayerView::kChannelMimeType).toStdString();
+            }
+            return m_model->tileDropped(t.index(), payload);
+        };
+    }
+
+    connect(m_tree, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) {
+        m_model->sidebarDoubleClicked(m_treeModel->node(index));
+    });
+    connect(m_tree, &QTreeView::expanded, this, [this](const QModelIndex& index) {
+        if (const auto n = m_treeModel->node(index); n && n->isDevice()) {
+            m_model->sidebar().setExpanded(n->deviceRow, true);
+        }
+    });
+    connect(m_tree, &QTreeView::collapsed, this, [this](const QModelIndex& index) {
+        if (const auto n = m_treeModel->node(index); n && n->isDevice()) {
+            m_model->sidebar().setExpanded(n->deviceRow, false);
+        }
+    });
+    connect(m_tree, &QTreeView::customContextMenuRequested, this, [this](const QPoint& point) {
+        QMenu menu(this);
+        fillMenu(&menu, m_model->sidebarMenu(m_treeModel->node(m_tree->indexAt(point))));
+        if (!menu.isEmpty()) menu.exec(m_tree->viewport()->mapToGlobal(point));
+    });
+
+    auto& hooks = m_model->hooks;
+    hooks.applyPlan = [this](const window::WallPlan& plan) { applyPlan(plan); };
+    hooks.showAlert = [this](const window::Alert& alert) { showAlert(alert); };
+    hooks.beep = [] { QApplication::beep(); };
+    hooks.flashBanner = [this](const std::string& text) { flashBanner(text); };
+    hooks.grabSnapshot = [this](const window::SnapshotRequest& request) {
+        std::weak_ptr<MainWindow*> self = m_self;
+        m_grid->player(request.tile)->grabImage(
+            [self, request](std::optional<streaming::Image> image) {
+                if (auto window = self.lock(); window && *window) {
+                    (*window)->m_model->snapshotDelivered(request, image);
+                }
+            });
+    };
+    hooks.closePTZPad = [this](int tile) { m_grid->player(tile)->setShowsPTZ(false); };
+    hooks.devicesChanged = [this] {
+        reloadSidebar();
+        rebuildMenuBar();
+    };
+
+    buildToolbar();
+    rebuildMenuBar();
+    reloadSidebar();
+
+    QSettings settings;
+    if (!restoreGeometry(settings.value("MainWindow").toByteArray())) {
+        if (const QScreen* screen = QApplication::primaryScreen()) {
+            move(screen->availableGeometry().center() - rect().center());
+        }
+    }
+    m_split->restoreState(settings.value("MainSplit").toByteArray());
+    connect(m_split, &QSplitter::splitterMoved, this, [this] { saveWindowState(); });
+
+    m_storeObserver = m_store.addObserver([this] {
+        m_model->storeChanged();
+        reloadSidebar();
+        rebuildMenuBar();
+    });
+    m_model->refresh();
+    refreshChannelLists();
+}
+
+MainWindow::~MainWindow()
+{
+    *m_self = nullptr;
+    m_store.removeObserver(m_storeObserver);
+    for (PlayerView* tile : m_grid->players()) tile->stopStream();
+}
+
+void MainWindow::buildToolbar()
+{
+    auto* toolbar = addToolBar("Toolbar");
+    toolbar->setObjectName("Toolbar");
+    toolbar->setMovable(false);
+    for (const window::ToolbarItem& item : window::toolbarItems()) {
+        switch (item.kind) {
+        case window::ToolbarKind::flexibleSpace: {
+            auto* spacer = new QWidget(toolbar);
+            spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+            toolbar->addWidget(spacer);
+            break;
+        }
+        case window::ToolbarKind::button: {
+            QAction* action = toolbar->addAction(qt(item.label));
+            action->setToolTip(qt(item.tooltip).toHtmlEscaped());
+            window::MenuItem menuItem;
+            menuItem.command = item.command;
+            connect(action, &QAction::triggered, this, [this, menuItem] { runItem(menuItem); });
+            break;
+        }
+        case window::ToolbarKind::menuButton: {
+            auto* button = new QToolButton(toolbar);
+            button->setText(qt(item.label));
+            button->setToolTip(qt(item.tooltip).toHtmlEscaped());
+            button->setPopupMode(QToolButton::InstantPopup);
+            auto* menu = new QMenu(button);
+            const bool isViews = item.identifier == "views";
+            const auto items = item.menu;
+            connect(menu, &QMenu::aboutToShow, this, [this, menu, isViews, items] {
+                menu->clear();
+                fillMenu(menu, isViews ? m_model->viewsMenu() : items);
+            });
+            button->setMenu(menu);
+            toolbar->addWidget(button);
+            break;
+        }
+        case window::ToolbarKind::pageControl: {
+            auto* previous = new QToolButton(toolbar);
+            previous->setText("‹");
+            previous->setAccessibleName(window::kPreviousPageName);
+            previous->setToolTip(window::kPreviousPageName);
+            auto* next = new QToolButton(toolbar);
+            next->setText("›");
+            next->setAccessibleName(window::kNextPageName);
+            next->setToolTip(window::kNextPageName);
+            m_pageLabel = new QLabel("1/1", toolbar);
+            m_pageLabel->setTextFormat(Qt::PlainText);
+            m_pageLabel->setAccessibleDescription("Page");
+            m_pageLabel->setMinimumWidth(36);
+            m_pageLabel->setAlignment(Qt::AlignCenter);
+            connect(previous, &QToolButton::clicked, this, [this] { m_model->pageClicked(0); });
+            connect(next, &QToolButton::clicked, this, [this] { m_model->pageClicked(1); });
+            toolbar->addWidget(previous);
+            toolbar->addWidget(m_pageLabel);
+            toolbar->addWidget(next);
+            break;
+        }
+        case window::ToolbarKind::layoutControl:
+            for (int s = 0; s < 4; ++s) {
+                auto* button = new QToolButton(toolbar);
+                button->setText(window::kLayoutSegmentTitles[s]);
+                button->setCheckable(true);
+                button->setToolTip(qt(item.tooltip));
+                connect(button, &QToolButton::clicked, this, [this, s] {
+                    m_model->layoutChanged(s);
+                });
+                m_layoutButtons[std::size_t(s)] = button;
+                toolbar->addWidget(button);
+            }
+            break;
+        case window::ToolbarKind::hdButton: {
+            m_hdButton = new QToolButton(toolbar);
+            m_hdButton->setText(window::kHDTitle);
+            m_hdButton->setCheckable(true);
+            m_hdButton->setToolTip(qt(item.tooltip).toHtmlEscaped());
+            window::MenuItem menuItem;
+            menuItem.command = item.command;
+            connect(m_hdButton, &QToolButton::clicked, this, [this, menuItem] { runItem(menuItem); });
+            toolbar->addWidget(m_hdButton);
+            break;
+        }
+        }
+    }
+}
+
+void MainWindow::fillMenu(QMenu* menu, const std::vector<window::MenuItem>& items)
+{
+    for (const window::MenuItem& item : items) {
+        if (item.separator) {
+            menu->addSeparator();
+            continue;
+        }
+        if (!item.submenu.empty()) {
+            QMenu* sub = menu->addMenu(actionText(item.title));
+            fillMenu(sub, item.submenu);
+            continue;
+        }
+        QAction* action = menu->addAction(actionText(item.title));
+        if (!item.shortcut.empty()) action->setShortcut(QKeySequence(qt(item.shortcut)));
+        action->setEnabled(item.enabled);
+        action->setCheckable(item.checkable);
+        action->setChecked(item.checked);
+        connect(action, &QAction::triggered, this, [this, item] { runItem(item); });
+    }
+}
+
+void MainWindow::rebuildMenuBar()
+{
+    menuBar()->clear();
+    window::MenuBarState state;
+    state.fullScreen = isFullScreen();
+    for (const window::Menu& menu : window::menuBar(state)) {
+        QMenu* qmenu = menuBar()->addMenu(actionText(menu.title));
+        fillMenu(qmenu, menu.items);
+    }
+}
+
+void MainWindow::runItem(const window::MenuItem& item)
+{
+    if (m_model->run(item)) return;
+    using window::Command;
+    QWidget* focus = QApplication::focusWidget();
+    const auto onFocus = [focus](const char* slot) {
+        if (focus) QMetaObject::invokeMethod(focus, slot);
+    };
+    switch (item.command) {
+    case Command::about:
+        QMessageBox::about(this, "About Kestrin",
+                           "Kestrin " + QApplication::applicationVersion() +
+                               "\nA viewer for IP cameras, recorders and door stations.");
+        break;
+    case Command::quit:
+        QApplication::quit();
+        break;
+    case Command::closeWindow:
+        close();
+        break;
+    case Command::toggleFullScreen:
+        isFullScreen() ? showNormal() : showFullScreen();
+        rebuildMenuBar();
+        break;
+    case Command::minimize:
+        showMinimized();
+        break;
+    case Command::zoom:
+        isMaximized() ? showNormal() : showMaximized();
+        break;
+    case Command::undo: onFocus("undo"); break;
+    case Command::redo: onFocus("redo"); break;
+    case Command::cut: onFocus("cut"); break;
+    case Command::copy: onFocus("copy"); break;
+    case Command::paste: onFocus("paste"); break;
+    case Command::selectAll: onFocus("selectAll"); break;
+    case Command::togglePTZ: {
+        PlayerView* tile = m_grid->player(item.tag);
+        tile->setShowsPTZ(!tile->showsPTZ());
+        break;
+    }
+    case Command::resetZoom:
+        m_grid->player(item.tag)->resetZoom();
+        break;
+    case Command::saveView:
+        saveViewDialog();
+        break;
+    default:
+        break;
+    }
+}
+
+void MainWindow::applyPlan(const window::WallPlan& plan)
+{
+    m_welcome->setVisible(plan.showsWelcome);
+    m_grid->setVisible(plan.showsGrid);
+    for (std::size_t i = 0; i < plan.tiles.size(); ++i) {
+        const window::TilePlan& tile = plan.tiles[i];
+        PlayerView* player = m_grid->player(static_cast<int>(i));
+        if (tile.plays) {
+            player->play(tile.url, tile.username, tile.password, tile.title);
+            player->setIntercom(tile.isIntercom);
+            player->setTalking(tile.isTalking);
+            player->setShowsPlaybackButton(tile.showsPlaybackButton);
+            player->setHasContent(true);
+        } else {
+            player->setIntercom(false);
+            if (player->hasContent() || player->stream().isPlaying() ||
+                player->status().text != tile.hint) {
+                player->showEmpty(qt(tile.hint));
+            }
+        }
+        player->setSelected(tile.isSelected);
+    }
+    m_grid->setArrangement(plan.gridCount, plan.maximized);
+    for (int s = 0; s < 4; ++s) {
+        m_layoutButtons[std::size_t(s)]->setChecked(s == plan.layoutSegment);
+    }
+    if (m_pageLabel) m_pageLabel->setText(qt(plan.pageLabel));
+    if (m_hdButton) m_hdButton->setChecked(m_model->state().hdInGrid());
+
+    // Window-wide keys for the saved views, kept in step with the list.
+    std::vector<std::string> names;
+    for (const auto& view : m_model->views().list()) names.push_back(view.name);
+    if (names != m_viewNames) {
+        m_viewNames = names;
+        for (QAction* action : m_viewShortcuts) {
+            removeAction(action);
+            action->deleteLater();
+        }
+        m_viewShortcuts.clear();
+        for (const window::MenuItem& item : m_model->viewsMenu()) {
+            if (item.shortcut.empty() || item.command != window::Command::applyView) continue;
+            auto* action = new QAction(this);
+            action->setShortcut(QKeySequence(qt(item.shortcut)));
+            connect(action, &QAction::triggered, this, [this, item] { runItem(item); });
+            addAction(action);
+            m_viewShortcuts.push_back(action);
+        }
+    }
+}
+
+void MainWindow::reloadSidebar()
+{
+    m_treeModel->reset();
+    auto& sidebar = m_model->sidebar();
+    for (std::size_t row = 0; row < sidebar.deviceCount(); ++row) {
+        const QModelIndex index = m_treeModel->index(static_cast<int>(row), 0, {});
+        m_tree->setExpanded(index, sidebar.isExpanded(row));
+    }
+}
+
+void MainWindow::showAlert(const window::Alert& alert)
+{
+    auto* box = new QMessageBox(this);
+    box->setWindowModality(Qt::WindowModal);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowTitle("Kestrin");
+    box->setText(qt(alert.message));
+    box->setInformativeText(qt(alert.informative));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    std::weak_ptr<MainWindow*> self = m_self;
+    connect(box, &QMessageBox::finished, this, [self] {
+        if (auto window = self.lock(); window && *window) (*window)->m_model->alertDismissed();
+    });
+    box->open();
+}
+
+void MainWindow::flashBanner(const std::string& text)
+{
+    m_banner->setText(qt(text));
+    m_banner->adjustSize();
+    const QWidget* area = m_banner->parentWidget();
+    m_banner->setGeometry(0, 0, area->width(), m_banner->sizeHint().height());
+    m_banner->show();
+    m_banner->raise();
+    QTimer::singleShot(2500, m_banner, [banner = m_banner] { banner->hide(); });
+}
+
+void MainWindow::saveViewDialog()
+{
+    const window::SaveViewPrompt prompt = m_model->beginSaveView();
+    if (!prompt.asksForName) return;
+    bool ok = false;
+    const QString name = QInputDialog::getText(this, qt(prompt.message), qt(prompt.informative),
+                                               QLineEdit::Normal, {}, &ok);
+    if (ok) m_model->saveView(name.toStdString());
+}
+
+void MainWindow::refreshChannelLists()
+{
+    std::weak_ptr<MainWindow*> self = m_self;
+    for (window::ChannelListQuery query : m_model->channelListQueries()) {
+        Dispatch::background(Priority::utility, [self, query = std::move(query)] {
+            std::optional<model::ChannelList> list;
+            try {
+                list = deviceapi::ChannelListReader::read(query.device, query.password);
+            } catch (...) {
+                list.reset();
+            }
+            if (!list) return;
+            Dispatch::main([self, query, list = *list] {
+                auto window = self.lock();
+                if (!window || !*window) return;
+                if ((*window)->m_model->acceptsChannelList(query)) {
+                    (*window)->m_store.update(query.device.id, list);
+                }
+            });
+        });
+    }
+}
+
+void MainWindow::saveWindowState()
+{
+    QSettings settings;
+    settings.setValue("MainWindow", saveGeometry());
+    settings.setValue("MainSplit", m_split->saveState());
+}
+
+void MainWindow::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange) return;
+    if (isMinimized()) {
+        m_wasMinimized = true;
+        m_model->windowMinimized();
+    } else if (m_wasMinimized) {
+        m_wasMinimized = false;
+        m_model->windowRestored();
+    }
+}
+
+void MainWindow::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    m_model->setShowing(true);
+}
+
+void MainWindow::hideEvent(QHideEvent* event)
+{
+    QMainWindow::hideEvent(event);
+    if (!isMinimized()) m_model->setShowing(false);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    saveWindowState();
+    for (PlayerView* tile : m_grid->players()) tile->stopStream();
+    QMainWindow::closeEvent(event);
+}
+
+} // namespace kestrin::ui

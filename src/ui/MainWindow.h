@@ -1,0 +1,77 @@
+#pragma once
+
+#include "window/DeviceCatalog.h"
+#include "window/MainWindowModel.h"
+
+#include <QMainWindow>
+
+#include <array>
+#include <memory>
+
+class QLabel;
+class QSplitter;
+class QTreeView;
+class QToolButton;
+class QMenu;
+
+namespace kestrin::model {
+class DeviceStore;
+}
+
+namespace kestrin::ui {
+
+class GridView;
+class PlayerView;
+class SidebarItemModel;
+
+// The main window: the sidebar of devices beside the wall of tiles, the toolbar and the menu
+// bar. It draws what the window model plans and forwards every gesture and command to it.
+class MainWindow final : public QMainWindow {
+public:
+    MainWindow(model::DeviceStore& store, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    window::MainWindowModel& model() { return *m_model; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildToolbar();
+    void rebuildMenuBar();
+    void fillMenu(QMenu* menu, const std::vector<window::MenuItem>& items);
+    void runItem(const window::MenuItem& item);
+    void applyPlan(const window::WallPlan& plan);
+    void reloadSidebar();
+    void showAlert(const window::Alert& alert);
+    void flashBanner(const std::string& text);
+    void saveViewDialog();
+    void refreshChannelLists();
+    void saveWindowState();
+
+    model::DeviceStore& m_store;
+    std::unique_ptr<window::StoreCatalog> m_catalog;
+    std::unique_ptr<window::SettingsStore> m_settings;
+    std::unique_ptr<window::MainWindowModel> m_model;
+    int m_storeObserver = -1;
+
+    QSplitter* m_split = nullptr;
+    QTreeView* m_tree = nullptr;
+    SidebarItemModel* m_treeModel = nullptr;
+    QLabel* m_welcome = nullptr;
+    GridView* m_grid = nullptr;
+    QLabel* m_banner = nullptr;
+    QLabel* m_pageLabel = nullptr;
+    std::array<QToolButton*, 4> m_layoutButtons{};
+    QToolButton* m_hdButton = nullptr;
+    std::vector<QAction*> m_viewShortcuts;
+    std::vector<std::string> m_viewNames;
+    bool m_wasMinimized = false;
+    // Late answers (channel lists, alerts) find the window through this.
+    std::shared_ptr<MainWindow*> m_self = std::make_shared<MainWindow*>(this);
+};
+
+} // namespace kestrin::ui
