@@ -60,13 +60,9 @@ bool PictureScaler::scale(const Picture& picture, int width, int height, std::ui
     const Key key{source->width, source->height,       source->format,    width,
                   height,        colourSpace(*source), fullRange(*source)};
     if (!m_context || !(key == m_key)) {
-        // Tiles mostly shrink pictures, where the fast filter looks the same at a third less
-        // work per picture; enlarging keeps the smoother one.
-        const int flags =
-            width < source->width && height < source->height ? SWS_FAST_BILINEAR : SWS_BILINEAR;
         m_context.reset(sws_getContext(source->width, source->height,
                                        static_cast<AVPixelFormat>(source->format), width, height,
-                                       AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr));
+                                       AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
         if (!m_context) return false;
         sws_setColorspaceDetails(m_context.get(), sws_getCoefficients(key.colourSpace),
                                  key.fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
