@@ -4,6 +4,7 @@
 #include "base/Text.h"
 #include "deviceapi/HTTPDigestClient.h"
 #include "deviceapi/ONVIF.h"
+#include "base/URL.h"
 #include "discovery/Discovery.h"
 #include "base/DateFormat.h"
 #include "base/Dispatch.h"
@@ -186,12 +187,14 @@ int recordings(const std::vector<std::string>& args)
     printLine(std::to_string(segments.size()) + " recorded span(s) today on channel " +
               std::to_string(ch));
     if (segments.empty()) return 0;
-    auto address =
+    const auto playbackAddress =
         playback::Recordings::url(*device, ch, segments.back().end - std::chrono::seconds(60));
-    if (!address) return 0;
-    *address = text::replaceAll(*address, "rtsp://",
-                                "rtsp://" + device->username + ":" +
-                                    text::percentEncodeAlphanumerics(password) + "@");
+    if (!playbackAddress) return 0;
+    const auto address = withCredentials(*playbackAddress, device->username, password);
+    if (!address) {
+        printLine("FAILED: the recorder's playback address is not valid");
+        return 1;
+    }
     return streaming::Probe::run({*address, "8"});
 }
 
