@@ -43,7 +43,8 @@ public:
         using Kind = RTSPClient::Event::Kind;
         switch (event.kind) {
         case Kind::connecting:
-            say("connecting to " + m_address);
+            // An address that does not parse is not shown at all: it may hold a password.
+            if (!m_address.empty()) say("connecting to " + m_address);
             break;
         case Kind::playing:
             say("playing, codec " + std::string(model::rawText(event.codec)) + " (+" +

@@ -64,7 +64,13 @@ RTSPClient::RTSPClient(const std::string& url, const std::string& username,
     : m_url(url), m_user(username), m_pass(password)
 {
     const auto parsed = URL::parse(url);
-    if (!parsed) return;
+    if (!parsed) {
+        // The text may hold a password that broke the parse (an unencoded "@", "#" or "/"),
+        // so none of it is kept where it could be shown or logged.
+        m_unparsable = !url.empty();
+        m_url.clear();
+        return;
+    }
     if (m_user.empty()) m_user = parsed->user;
     if (m_pass.empty()) m_pass = parsed->password;
     if (!parsed->user.empty() || !parsed->password.empty()) m_url = removeUserInfo(url);
@@ -74,6 +80,12 @@ RTSPClient::RTSPClient(const std::string& url, const std::string& username,
 
 bool RTSPClient::openConnection()
 {
+    if (m_unparsable) {
+        throw RTSPError("The camera address is not valid \u2013 check the port, and "
+                        "percent-encode characters such as \u201C@\u201D, \u201C#\u201D or "
+                        "\u201C/\u201D in the user name and password",
+                        false);
+    }
     if (m_host.empty()) throw RTSPError("Missing camera address", false);
     auto connection = std::make_shared<TCPConnection>(m_host, m_port, kConnectTimeoutSeconds);
     std::lock_guard lock(m_lock);

@@ -75,7 +75,8 @@ public:
 
     // `url` is an "rtsp://" address, possibly with user information; non-empty `username`
     // and `password` take precedence over it. Never fails: an address that does not parse
-    // leaves the host empty.
+    // leaves the host and `url()` empty (it may hold credentials) and makes `openConnection`
+    // refuse it.
     RTSPClient(const std::string& url, const std::string& username, const std::string& password);
     // Waits for the session thread only when it has already let the client go (the thread
     // holds the client while its session runs), so destroying never blocks for long.
@@ -118,7 +119,8 @@ public:
 
     // Connects to host:port and keeps the connection. False when the client was stopped
     // while connecting (the caller then returns without a request or an event). Throws
-    // "Missing camera address" (not retryable) for an empty host, or the connection's error.
+    // "Missing camera address" (not retryable) for an empty host, a non-retryable error
+    // naming the usual causes for an address that does not parse, or the connection's error.
     bool openConnection();
     // Sends a request and returns its response, answering one 401 with the offered
     // credentials. Throws on connection trouble only; statuses are the caller's to judge.
@@ -210,6 +212,7 @@ private:
     int m_port = 554;
     std::string m_user;
     std::string m_pass;
+    bool m_unparsable = false; // an address was given but does not parse
 
     // Guards m_stopped, m_conn, m_talk (the outgoing RTP counters among them), m_onEvent,
     // m_talkMode, m_thread and m_ended.

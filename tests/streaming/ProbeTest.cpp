@@ -191,5 +191,23 @@ TEST(ProbeTest, UnreachableAddressFailsEarlyWithoutCredentialsInItsLines)
     EXPECT_LT(run.elapsed, 3s);
 }
 
+TEST(ProbeTest, UnparsableAddressFailsWithoutShowingIt)
+{
+    for (const char* address :
+         {"rtsp://me@example.com:Secr3t@127.0.0.1/live", "rtsp://admin:Secr#3t@127.0.0.1/live",
+          "rtsp://admin:Secr3t@127.0.0.1:99999/live"}) {
+        SCOPED_TRACE(address);
+        const auto run = runProbe({address, "5"});
+        EXPECT_EQ(run.status, 1);
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_TRUE(run.lines.front().starts_with("FAILED: The camera address is not valid"))
+            << run.lines.front();
+        for (const auto& line : run.lines) {
+            EXPECT_EQ(line.find("Secr"), std::string::npos) << line;
+        }
+        EXPECT_LT(run.elapsed, 3s);
+    }
+}
+
 } // namespace
 } // namespace kestrin::streaming
