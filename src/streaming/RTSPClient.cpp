@@ -134,9 +134,30 @@ std::string RTSPClient::authorization(const std::string& method, const std::stri
     if (digestUsesQop(challenge)) {
         ++m_nonceCount;
         request.nc = hex8(static_cast<std::uint32_t>(m_nonceCount));
+    }
+    if (digestUsesQop(challenge) || digestUsesSession(challenge)) {
         request.cnonce = hex8(randomWord()) + hex8(randomWord());
     }
     return digestAuthorization(challenge, m_user, m_pass, request);
+}
+
+bool RTSPClient::adoptChallenge(const RTSPResponse& response)
+{
+    auto challenge = AuthChallenge::choose(response.headerValues("WWW-Authenticate"));
+    if (!challenge) return false;
+    if (!challenge->isBasic && !digestAlgorithmSupported(*challenge)) {
+        throw RTSPError("The camera asks for Digest login with algorithm \u201C" +
+                            text::escapeControls(challenge->parameter("algorithm")) +
+                            "\u201D, which is not supported \u2013 allow MD5 or SHA-256 in its "
+                            "security settings",
+                        false);
+    }
+    // A device (or someone in the path) that once took Digest and now offers only Basic would
+    // get the password in clear on every later request; the 401 stands instead.
+    if (challenge->isBasic && m_challenge && !m_challenge->isBasic) return false;
+    m_challenge = std::move(challenge);
+    m_nonceCount = 0;
+    return true;
 }
 
 void RTSPClient::send(const std::string& method, const std::string& url, const RTSPHeaders& headers)
@@ -171,10 +192,7 @@ RTSPResponse RTSPClient::request(const std::string& method, const std::string& u
     auto response = readResponse();
     if (response.status != 401 || m_user.empty()) return response;
 
-    auto challenge = AuthChallenge::choose(response.headerValues("WWW-Authenticate"));
-    if (!challenge) return response;
-    m_challenge = std::move(challenge);
-    m_nonceCount = 0;
+    if (!adoptChallenge(response)) return response;
     send(method, url, headers);
     return readResponse();
 }

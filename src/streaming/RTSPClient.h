@@ -201,6 +201,9 @@ private:
     std::shared_ptr<TCPConnection> requireConnection() const;
     RTSPResponse readResponse();
     std::string authorization(const std::string& method, const std::string& url);
+    // Takes the challenge of a 401 for the following requests; false when it offers none, or
+    // only Basic once Digest has been in use (never downgraded).
+    bool adoptChallenge(const RTSPResponse& response);
 
     // Reports `event` unless the client is stopped or has no handler.
     void emit(const Event& event);

@@ -250,13 +250,7 @@ void RTSPClient::runVideo(const std::string& publicMethods)
                 // Axis cameras answer a keep-alive with 401 and a fresh nonce after about
                 // 150 s; without adopting it every later keep-alive is refused and the camera
                 // drops the session.
-                auto challenge =
-                    AuthChallenge::choose(answer.headerValues("WWW-Authenticate"));
-                if (challenge && !m_user.empty()) {
-                    m_challenge = std::move(challenge);
-                    m_nonceCount = 0;
-                    resend = !keepAlive.resent();
-                }
+                if (!m_user.empty() && adoptChallenge(answer)) resend = !keepAlive.resent();
             } else if (answer.status >= 300) {
                 resend = keepAlive.fallBackToOptions();
             }

@@ -219,6 +219,17 @@ TEST(RTSPSessionTest, KeepAlivesAndTheAnswersFirmwareGives)
         }
         return std::nullopt;
     };
+    // A keep-alive answered with Basic only must not move a Digest session to Basic, which
+    // would send the password in clear with every later request.
+    const auto basicLater = [digest](const std::string& request) -> std::optional<std::string> {
+        if (!test::requestHeader(request, "Authorization")) {
+            return test::rtspAnswer(request, "401 Unauthorized",
+                                    "WWW-Authenticate: " + digest + "\r\n");
+        }
+        if (!request.starts_with("GET_PARAMETER")) return std::nullopt;
+        return test::rtspAnswer(request, "401 Unauthorized",
+                                "WWW-Authenticate: Basic realm=\"AXIS_ACCC8E000000\"\r\n");
+    };
     const auto refuseGetParameter = [](const std::string& request) -> std::optional<std::string> {
         if (!request.starts_with("GET_PARAMETER")) return std::nullopt;
         return test::rtspAnswer(request, "454 Session Not Found");
@@ -231,6 +242,8 @@ TEST(RTSPSessionTest, KeepAlivesAndTheAnswersFirmwareGives)
          refuseGetParameter, {"GET_PARAMETER /", "OPTIONS "}, ""},
         {"Axis: a new nonce on a keep-alive is adopted", "OPTIONS, PLAY, GET_PARAMETER", axis,
          {"GET_PARAMETER /", "GET_PARAMETER /"}, "second"},
+        {"a Basic challenge after Digest is not taken", "OPTIONS, PLAY, GET_PARAMETER",
+         basicLater, {"GET_PARAMETER /"}, "first"},
     };
 
     struct Running {
@@ -282,6 +295,11 @@ TEST(RTSPSessionTest, KeepAlivesAndTheAnswersFirmwareGives)
         }
         for (const auto& entry : keepAlives) {
             EXPECT_EQ(test::requestHeader(entry.head, "Session"), "4711") << entry.head;
+        }
+        for (const auto& entry : run.log->entries()) {
+            EXPECT_FALSE(
+                test::requestHeader(entry.head, "Authorization").value_or("").starts_with("Basic"))
+                << entry.head;
         }
         if (!c.expectedNonce.empty()) {
             const auto authorization = test::requestHeader(keepAlives.back().head, "Authorization");
