@@ -182,7 +182,16 @@ RTSPHeaders RTSPClient::readHeaders()
 
 RTSPResponse RTSPClient::readResponse()
 {
-    return streaming::readResponse(*requireConnection());
+    const auto connection = requireConnection();
+    // A reply whose CSeq names an earlier request (a duplicate, or the late answer to a
+    // keep-alive) is passed over; one without a readable CSeq is taken, as some cameras leave
+    // it out. The number of stale replies is bounded by the request deadline.
+    while (true) {
+        auto response = streaming::readResponse(*connection);
+        long long cseq = 0;
+        const auto header = response.header("CSeq");
+        if (!header || !text::parseInt(*header, cseq) || cseq == m_cseq) return response;
+    }
 }
 
 RTSPResponse RTSPClient::request(const std::string& method, const std::string& url,

@@ -290,6 +290,30 @@ TEST(RTSPClientTest, SkipsInterleavedDataBeforeTheResponse)
     EXPECT_EQ(response.bodyText(), "body");
 }
 
+// A stale duplicate of an earlier answer in front of the DESCRIBE answer once made the
+// session conclude that the stream had no video.
+TEST(RTSPClientTest, SkipsRepliesToEarlierRequestsByCSeq)
+{
+    const std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+    const std::string optionsAnswer = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: DESCRIBE\r\n\r\n";
+    ScriptedPeer peer([&](PeerConnection& connection) {
+        if (!connection.readRequest()) return;
+        connection.send(optionsAnswer);
+        if (!connection.readRequest()) return;
+        connection.send(optionsAnswer + "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: " +
+                        std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+        connection.waitForClose();
+    });
+    RTSPClient client(peer.url(), "", "");
+    ASSERT_TRUE(client.openConnection());
+    EXPECT_EQ(client.request("OPTIONS", client.url()).header("Public"), "DESCRIBE");
+    const auto describe = client.request("DESCRIBE", client.url());
+    EXPECT_EQ(describe.header("CSeq"), "2");
+    EXPECT_EQ(describe.bodyText(), sdp);
+    client.connection()->shutdown();
+    peer.finish();
+}
+
 TEST(RTSPClientTest, RefusesAnOversizedBodyAnnouncement)
 {
     ScriptedPeer peer([](PeerConnection& connection) {
