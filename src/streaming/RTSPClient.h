@@ -8,6 +8,7 @@
 #include "streaming/Sample.h"
 #include "streaming/TCPConnection.h"
 #include "streaming/TalkFormat.h"
+#include "streaming/VideoFormat.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -159,6 +160,9 @@ public:
     // The channel after the first "interleaved=" of a Transport value; 0 when missing or
     // above 255.
     static std::uint8_t interleavedChannel(std::string_view transport);
+    // Throws a non-retryable RTSPError naming the problem when the format's pictures or
+    // reference frames exceed what the codec's highest level allows.
+    static void checkLevelLimits(const VideoFormat& format);
     // Half the session time-out, kept within 5 … 30 seconds.
     static std::chrono::duration<double> keepAliveInterval(double timeoutSeconds);
     // The base address of a DESCRIBE answer: Content-Base, else Content-Location, else the

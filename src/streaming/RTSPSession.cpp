@@ -221,7 +221,14 @@ void RTSPClient::runVideo(const std::string& publicMethods)
     emit(Event::playing(setup.codec));
 
     FrameAssembler assembler(setup.codec, setup.fmtp);
-    assembler.onSample = [this](std::shared_ptr<const Sample> sample) {
+    const VideoFormat* checkedFormat = nullptr;
+    assembler.onSample = [this, &checkedFormat](std::shared_ptr<const Sample> sample) {
+        // A format is checked once, before any frame of it reaches a decoder; the exception
+        // ends the session through the read loop.
+        if (sample->format && sample->format.get() != checkedFormat) {
+            checkLevelLimits(*sample->format);
+            checkedFormat = sample->format.get();
+        }
         emit(Event::frame(std::move(sample)));
     };
     KeepAlive keepAlive(publicMethods, setup, m_url);
@@ -268,6 +275,27 @@ void RTSPClient::runVideo(const std::string& publicMethods)
             keepAlive.sent(now, false);
             send(keepAlive.method(), keepAlive.url());
         }
+    }
+}
+
+void RTSPClient::checkLevelLimits(const VideoFormat& format)
+{
+    const bool h265 = format.codec() == model::VideoCodec::h265;
+    const std::string codec = h265 ? "H.265" : "H.264";
+    const std::string size = std::to_string(format.width()) + "\u00D7" +
+                             std::to_string(format.height());
+    switch (format.levelLimit()) {
+    case VideoFormat::Limit::none:
+        return;
+    case VideoFormat::Limit::pictureSize:
+        throw RTSPError("The stream's pictures (" + size + ") are larger than " + codec +
+                            " allows \u2013 lower the camera's resolution",
+                        false);
+    case VideoFormat::Limit::referenceFrames:
+        throw RTSPError("The stream declares " + std::to_string(format.referenceFrames()) +
+                            " reference frames at " + size + ", more than " + codec +
+                            " can hold \u2013 lower the camera's resolution",
+                        false);
     }
 }
 

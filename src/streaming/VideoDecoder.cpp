@@ -89,6 +89,12 @@ std::unique_ptr<VideoDecoder> VideoDecoder::create(std::shared_ptr<const VideoFo
 {
     int result = AVERROR(EINVAL);
     std::unique_ptr<VideoDecoder> decoder;
+    // Pictures beyond every level would make libavcodec allocate gigabytes for a made-up
+    // stream.
+    if (format && format->levelLimit() != VideoFormat::Limit::none) {
+        if (status != nullptr) *status = AVERROR(ERANGE);
+        return nullptr;
+    }
     if (format) {
         decoder.reset(new VideoDecoder());
         decoder->m_format = std::move(format);

@@ -25,8 +25,9 @@ public:
         bool allowHardware = true;
     };
 
-    // Absent when libavcodec refuses the format; `status` (if given) receives libavcodec's
-    // error number then, 0 on success.
+    // Absent when libavcodec refuses the format, or when it exceeds the codec's level limits
+    // (AVERROR(ERANGE)); `status` (if given) receives libavcodec's error number then, 0 on
+    // success.
     static std::unique_ptr<VideoDecoder> create(std::shared_ptr<const VideoFormat> format,
                                                 const Options& options, int* status = nullptr);
     static std::unique_ptr<VideoDecoder> create(std::shared_ptr<const VideoFormat> format)

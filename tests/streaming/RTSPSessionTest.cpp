@@ -325,6 +325,42 @@ TEST(RTSPSessionTest, SilentCameraEndsWithTheReceiveTimeOut)
               (std::vector<Kind>{Kind::connecting, Kind::playing, Kind::failed}));
 }
 
+// A made-up 16384×8192 stream with 16 reference frames and tiny skip frames drove a probe
+// past 4.5 GiB; a format beyond the codec's levels now ends the session before any frame of
+// it reaches a decoder.
+TEST(RTSPSessionTest, PicturesBeyondTheCodecLevelsEndTheSession)
+{
+    struct Case {
+        unsigned width; // macroblocks
+        unsigned height;
+        unsigned references;
+        const char* message;
+    };
+    const Case cases[] = {
+        {1024, 512, 16,
+         "The stream's pictures (16384\u00D78192) are larger than H.264 allows \u2013 lower "
+         "the camera's resolution"},
+        {512, 272, 16,
+         "The stream declares 16 reference frames at 8192\u00D74352, more than H.264 can hold "
+         "\u2013 lower the camera's resolution"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        CameraScript script;
+        for (const auto& packet : test::madeUpH264(c.width, c.height, c.references).packets) {
+            script.media.push_back(test::interleaved(0, packet));
+        }
+        script.keepOpen = 3s;
+        ScriptedPeer peer(test::cameraScript(script, std::make_shared<CameraLog>()));
+        Session session(peer.url());
+        session.client->start();
+        ASSERT_TRUE(session.log->waitForKind(Kind::failed, 5s));
+        EXPECT_EQ(session.log->failure()->message, c.message);
+        EXPECT_FALSE(session.log->failure()->retryable);
+        EXPECT_TRUE(session.log->frames().empty());
+    }
+}
+
 TEST(RTSPSessionTest, FailuresAreReportedOnce)
 {
     struct Case {
