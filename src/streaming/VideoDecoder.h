@@ -34,6 +34,11 @@ public:
     {
         return create(std::move(format), Options());
     }
+    // Keeps libav's own diagnostics ("[h264 @ 0x…] no frame!") off standard error, where
+    // they would interleave with the command-line modes' output and the user can do nothing
+    // with them; failures reach callers as return values instead. Idempotent, any thread;
+    // `create` and VideoFormat::create call it.
+    static void silenceLibraryLog();
     ~VideoDecoder();
     VideoDecoder(const VideoDecoder&) = delete;
     VideoDecoder& operator=(const VideoDecoder&) = delete;

@@ -1,5 +1,7 @@
 #include "streaming/VideoFormat.h"
 
+#include "streaming/VideoDecoder.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -333,6 +335,7 @@ std::shared_ptr<const VideoFormat> VideoFormat::create(model::VideoCodec codec,
                                                        std::span<const std::uint8_t> sps,
                                                        std::span<const std::uint8_t> pps)
 {
+    VideoDecoder::silenceLibraryLog();
     std::shared_ptr<VideoFormat> format(new VideoFormat());
     format->m_codec = codec;
     std::optional<PictureSize> size;
