@@ -10,6 +10,7 @@
 #include "streaming/TalkFormat.h"
 #include "streaming/VideoFormat.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -145,6 +146,9 @@ public:
     // session thread fails at once. Safe more than once and before a connection exists.
     void stop();
     std::shared_ptr<TCPConnection> connection() const;
+    // RTP packets received on the video channel since PLAY (whether or not they made a
+    // frame), to tell "nothing arrived" from "nothing usable arrived".
+    std::uint64_t videoPacketsReceived() const { return m_videoPackets.load(); }
 
     // --- pure helpers ---
 
@@ -234,6 +238,8 @@ private:
     std::thread m_thread;
     bool m_ended = false;
     std::condition_variable m_endedChanged;
+
+    std::atomic<std::uint64_t> m_videoPackets{0}; // written by the session thread only
 
     // Session thread only.
     int m_cseq = 0;

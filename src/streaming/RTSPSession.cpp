@@ -242,7 +242,10 @@ void RTSPClient::runVideo(const std::string& publicMethods)
             const std::size_t length = static_cast<std::size_t>(header[1]) << 8 | header[2];
             const auto packet = connection->readView(length);
             // RTCP (channel 1) and any other track set up by the server are read and dropped.
-            if (channel == setup.videoChannel) assembler.handleRTP(packet);
+            if (channel == setup.videoChannel) {
+                m_videoPackets.fetch_add(1, std::memory_order_relaxed);
+                assembler.handleRTP(packet);
+            }
         } else if (first == 'R' && connection->peekByte() == 'T') {
             // The answer to a keep-alive. A lone "R" among stray bytes is skipped like any
             // other byte instead of swallowing the stream up to the next line feed.
