@@ -26,11 +26,24 @@ namespace kestrin::app {
 
 namespace {
 
-void printLine(const std::string& line)
+void writeLine(const std::string& line)
 {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+// Lines carry device text (names, addresses, event lines, error sentences quoting replies);
+// its control characters are shown escaped rather than obeyed by the terminal.
+void printLine(const std::string& line)
+{
+    writeLine(text::escapeControls(line));
+}
+
+// A reply body shown as the device sent it, keeping its tabs and line breaks.
+void printBody(const std::string& body)
+{
+    writeLine(text::escapeControls(body, true));
 }
 
 
@@ -56,8 +69,9 @@ int onvif(const std::vector<std::string>& args)
     try {
         const auto streams = deviceapi::ONVIF::resolve(host, static_cast<int>(port), 554, user, password);
         for (std::size_t i = 0; i < streams.main.size(); ++i) {
-            printLine("channel " + std::to_string(i + 1) + "\n  main: " + streams.main[i] +
-                      "\n  sub:  " + (i < streams.sub.size() ? streams.sub[i] : streams.main[i]));
+            printLine("channel " + std::to_string(i + 1));
+            printLine("  main: " + streams.main[i]);
+            printLine("  sub:  " + (i < streams.sub.size() ? streams.sub[i] : streams.main[i]));
         }
         return 0;
     } catch (const RTSPError& error) {
@@ -211,7 +225,7 @@ int http(const std::vector<std::string>& args)
     try {
         const std::string reply =
             client.send("GET", address, std::nullopt, std::chrono::duration<double>(15));
-        printLine(reply);
+        printBody(reply);
     } catch (const RTSPError& error) {
         printLine("FAILED: " + error.message);
     }
