@@ -4,6 +4,7 @@
 #include "base/Text.h"
 #include "deviceapi/HTTPDigestClient.h"
 #include "deviceapi/ONVIF.h"
+#include "base/URL.h"
 #include "discovery/Discovery.h"
 #include "base/DateFormat.h"
 #include "base/Dispatch.h"
@@ -25,11 +26,24 @@ namespace kestrin::app {
 
 namespace {
 
-void printLine(const std::string& line)
+void writeLine(const std::string& line)
 {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+// Lines carry device text (names, addresses, event lines, error sentences quoting replies);
+// its control characters are shown escaped rather than obeyed by the terminal.
+void printLine(const std::string& line)
+{
+    writeLine(text::escapeControls(line));
+}
+
+// A reply body shown as the device sent it, keeping its tabs and line breaks.
+void printBody(const std::string& body)
+{
+    writeLine(text::escapeControls(body, true));
 }
 
 
@@ -55,8 +69,9 @@ int onvif(const std::vector<std::string>& args)
     try {
         const auto streams = deviceapi::ONVIF::resolve(host, static_cast<int>(port), 554, user, password);
         for (std::size_t i = 0; i < streams.main.size(); ++i) {
-            printLine("channel " + std::to_string(i + 1) + "\n  main: " + streams.main[i] +
-                      "\n  sub:  " + (i < streams.sub.size() ? streams.sub[i] : streams.main[i]));
+            printLine("channel " + std::to_string(i + 1));
+            printLine("  main: " + streams.main[i]);
+            printLine("  sub:  " + (i < streams.sub.size() ? streams.sub[i] : streams.main[i]));
         }
         return 0;
     } catch (const RTSPError& error) {
@@ -186,12 +201,14 @@ int recordings(const std::vector<std::string>& args)
     printLine(std::to_string(segments.size()) + " recorded span(s) today on channel " +
               std::to_string(ch));
     if (segments.empty()) return 0;
-    auto address =
+    const auto playbackAddress =
         playback::Recordings::url(*device, ch, segments.back().end - std::chrono::seconds(60));
-    if (!address) return 0;
-    *address = text::replaceAll(*address, "rtsp://",
-                                "rtsp://" + device->username + ":" +
-                                    text::percentEncodeAlphanumerics(password) + "@");
+    if (!playbackAddress) return 0;
+    const auto address = withCredentials(*playbackAddress, device->username, password);
+    if (!address) {
+        printLine("FAILED: the recorder's playback address is not valid");
+        return 1;
+    }
     return streaming::Probe::run({*address, "8"});
 }
 
@@ -208,7 +225,7 @@ int http(const std::vector<std::string>& args)
     try {
         const std::string reply =
             client.send("GET", address, std::nullopt, std::chrono::duration<double>(15));
-        printLine(reply);
+        printBody(reply);
     } catch (const RTSPError& error) {
         printLine("FAILED: " + error.message);
     }

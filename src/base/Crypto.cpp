@@ -56,6 +56,11 @@ std::string md5Hex(std::string_view data)
     return hexLower(md5(data));
 }
 
+std::string sha256Hex(std::string_view data)
+{
+    return hexLower(digest<32>(EVP_sha256(), data.data(), data.size()));
+}
+
 std::vector<std::uint8_t> randomBytes(std::size_t count)
 {
     std::vector<std::uint8_t> out(count);

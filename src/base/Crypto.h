@@ -15,6 +15,7 @@ std::array<std::uint8_t, 20> sha1(std::string_view data);
 // Lower-case hex, as HTTP and RTSP Digest want it.
 std::string hexLower(std::span<const std::uint8_t> bytes);
 std::string md5Hex(std::string_view data);
+std::string sha256Hex(std::string_view data);
 // Bytes from the operating system's secure generator; throws RTSPError if it has none.
 std::vector<std::uint8_t> randomBytes(std::size_t count);
 

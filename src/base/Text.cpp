@@ -181,6 +181,45 @@ bool isValidUTF8(std::string_view bytes)
     return true;
 }
 
+std::string escapeControls(std::string_view text, bool keepLineBreaks)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::span<const std::uint8_t> s(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                          text.size());
+    std::string out;
+    out.reserve(text.size());
+    const auto escapeByte = [&](std::uint8_t c, const char* prefix) {
+        out += prefix;
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0x0F]);
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        const std::uint8_t c = s[i];
+        const int n = sequenceAt(s, i);
+        if (n < 0) {
+            escapeByte(c, "\\x");
+            ++i;
+            continue;
+        }
+        if (n == 1) {
+            const bool lineBreak =
+                c == '\t' || c == '\n' || (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n');
+            if ((c < 0x20 || c == 0x7F) && !(keepLineBreaks && lineBreak)) {
+                escapeByte(c, "\\x");
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        } else if (n == 2 && c == 0xC2 && s[i + 1] < 0xA0) {
+            // C1 controls (CSI U+009B among them) that some terminals obey.
+            escapeByte(s[i + 1], "\\u00");
+        } else {
+            out.append(reinterpret_cast<const char*>(s.data() + i), static_cast<std::size_t>(n));
+        }
+        i += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
 std::string percentEncode(std::string_view text, const std::function<bool(unsigned char)>& keep)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";

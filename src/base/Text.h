@@ -35,6 +35,12 @@ std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes);
 std::string decodeUTF8Lossy(std::string_view bytes);
 bool isValidUTF8(std::string_view bytes);
 
+// Device text made safe to print on a terminal: every control character (C0, DEL and the C1
+// range U+0080…U+009F) becomes a visible escape ("\x1b", "\u009b"), and so does each byte
+// that is not part of well-formed UTF-8. With `keepLineBreaks` (for bodies shown as they
+// are), tab, line feed and a carriage return right before a line feed stay.
+std::string escapeControls(std::string_view text, bool keepLineBreaks = false);
+
 // Percent-encodes every byte for which `keep` is false (upper-case hex).
 std::string percentEncode(std::string_view text, const std::function<bool(unsigned char)>& keep);
 // Only ASCII letters and digits stay unescaped.

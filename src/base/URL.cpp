@@ -1,5 +1,7 @@
 #include "base/URL.h"
 
+#include "base/Text.h"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -105,6 +107,22 @@ std::optional<std::string> withoutCredentials(std::string_view address)
     curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
     return part(handle.get(), CURLUPART_URL, CURLU_NON_SUPPORT_SCHEME);
+}
+
+std::optional<std::string> withCredentials(std::string_view address, std::string_view user,
+                                           std::string_view password)
+{
+    if (!URL::parse(address)) return std::nullopt;
+    // The parse guarantees "scheme://"; the authority ends at the first "/", "?" or "#" and
+    // its user information at the last "@" inside it.
+    const auto authorityStart = address.find("://") + 3;
+    auto authorityEnd = address.find_first_of("/?#", authorityStart);
+    if (authorityEnd == std::string_view::npos) authorityEnd = address.size();
+    const auto at = address.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
+    const auto hostStart = at == std::string_view::npos ? authorityStart : authorityStart + at + 1;
+    return std::string(address.substr(0, authorityStart)) + text::percentEncodeAlphanumerics(user) +
+           ":" + text::percentEncodeAlphanumerics(password) + "@" +
+           std::string(address.substr(hostStart));
 }
 
 } // namespace kestrin

@@ -38,4 +38,10 @@ std::optional<std::string> withHostAndPort(std::string_view address, std::string
 // The address without user name and password.
 std::optional<std::string> withoutCredentials(std::string_view address);
 
+// The address with "user:password@" in front of its host (replacing any there), both
+// percent-encoded so that only ASCII letters and digits stay as they are; the rest of the
+// address is left as written. Absent when the address does not parse.
+std::optional<std::string> withCredentials(std::string_view address, std::string_view user,
+                                           std::string_view password);
+
 } // namespace kestrin

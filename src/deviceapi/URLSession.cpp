@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace kestrin::deviceapi {
 
@@ -47,6 +49,35 @@ void setOption(CURL* handle, CURLoption option, Value value)
 }
 
 URLError makeError(URLErrorCode code) { return URLError{code, describe(code)}; }
+
+struct URLHandleDeleter {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using URLHandle = std::unique_ptr<CURLU, URLHandleDeleter>;
+
+// Scheme, lower-case host and port (the scheme's default when absent) of `location` read
+// relative to `base`; absent when either does not parse.
+std::optional<std::string> origin(const char* base, const std::string& location)
+{
+    URLHandle handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base, 0) != CURLUE_OK ||
+        curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    std::string result;
+    for (const auto& [part, flags] :
+         {std::pair{CURLUPART_SCHEME, 0u}, std::pair{CURLUPART_HOST, 0u},
+          std::pair{CURLUPART_PORT, unsigned{CURLU_DEFAULT_PORT}}}) {
+        char* value = nullptr;
+        if (curl_url_get(handle.get(), part, &value, flags) != CURLUE_OK || value == nullptr) {
+            return std::nullopt;
+        }
+        result += text::toLowerASCII(value);
+        result += ' ';
+        curl_free(value);
+    }
+    return result;
+}
 
 URLError errorFromCurl(CURLcode code)
 {
@@ -93,6 +124,8 @@ std::string describe(URLErrorCode code)
     case URLErrorCode::unsupportedURL: return "The address uses an unsupported scheme.";
     case URLErrorCode::userCancelledAuthentication: return "The server refused the login.";
     case URLErrorCode::replyTooLarge: return "The reply is too large.";
+    case URLErrorCode::redirectedElsewhere:
+        return "The device redirected the request to another address; it was not followed.";
     case URLErrorCode::other: break;
     }
     return "The request failed.";
@@ -185,6 +218,24 @@ struct URLSession::Core {
             }
         } else if (text::startsWithIgnoringCase(line, "WWW-Authenticate:")) {
             transfer.headHasChallenge = true;
+        } else if (transfer.headStatus >= 300 && transfer.headStatus < 400 &&
+                   text::startsWithIgnoringCase(line, "Location:")) {
+            // Checked here, before libcurl acts on the header: a refused redirect ends the
+            // transfer without a single byte going to the other address.
+            const std::string target = text::trimmed(line.substr(9));
+            char* current = nullptr;
+            if (curl_easy_getinfo(transfer.core->easy, CURLINFO_EFFECTIVE_URL, &current) !=
+                    CURLE_OK ||
+                current == nullptr) {
+                transfer.abortReason = makeError(URLErrorCode::redirectedElsewhere);
+                return 0;
+            }
+            const auto from = origin(current, current);
+            const auto to = origin(current, target);
+            if (!from || !to || *from != *to) {
+                transfer.abortReason = makeError(URLErrorCode::redirectedElsewhere);
+                return 0;
+            }
         }
         return length;
     }

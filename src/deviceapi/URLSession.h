@@ -26,6 +26,9 @@ enum class URLErrorCode {
     // than Digest and Basic) and the session is set to cancel such challenges.
     userCancelledAuthentication,
     replyTooLarge,
+    // A redirect pointed at another scheme, host or port; it was not followed, so neither the
+    // credentials nor the body went there.
+    redirectedElsewhere,
     other,
 };
 
@@ -64,7 +67,9 @@ enum class UnansweredChallenge {
 // session: nothing is written to disk or shared with other sessions, and the credentials live
 // only inside this object. With credentials, a Digest (RFC 7616) or Basic challenge is answered
 // once: an unauthenticated first request, one retry with credentials, and a second challenge
-// ends the request. Redirects are followed (HTTP and HTTPS only). Tasks run one at a time.
+// ends the request. Redirects are followed only within the same scheme, host and port: a
+// device must not be able to send a SOAP body with its UsernameToken, or a Digest answer, to
+// another machine. Tasks run one at a time.
 class URLSession {
 public:
     struct Credentials {

@@ -168,64 +168,116 @@ std::optional<Device> DeviceStore::deviceWithHost(const std::string& host) const
     return std::nullopt;
 }
 
-void DeviceStore::loadPasswordsIfNeeded()
+bool DeviceStore::loadPasswordsIfNeeded()
 {
-    if (m_passwords) return;
-    if (const auto text = m_vault->get(kVaultAccount, kKeychainService)) {
-        if (auto map = decodePasswords(*text)) {
+    if (m_passwords) return true;
+    using Status = Keychain::Lookup::Status;
+    const auto current = m_vault->lookup(kVaultAccount, kKeychainService);
+    if (current.status == Status::unavailable) return false;
+    if (current.status == Status::found) {
+        if (auto map = decodePasswords(current.value)) {
             m_passwords = std::move(*map);
-            return;
+            return true;
         }
     }
-    if (const auto text = m_vault->get(kVaultAccount, kLegacyKeychainService)) {
-        if (auto map = decodePasswords(*text)) {
-            m_passwords = std::move(*map);
-            storePasswords();
-            return;
+    const auto legacy = m_vault->lookup(kVaultAccount, kLegacyKeychainService);
+    if (legacy.status == Status::unavailable) return false;
+    if (legacy.status == Status::found) {
+        if (auto map = decodePasswords(legacy.value)) {
+            // Carried over into the program's own item; should that write fail, the legacy
+            // item still holds them and the next load reads it again.
+            if (storePasswords(*map)) {
+                m_passwords = std::move(*map);
+                return true;
+            }
+            return false;
         }
     }
     m_passwords.emplace();
+    return true;
 }
 
 std::string DeviceStore::password(const std::string& id)
 {
-    loadPasswordsIfNeeded();
+    if (const auto pending = m_pendingPasswords.find(id); pending != m_pendingPasswords.end()) {
+        return pending->second.value_or("");
+    }
+    if (!loadPasswordsIfNeeded()) return {};
     const auto it = m_passwords->find(id);
     return it == m_passwords->end() ? std::string() : it->second;
 }
 
-void DeviceStore::storePasswords()
+bool DeviceStore::storePasswords(const std::map<std::string, std::string>& passwords)
 {
     nlohmann::json object = nlohmann::json::object();
-    for (const auto& [id, password] : *m_passwords) object[id] = password;
+    for (const auto& [id, password] : passwords)
+        object[id] = password;
     std::string text;
     try {
         text = object.dump();
     } catch (const nlohmann::json::exception&) {
-        return; // a password that is not valid UTF-8 cannot be encoded; keep the old item
+        return false; // a password that is not valid UTF-8 cannot be encoded; keep the old item
     }
-    m_vault->set(text, kVaultAccount);
+    return m_vault->set(text, kVaultAccount);
 }
 
-void DeviceStore::persist()
+std::optional<RTSPError> DeviceStore::flushPasswords()
+{
+    if (m_pendingPasswords.empty()) return std::nullopt;
+    if (!loadPasswordsIfNeeded()) {
+        return RTSPError("The password could not be saved: the keyring is locked or not "
+                         "available \u2013 unlock it, then save the device again",
+                         true);
+    }
+    auto updated = *m_passwords;
+    for (const auto& [id, password] : m_pendingPasswords) {
+        if (password) {
+            updated[id] = *password;
+        } else {
+            updated.erase(id);
+        }
+    }
+    if (updated == *m_passwords) {
+        m_pendingPasswords.clear();
+        return std::nullopt;
+    }
+    if (!storePasswords(updated)) {
+        return RTSPError("The password could not be saved in the keyring \u2013 try again", true);
+    }
+    m_passwords = std::move(updated);
+    m_pendingPasswords.clear();
+    return std::nullopt;
+}
+
+std::optional<RTSPError> DeviceStore::persist()
 {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
-    for (const auto& device : m_devices) array.push_back(device.toJSON());
+    for (const auto& device : m_devices)
+        array.push_back(device.toJSON());
+    std::optional<RTSPError> problem;
     try {
         const std::string content = array.dump(2) + "\n";
         preserveUnreadableFile();
-        writeAtomically(fileLocation(), content);
+        if (!writeAtomically(fileLocation(), content)) {
+            problem = RTSPError("The device list could not be saved to \u201C" +
+                                    fileLocation().string() + "\u201D \u2013 check the disk",
+                                true);
+        }
     } catch (const nlohmann::json::exception&) {
         // Text that is not valid UTF-8 cannot be encoded; the old file stays.
+        problem = RTSPError("The device list could not be saved: it holds text that is not "
+                            "valid UTF-8",
+                            false);
     }
     // Copy first: an observer may add or remove observers.
     const auto observers = m_observers;
-    for (const auto& [token, observer] : observers) observer();
+    for (const auto& [token, observer] : observers)
+        observer();
+    return problem;
 }
 
-void DeviceStore::save(const Device& device, const std::string& password)
+std::optional<RTSPError> DeviceStore::save(const Device& device, const std::string& password)
 {
-    loadPasswordsIfNeeded();
     bool replaced = false;
     for (auto& existing : m_devices) {
         if (existing.id == device.id) {
@@ -235,24 +287,22 @@ void DeviceStore::save(const Device& device, const std::string& password)
         }
     }
     if (!replaced) m_devices.push_back(device);
-    const auto it = m_passwords->find(device.id);
-    if (it == m_passwords->end() || it->second != password) {
-        (*m_passwords)[device.id] = password;
-        storePasswords();
-    }
-    persist();
+    m_pendingPasswords[device.id] = password;
+    auto passwordProblem = flushPasswords();
+    auto fileProblem = persist();
+    return passwordProblem ? passwordProblem : fileProblem;
 }
 
-void DeviceStore::remove(const std::string& id)
+std::optional<RTSPError> DeviceStore::remove(const std::string& id)
 {
-    loadPasswordsIfNeeded();
     std::erase_if(m_devices, [&](const Device& device) { return device.id == id; });
-    m_passwords->erase(id);
-    storePasswords();
-    persist();
+    m_pendingPasswords[id] = std::nullopt;
+    auto passwordProblem = flushPasswords();
+    auto fileProblem = persist();
+    return passwordProblem ? passwordProblem : fileProblem;
 }
 
-void DeviceStore::update(const std::string& id, const ChannelList& list)
+std::optional<RTSPError> DeviceStore::update(const std::string& id, const ChannelList& list)
 {
     for (auto& existing : m_devices) {
         if (existing.id != id) continue;
@@ -264,10 +314,11 @@ void DeviceStore::update(const std::string& id, const ChannelList& list)
         if (model.find("VTO") != std::string::npos) copy.isDoorStation = true;
         if (copy != existing) {
             existing = std::move(copy);
-            persist();
+            return persist();
         }
-        return;
+        return std::nullopt;
     }
+    return std::nullopt;
 }
 
 int DeviceStore::addObserver(Observer observer)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/RTSPError.h"
 #include "model/ChannelList.h"
 #include "model/Device.h"
 #include "model/Keychain.h"
@@ -32,13 +33,18 @@ public:
     std::optional<Device> device(const std::string& id) const;
     // The first device whose host is exactly `host`.
     std::optional<Device> deviceWithHost(const std::string& host) const;
-    // "" when the device has no stored password.
+    // "" when the device has no stored password (or the vault cannot be read yet).
     std::string password(const std::string& id);
 
-    void save(const Device& device, const std::string& password);
-    void remove(const std::string& id);
+    // The writers change the list in memory and notify the observers whatever happens; what
+    // could not be written is reported as a finished sentence (retryable) and absent otherwise.
+    // A password the vault did not take is kept in memory, answered by `password`, and written
+    // with the next change that reaches the vault; the vault item is only ever written from a
+    // map that was read from it, so a locked or missing keyring never costs other passwords.
+    std::optional<RTSPError> save(const Device& device, const std::string& password);
+    std::optional<RTSPError> remove(const std::string& id);
     // Adopts a device's reported channels; writes and notifies only when something changed.
-    void update(const std::string& id, const ChannelList& list);
+    std::optional<RTSPError> update(const std::string& id, const ChannelList& list);
 
     using Observer = std::function<void()>;
     int addObserver(Observer observer);
@@ -48,15 +54,20 @@ public:
 
 private:
     void load();
-    void loadPasswordsIfNeeded();
-    void persist();
-    void storePasswords();
+    // False when the vault could not be read; the map then stays unloaded.
+    bool loadPasswordsIfNeeded();
+    std::optional<RTSPError> persist();
+    // Writes the pending password changes; the error when they stay pending.
+    std::optional<RTSPError> flushPasswords();
+    bool storePasswords(const std::map<std::string, std::string>& passwords);
     void preserveUnreadableFile();
 
     std::filesystem::path m_dataHome;
     std::shared_ptr<Keychain> m_vault;
     std::vector<Device> m_devices;
-    std::optional<std::map<std::string, std::string>> m_passwords;
+    std::optional<std::map<std::string, std::string>> m_passwords; // as read from the vault
+    // Changes not yet in the vault, by device id: a new password, or absent for a removal.
+    std::map<std::string, std::optional<std::string>> m_pendingPasswords;
     bool m_fileUnreadable = false;
     std::map<int, Observer> m_observers;
     int m_nextObserver = 1;

@@ -34,34 +34,51 @@ struct ErrorHolder {
 
 } // namespace
 
-std::optional<std::string> SecretServiceKeychain::get(const std::string& account,
-                                                      const std::string& service)
+Keychain::Lookup SecretServiceKeychain::lookup(const std::string& account,
+                                               const std::string& service)
 {
     ErrorHolder holder;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &holder.error, "service",
-                                                service.c_str(), "account", account.c_str(), nullptr);
-    if (secret == nullptr) return std::nullopt;
+    gchar* secret =
+        secret_password_lookup_sync(schema(), nullptr, &holder.error, "service", service.c_str(),
+                                    "account", account.c_str(), nullptr);
+    if (secret == nullptr) {
+        if (holder.error != nullptr) return {Lookup::Status::unavailable, {}};
+        // A locked item whose unlock prompt failed or was dismissed reads as NULL without an
+        // error, just like a missing one; only a search that leaves locked items locked tells
+        // them apart.
+        ErrorHolder searchError;
+        GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr,
+                                                   &searchError.error, "service", service.c_str(),
+                                                   "account", account.c_str(), nullptr);
+        const bool exists = items != nullptr;
+        g_list_free_full(items, g_object_unref);
+        if (searchError.error != nullptr || exists) return {Lookup::Status::unavailable, {}};
+        return {Lookup::Status::noItem, {}};
+    }
     std::string value(secret);
     secret_password_free(secret);
-    if (!text::isValidUTF8(value)) return std::nullopt;
-    return value;
+    if (!text::isValidUTF8(value)) return {Lookup::Status::unavailable, {}};
+    return {Lookup::Status::found, std::move(value)};
 }
 
-void SecretServiceKeychain::set(const std::string& value, const std::string& account)
+bool SecretServiceKeychain::set(const std::string& value, const std::string& account)
 {
-    remove(account);
+    // No removal first: the Secret Service replaces the item with the same attributes, and a
+    // removal followed by a failed store would lose every password.
     ErrorHolder holder;
     // Secret Service items must carry a label; it is what keyring managers list.
-    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Kestrin device passwords",
-                               value.c_str(), nullptr, &holder.error, "service", kKeychainService,
-                               "account", account.c_str(), nullptr);
+    const gboolean stored = secret_password_store_sync(
+        schema(), SECRET_COLLECTION_DEFAULT, "Kestrin device passwords", value.c_str(), nullptr,
+        &holder.error, "service", kKeychainService, "account", account.c_str(), nullptr);
+    return stored && holder.error == nullptr;
 }
 
-void SecretServiceKeychain::remove(const std::string& account)
+bool SecretServiceKeychain::remove(const std::string& account)
 {
     ErrorHolder holder;
-    secret_password_clear_sync(schema(), nullptr, &holder.error, "service", kKeychainService,
-                               "account", account.c_str(), nullptr);
+    (void)secret_password_clear_sync(schema(), nullptr, &holder.error, "service", kKeychainService,
+                                     "account", account.c_str(), nullptr);
+    return holder.error == nullptr;
 }
 
 } // namespace kestrin::model

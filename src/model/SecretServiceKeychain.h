@@ -9,9 +9,9 @@ namespace kestrin::model {
 // inspect the vault with `secret-tool lookup service Kestrin account device-passwords`.
 class SecretServiceKeychain final : public Keychain {
 public:
-    std::optional<std::string> get(const std::string& account, const std::string& service) override;
-    void set(const std::string& value, const std::string& account) override;
-    void remove(const std::string& account) override;
+    Lookup lookup(const std::string& account, const std::string& service) override;
+    bool set(const std::string& value, const std::string& account) override;
+    bool remove(const std::string& account) override;
 };
 
 } // namespace kestrin::model

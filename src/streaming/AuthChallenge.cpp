@@ -73,11 +73,17 @@ std::map<std::string, std::string> AuthChallenge::parseParameters(std::string_vi
 
 std::optional<AuthChallenge> AuthChallenge::choose(const std::vector<std::string>& values)
 {
-    for (const bool basic : {false, true}) {
-        for (const auto& value : values) {
-            if (text::startsWithIgnoringCase(value, basic ? "basic" : "digest")) {
-                return AuthChallenge{parseParameters(value), basic};
-            }
+    std::optional<AuthChallenge> unsupportedDigest;
+    for (const auto& value : values) {
+        if (!text::startsWithIgnoringCase(value, "digest")) continue;
+        AuthChallenge challenge{parseParameters(value), false};
+        if (digestAlgorithmSupported(challenge)) return challenge;
+        if (!unsupportedDigest) unsupportedDigest = std::move(challenge);
+    }
+    if (unsupportedDigest) return unsupportedDigest;
+    for (const auto& value : values) {
+        if (text::startsWithIgnoringCase(value, "basic")) {
+            return AuthChallenge{parseParameters(value), true};
         }
     }
     return std::nullopt;
@@ -102,21 +108,42 @@ bool digestUsesQop(const AuthChallenge& challenge)
     return challenge.has("qop") && text::containsIgnoringCase(challenge.parameter("qop"), "auth");
 }
 
+bool digestAlgorithmSupported(const AuthChallenge& challenge)
+{
+    const auto algorithm = text::toLowerASCII(challenge.parameter("algorithm"));
+    return algorithm.empty() || algorithm == "md5" || algorithm == "md5-sess" ||
+           algorithm == "sha-256" || algorithm == "sha-256-sess";
+}
+
+bool digestUsesSession(const AuthChallenge& challenge)
+{
+    return text::toLowerASCII(challenge.parameter("algorithm")).ends_with("-sess");
+}
+
 std::string digestAuthorization(const AuthChallenge& challenge, std::string_view user,
                                 std::string_view pass, const DigestRequest& request)
 {
     const auto realm = challenge.parameter("realm");
     const auto nonce = challenge.parameter("nonce");
-    const auto ha1 = crypto::md5Hex(std::string(user) + ":" + realm + ":" + std::string(pass));
-    const auto ha2 = crypto::md5Hex(request.method + ":" + request.uri);
+    const bool sha256 = text::toLowerASCII(challenge.parameter("algorithm")).starts_with("sha-256");
+    const auto hash = [sha256](const std::string& data) {
+        return sha256 ? crypto::sha256Hex(data) : crypto::md5Hex(data);
+    };
+    auto ha1 = hash(std::string(user) + ":" + realm + ":" + std::string(pass));
+    if (digestUsesSession(challenge)) ha1 = hash(ha1 + ":" + nonce + ":" + request.cnonce);
+    const auto ha2 = hash(request.method + ":" + request.uri);
     const bool qop = digestUsesQop(challenge);
-    const auto response = qop ? crypto::md5Hex(ha1 + ":" + nonce + ":" + request.nc + ":" +
-                                               request.cnonce + ":auth:" + ha2)
-                              : crypto::md5Hex(ha1 + ":" + nonce + ":" + ha2);
+    const auto response =
+        qop ? hash(ha1 + ":" + nonce + ":" + request.nc + ":" + request.cnonce + ":auth:" + ha2)
+            : hash(ha1 + ":" + nonce + ":" + ha2);
 
     std::string out = "Digest username=\"" + std::string(user) + "\", realm=\"" + realm +
                       "\", nonce=\"" + nonce + "\", uri=\"" + request.uri + "\"";
-    if (qop) out += ", qop=auth, nc=" + request.nc + ", cnonce=\"" + request.cnonce + "\"";
+    if (qop) {
+        out += ", qop=auth, nc=" + request.nc + ", cnonce=\"" + request.cnonce + "\"";
+    } else if (digestUsesSession(challenge)) {
+        out += ", cnonce=\"" + request.cnonce + "\"";
+    }
     out += ", response=\"" + response + "\"";
     if (challenge.has("opaque")) out += ", opaque=\"" + challenge.parameter("opaque") + "\"";
     if (challenge.has("algorithm")) out += ", algorithm=" + challenge.parameter("algorithm");

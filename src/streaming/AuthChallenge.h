@@ -14,8 +14,9 @@ struct AuthChallenge {
     std::map<std::string, std::string> parameters;
     bool isBasic = false;
 
-    // The first Digest challenge among the header values, else the first Basic one. Cameras
-    // that offer both (Hikvision sends Digest and Basic as separate headers) get Digest.
+    // The first Digest challenge with an algorithm this client computes, else the first Digest
+    // one (which the caller then refuses), else the first Basic one. Cameras that offer both
+    // (Hikvision sends Digest and Basic as separate headers) get Digest.
     static std::optional<AuthChallenge> choose(const std::vector<std::string>& values);
     // "name=value" and "name=\"value\"" pairs anywhere in the value, as the pattern
     // (\w+)\s*=\s*(?:"([^"]*)"|([^,\s]*)) finds them; a later key replaces an earlier one.
@@ -33,12 +34,18 @@ struct DigestRequest {
     std::string method;
     std::string uri;
     std::string nc;     // "%08x" of the nonce count; used only when the challenge has qop auth
-    std::string cnonce; // 16 hex digits; likewise
+    std::string cnonce; // 16 hex digits; with qop auth or a "-sess" algorithm
 };
 
 // True when the challenge asks for qop=auth (its qop list mentions "auth").
 bool digestUsesQop(const AuthChallenge& challenge);
-// The Authorization value for Digest (RFC 2617 §3.2.2), always computed with MD5.
+// True for the algorithms this client computes (RFC 7616 §3.3): none named, MD5, MD5-sess,
+// SHA-256 and SHA-256-sess, letter case ignored.
+bool digestAlgorithmSupported(const AuthChallenge& challenge);
+// True for a "-sess" algorithm, which needs a client nonce even without qop.
+bool digestUsesSession(const AuthChallenge& challenge);
+// The Authorization value for Digest (RFC 2617 §3.2.2, RFC 7616 §3.4), with the challenge's
+// algorithm; an unsupported one must have been refused before (MD5 is used then).
 std::string digestAuthorization(const AuthChallenge& challenge, std::string_view user,
                                 std::string_view pass, const DigestRequest& request);
 

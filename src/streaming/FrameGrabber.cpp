@@ -2,13 +2,19 @@
 
 #include "base/DateFormat.h"
 #include "base/RTSPError.h"
+#include "base/Text.h"
 #include "base/UserFolders.h"
 #include "streaming/Picture.h"
 #include "streaming/VideoDecoder.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 namespace kestrin::streaming {
@@ -36,18 +42,40 @@ bool FrameGrabber::isKeyframe(const Sample& sample)
 }
 
 std::string FrameGrabber::fileName(const std::string& title,
-                                   std::chrono::system_clock::time_point moment)
+                                   std::chrono::system_clock::time_point moment, int copy)
 {
-    std::string name = title;
-    for (char& c : name) {
-        if (c == '/' || c == ':') c = '-';
+    // A camera or user title may hold anything; a NUL would cut the name short, a line break
+    // or ESC would follow the file into every listing and shell that shows it.
+    std::string name;
+    name.reserve(title.size());
+    for (std::size_t i = 0; i < title.size(); ++i) {
+        const auto c = static_cast<unsigned char>(title[i]);
+        const bool c1 = c == 0xC2 && i + 1 < title.size() &&
+                        static_cast<unsigned char>(title[i + 1]) < 0xA0 &&
+                        static_cast<unsigned char>(title[i + 1]) >= 0x80;
+        if (c == '/' || c == ':' || c < 0x20 || c == 0x7F) {
+            name.push_back('-');
+        } else if (c1) {
+            name.push_back('-');
+            ++i;
+        } else {
+            name.push_back(static_cast<char>(c));
+        }
     }
-    return name + " " + formatLocalTime(moment, "%Y-%m-%d at %H.%M.%S") + ".jpg";
+    name += " " + formatLocalTime(moment, "%Y-%m-%d at %H.%M.%S");
+    if (copy > 1) name += " " + std::to_string(copy);
+    return name + ".jpg";
 }
 
 std::filesystem::path FrameGrabber::save(const Image& image, const std::string& title)
 {
-    const auto folder = folders::pictures() / "Kestrin";
+    return save(image, title, folders::pictures() / "Kestrin", std::chrono::system_clock::now());
+}
+
+std::filesystem::path FrameGrabber::save(const Image& image, const std::string& title,
+                                         const std::filesystem::path& folder,
+                                         std::chrono::system_clock::time_point moment)
+{
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
@@ -55,24 +83,61 @@ std::filesystem::path FrameGrabber::save(const Image& image, const std::string& 
                             error.message() + ")",
                         false);
     }
-    const auto path = folder / fileName(title, std::chrono::system_clock::now());
 
     const auto bytes = encodeJPEG(image, kJPEGQuality);
     if (bytes.empty()) throw RTSPError("Couldn't create the picture", true);
 
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (file) {
-        file.write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        file.close();
+    const auto failed = [&](const std::string& name, int code) {
+        return RTSPError("Couldn't save \u201C" + text::escapeControls(name) + "\u201D (" +
+                             std::strerror(code != 0 ? code : EIO) + ")",
+                         false);
+    };
+    const auto first = fileName(title, moment);
+
+    // Written beside its final name first, so that a full disk or a crash never leaves a
+    // truncated picture under that name.
+    std::string temporary = (folder / ".snapshot-XXXXXX").string();
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) throw failed(first, errno);
+    std::size_t written = 0;
+    int code = 0;
+    while (written < bytes.size()) {
+        const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            code = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
     }
-    if (!file) {
-        const int code = errno;
-        throw RTSPError("Couldn't save \u201C" + path.filename().string() + "\u201D (" +
-                            std::strerror(code != 0 ? code : EIO) + ")",
-                        false);
+    if (code == 0 && fsync(fd) != 0) code = errno;
+    if (close(fd) != 0 && code == 0) code = errno;
+    if (code == 0) (void)fchmodat(AT_FDCWD, temporary.c_str(), 0644, 0);
+
+    // The rename never replaces: an earlier snapshot of the same second keeps its name and
+    // this one takes the next free number.
+    constexpr int kMostCopies = 1000;
+    for (int copy = 1; code == 0 && copy <= kMostCopies; ++copy) {
+        const auto path = folder / fileName(title, moment, copy);
+        if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            return path;
+        }
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) {
+            code = errno;
+            break;
+        }
+        // A file system without no-replace renames: a hard link fails just as well when the
+        // name is taken.
+        if (link(temporary.c_str(), path.c_str()) == 0) {
+            (void)unlink(temporary.c_str());
+            return path;
+        }
+        if (errno != EEXIST) code = errno;
     }
-    return path;
+    (void)unlink(temporary.c_str());
+    throw failed(first, code != 0 ? code : EEXIST);
 }
 
 } // namespace kestrin::streaming

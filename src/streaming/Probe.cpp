@@ -5,6 +5,7 @@
 #include "streaming/RTSPClient.h"
 #include "streaming/VideoDecoder.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -43,9 +44,11 @@ public:
         using Kind = RTSPClient::Event::Kind;
         switch (event.kind) {
         case Kind::connecting:
-            say("connecting to " + m_address);
+            // An address that does not parse is not shown at all: it may hold a password.
+            if (!m_address.empty()) say("connecting to " + m_address);
             break;
         case Kind::playing:
+            m_playing = true;
             say("playing, codec " + std::string(model::rawText(event.codec)) + " (+" +
                 formatted("%.2f", secondsSinceStart()) + "s)");
             break;
@@ -66,6 +69,8 @@ public:
             break;
         }
     }
+
+    bool playing() const { return m_playing.load(); }
 
     bool failed() const
     {
@@ -93,10 +98,13 @@ public:
         return {m_frames, m_decoded, m_errors, m_failure.has_value(), m_lastPicture.retain()};
     }
 
+    // Lines carry device text (reason phrases, encoding names); it reaches the terminal with
+    // its control characters escaped.
     void say(const std::string& line)
     {
+        const auto safe = text::escapeControls(line);
         std::lock_guard lock(m_printLock);
-        m_print(line);
+        m_print(safe);
     }
 
 private:
@@ -146,6 +154,7 @@ private:
     std::mutex m_printLock; // keeps lines from the two threads whole and in order
     const std::string m_address;
     const Clock::time_point m_start;
+    std::atomic<bool> m_playing{false};
 
     // Session thread only (then the calling thread, after the session ended).
     std::shared_ptr<const VideoFormat> m_format;
@@ -212,6 +221,22 @@ int Probe::run(const std::vector<std::string>& arguments, LinePrinter printLine)
                std::to_string(summary.decoded) + ", decode errors " +
                std::to_string(summary.errors) + ", " +
                formatted("%.1f", summary.decoded / seconds) + " fps");
+
+    // A run without pictures and without a failure says what it saw instead of leaving the
+    // user with a bare count of zero.
+    if (!summary.failed && summary.frames == 0) {
+        if (!state->playing()) {
+            state->say("no video: the camera did not finish setting up the stream in time");
+        } else if (client->videoPacketsReceived() == 0) {
+            state->say("no video: the camera accepted the stream but sent no video data");
+        } else {
+            state->say("no video: " + std::to_string(client->videoPacketsReceived()) +
+                       " video packets arrived, but no complete picture (no key frame with "
+                       "its parameter sets)");
+        }
+    } else if (!summary.failed && summary.decoded == 0) {
+        state->say("no video: frames arrived, but none could be decoded");
+    }
 
     if (snapshotPath && !summary.lastPicture.empty()) {
         if (const auto image = summary.lastPicture.toImage()) {

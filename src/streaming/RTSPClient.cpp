@@ -64,7 +64,13 @@ RTSPClient::RTSPClient(const std::string& url, const std::string& username,
     : m_url(url), m_user(username), m_pass(password)
 {
     const auto parsed = URL::parse(url);
-    if (!parsed) return;
+    if (!parsed) {
+        // The text may hold a password that broke the parse (an unencoded "@", "#" or "/"),
+        // so none of it is kept where it could be shown or logged.
+        m_unparsable = !url.empty();
+        m_url.clear();
+        return;
+    }
     if (m_user.empty()) m_user = parsed->user;
     if (m_pass.empty()) m_pass = parsed->password;
     if (!parsed->user.empty() || !parsed->password.empty()) m_url = removeUserInfo(url);
@@ -74,6 +80,12 @@ RTSPClient::RTSPClient(const std::string& url, const std::string& username,
 
 bool RTSPClient::openConnection()
 {
+    if (m_unparsable) {
+        throw RTSPError("The camera address is not valid \u2013 check the port, and "
+                        "percent-encode characters such as \u201C@\u201D, \u201C#\u201D or "
+                        "\u201C/\u201D in the user name and password",
+                        false);
+    }
     if (m_host.empty()) throw RTSPError("Missing camera address", false);
     auto connection = std::make_shared<TCPConnection>(m_host, m_port, kConnectTimeoutSeconds);
     std::lock_guard lock(m_lock);
@@ -122,9 +134,30 @@ std::string RTSPClient::authorization(const std::string& method, const std::stri
     if (digestUsesQop(challenge)) {
         ++m_nonceCount;
         request.nc = hex8(static_cast<std::uint32_t>(m_nonceCount));
+    }
+    if (digestUsesQop(challenge) || digestUsesSession(challenge)) {
         request.cnonce = hex8(randomWord()) + hex8(randomWord());
     }
     return digestAuthorization(challenge, m_user, m_pass, request);
+}
+
+bool RTSPClient::adoptChallenge(const RTSPResponse& response)
+{
+    auto challenge = AuthChallenge::choose(response.headerValues("WWW-Authenticate"));
+    if (!challenge) return false;
+    if (!challenge->isBasic && !digestAlgorithmSupported(*challenge)) {
+        throw RTSPError("The camera asks for Digest login with algorithm \u201C" +
+                            text::escapeControls(challenge->parameter("algorithm")) +
+                            "\u201D, which is not supported \u2013 allow MD5 or SHA-256 in its "
+                            "security settings",
+                        false);
+    }
+    // A device (or someone in the path) that once took Digest and now offers only Basic would
+    // get the password in clear on every later request; the 401 stands instead.
+    if (challenge->isBasic && m_challenge && !m_challenge->isBasic) return false;
+    m_challenge = std::move(challenge);
+    m_nonceCount = 0;
+    return true;
 }
 
 void RTSPClient::send(const std::string& method, const std::string& url, const RTSPHeaders& headers)
@@ -149,7 +182,16 @@ RTSPHeaders RTSPClient::readHeaders()
 
 RTSPResponse RTSPClient::readResponse()
 {
-    return streaming::readResponse(*requireConnection());
+    const auto connection = requireConnection();
+    // A reply whose CSeq names an earlier request (a duplicate, or the late answer to a
+    // keep-alive) is passed over; one without a readable CSeq is taken, as some cameras leave
+    // it out. The number of stale replies is bounded by the request deadline.
+    while (true) {
+        auto response = streaming::readResponse(*connection);
+        long long cseq = 0;
+        const auto header = response.header("CSeq");
+        if (!header || !text::parseInt(*header, cseq) || cseq == m_cseq) return response;
+    }
 }
 
 RTSPResponse RTSPClient::request(const std::string& method, const std::string& url,
@@ -159,10 +201,7 @@ RTSPResponse RTSPClient::request(const std::string& method, const std::string& u
     auto response = readResponse();
     if (response.status != 401 || m_user.empty()) return response;
 
-    auto challenge = AuthChallenge::choose(response.headerValues("WWW-Authenticate"));
-    if (!challenge) return response;
-    m_challenge = std::move(challenge);
-    m_nonceCount = 0;
+    if (!adoptChallenge(response)) return response;
     send(method, url, headers);
     return readResponse();
 }

@@ -8,7 +8,9 @@
 #include "streaming/Sample.h"
 #include "streaming/TCPConnection.h"
 #include "streaming/TalkFormat.h"
+#include "streaming/VideoFormat.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -75,7 +77,8 @@ public:
 
     // `url` is an "rtsp://" address, possibly with user information; non-empty `username`
     // and `password` take precedence over it. Never fails: an address that does not parse
-    // leaves the host empty.
+    // leaves the host and `url()` empty (it may hold credentials) and makes `openConnection`
+    // refuse it.
     RTSPClient(const std::string& url, const std::string& username, const std::string& password);
     // Waits for the session thread only when it has already let the client go (the thread
     // holds the client while its session runs), so destroying never blocks for long.
@@ -118,7 +121,8 @@ public:
 
     // Connects to host:port and keeps the connection. False when the client was stopped
     // while connecting (the caller then returns without a request or an event). Throws
-    // "Missing camera address" (not retryable) for an empty host, or the connection's error.
+    // "Missing camera address" (not retryable) for an empty host, a non-retryable error
+    // naming the usual causes for an address that does not parse, or the connection's error.
     bool openConnection();
     // Sends a request and returns its response, answering one 401 with the offered
     // credentials. Throws on connection trouble only; statuses are the caller's to judge.
@@ -142,6 +146,9 @@ public:
     // session thread fails at once. Safe more than once and before a connection exists.
     void stop();
     std::shared_ptr<TCPConnection> connection() const;
+    // RTP packets received on the video channel since PLAY (whether or not they made a
+    // frame), to tell "nothing arrived" from "nothing usable arrived".
+    std::uint64_t videoPacketsReceived() const { return m_videoPackets.load(); }
 
     // --- pure helpers ---
 
@@ -157,6 +164,9 @@ public:
     // The channel after the first "interleaved=" of a Transport value; 0 when missing or
     // above 255.
     static std::uint8_t interleavedChannel(std::string_view transport);
+    // Throws a non-retryable RTSPError naming the problem when the format's pictures or
+    // reference frames exceed what the codec's highest level allows.
+    static void checkLevelLimits(const VideoFormat& format);
     // Half the session time-out, kept within 5 … 30 seconds.
     static std::chrono::duration<double> keepAliveInterval(double timeoutSeconds);
     // The base address of a DESCRIBE answer: Content-Base, else Content-Location, else the
@@ -199,6 +209,9 @@ private:
     std::shared_ptr<TCPConnection> requireConnection() const;
     RTSPResponse readResponse();
     std::string authorization(const std::string& method, const std::string& url);
+    // Takes the challenge of a 401 for the following requests; false when it offers none, or
+    // only Basic once Digest has been in use (never downgraded).
+    bool adoptChallenge(const RTSPResponse& response);
 
     // Reports `event` unless the client is stopped or has no handler.
     void emit(const Event& event);
@@ -210,6 +223,7 @@ private:
     int m_port = 554;
     std::string m_user;
     std::string m_pass;
+    bool m_unparsable = false; // an address was given but does not parse
 
     // Guards m_stopped, m_conn, m_talk (the outgoing RTP counters among them), m_onEvent,
     // m_talkMode, m_thread and m_ended.
@@ -224,6 +238,8 @@ private:
     std::thread m_thread;
     bool m_ended = false;
     std::condition_variable m_endedChanged;
+
+    std::atomic<std::uint64_t> m_videoPackets{0}; // written by the session thread only
 
     // Session thread only.
     int m_cseq = 0;

@@ -221,7 +221,14 @@ void RTSPClient::runVideo(const std::string& publicMethods)
     emit(Event::playing(setup.codec));
 
     FrameAssembler assembler(setup.codec, setup.fmtp);
-    assembler.onSample = [this](std::shared_ptr<const Sample> sample) {
+    const VideoFormat* checkedFormat = nullptr;
+    assembler.onSample = [this, &checkedFormat](std::shared_ptr<const Sample> sample) {
+        // A format is checked once, before any frame of it reaches a decoder; the exception
+        // ends the session through the read loop.
+        if (sample->format && sample->format.get() != checkedFormat) {
+            checkLevelLimits(*sample->format);
+            checkedFormat = sample->format.get();
+        }
         emit(Event::frame(std::move(sample)));
     };
     KeepAlive keepAlive(publicMethods, setup, m_url);
@@ -235,7 +242,10 @@ void RTSPClient::runVideo(const std::string& publicMethods)
             const std::size_t length = static_cast<std::size_t>(header[1]) << 8 | header[2];
             const auto packet = connection->readView(length);
             // RTCP (channel 1) and any other track set up by the server are read and dropped.
-            if (channel == setup.videoChannel) assembler.handleRTP(packet);
+            if (channel == setup.videoChannel) {
+                m_videoPackets.fetch_add(1, std::memory_order_relaxed);
+                assembler.handleRTP(packet);
+            }
         } else if (first == 'R' && connection->peekByte() == 'T') {
             // The answer to a keep-alive. A lone "R" among stray bytes is skipped like any
             // other byte instead of swallowing the stream up to the next line feed.
@@ -250,13 +260,7 @@ void RTSPClient::runVideo(const std::string& publicMethods)
                 // Axis cameras answer a keep-alive with 401 and a fresh nonce after about
                 // 150 s; without adopting it every later keep-alive is refused and the camera
                 // drops the session.
-                auto challenge =
-                    AuthChallenge::choose(answer.headerValues("WWW-Authenticate"));
-                if (challenge && !m_user.empty()) {
-                    m_challenge = std::move(challenge);
-                    m_nonceCount = 0;
-                    resend = !keepAlive.resent();
-                }
+                if (!m_user.empty() && adoptChallenge(answer)) resend = !keepAlive.resent();
             } else if (answer.status >= 300) {
                 resend = keepAlive.fallBackToOptions();
             }
@@ -274,6 +278,27 @@ void RTSPClient::runVideo(const std::string& publicMethods)
             keepAlive.sent(now, false);
             send(keepAlive.method(), keepAlive.url());
         }
+    }
+}
+
+void RTSPClient::checkLevelLimits(const VideoFormat& format)
+{
+    const bool h265 = format.codec() == model::VideoCodec::h265;
+    const std::string codec = h265 ? "H.265" : "H.264";
+    const std::string size = std::to_string(format.width()) + "\u00D7" +
+                             std::to_string(format.height());
+    switch (format.levelLimit()) {
+    case VideoFormat::Limit::none:
+        return;
+    case VideoFormat::Limit::pictureSize:
+        throw RTSPError("The stream's pictures (" + size + ") are larger than " + codec +
+                            " allows \u2013 lower the camera's resolution",
+                        false);
+    case VideoFormat::Limit::referenceFrames:
+        throw RTSPError("The stream declares " + std::to_string(format.referenceFrames()) +
+                            " reference frames at " + size + ", more than " + codec +
+                            " can hold \u2013 lower the camera's resolution",
+                        false);
     }
 }
 

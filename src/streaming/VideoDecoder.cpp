@@ -3,12 +3,15 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
+#include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
 #include <cstring>
+#include <cstdarg>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 namespace kestrin::streaming {
@@ -84,11 +87,26 @@ AVCodecContext* openContext(const VideoFormat& format, const VideoDecoder::Optio
 
 } // namespace
 
+void VideoDecoder::silenceLibraryLog()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_callback([](void*, int, const char*, std::va_list) {});
+    });
+}
+
 std::unique_ptr<VideoDecoder> VideoDecoder::create(std::shared_ptr<const VideoFormat> format,
                                                    const Options& options, int* status)
 {
+    silenceLibraryLog();
     int result = AVERROR(EINVAL);
     std::unique_ptr<VideoDecoder> decoder;
+    // Pictures beyond every level would make libavcodec allocate gigabytes for a made-up
+    // stream.
+    if (format && format->levelLimit() != VideoFormat::Limit::none) {
+        if (status != nullptr) *status = AVERROR(ERANGE);
+        return nullptr;
+    }
     if (format) {
         decoder.reset(new VideoDecoder());
         decoder->m_format = std::move(format);

@@ -25,14 +25,20 @@ public:
         bool allowHardware = true;
     };
 
-    // Absent when libavcodec refuses the format; `status` (if given) receives libavcodec's
-    // error number then, 0 on success.
+    // Absent when libavcodec refuses the format, or when it exceeds the codec's level limits
+    // (AVERROR(ERANGE)); `status` (if given) receives libavcodec's error number then, 0 on
+    // success.
     static std::unique_ptr<VideoDecoder> create(std::shared_ptr<const VideoFormat> format,
                                                 const Options& options, int* status = nullptr);
     static std::unique_ptr<VideoDecoder> create(std::shared_ptr<const VideoFormat> format)
     {
         return create(std::move(format), Options());
     }
+    // Keeps libav's own diagnostics ("[h264 @ 0x…] no frame!") off standard error, where
+    // they would interleave with the command-line modes' output and the user can do nothing
+    // with them; failures reach callers as return values instead. Idempotent, any thread;
+    // `create` and VideoFormat::create call it.
+    static void silenceLibraryLog();
     ~VideoDecoder();
     VideoDecoder(const VideoDecoder&) = delete;
     VideoDecoder& operator=(const VideoDecoder&) = delete;

@@ -1,9 +1,12 @@
 #include "streaming/VideoFormat.h"
 
+#include "streaming/VideoDecoder.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -127,6 +130,115 @@ private:
     int m_used = 0;
 };
 
+// Reads RBSP bits (emulation prevention already removed); reading past the end fails.
+class BitReader {
+public:
+    explicit BitReader(const Bytes& bytes) : m_bytes(bytes) {}
+
+    std::optional<unsigned> bits(int count)
+    {
+        unsigned value = 0;
+        for (int i = 0; i < count; ++i) {
+            if (m_index >= m_bytes.size() * 8) return std::nullopt;
+            const unsigned bit = (m_bytes[m_index / 8] >> (7 - m_index % 8)) & 1U;
+            value = value << 1 | bit;
+            ++m_index;
+        }
+        return value;
+    }
+    // Exp-Golomb ue(v), H.264 §9.1; longer than 31 bits is refused.
+    std::optional<unsigned> unsignedGolomb()
+    {
+        int zeros = 0;
+        while (true) {
+            const auto bit = bits(1);
+            if (!bit) return std::nullopt;
+            if (*bit == 1) break;
+            if (++zeros > 31) return std::nullopt;
+        }
+        const auto rest = bits(zeros);
+        if (!rest) return std::nullopt;
+        return static_cast<unsigned>((std::uint64_t{1} << zeros) - 1 + *rest);
+    }
+    bool skipSignedGolomb() { return unsignedGolomb().has_value(); }
+
+private:
+    const Bytes& m_bytes;
+    std::size_t m_index = 0;
+};
+
+struct H264Dimensions {
+    std::int64_t frameMacroblocks = 0;
+    int referenceFrames = 0;
+};
+
+// Macroblocks per frame and max_num_ref_frames of an H.264 SPS (§7.3.2.1.1); absent when the
+// set cannot be read that far.
+std::optional<H264Dimensions> h264Dimensions(std::span<const std::uint8_t> sps)
+{
+    if (sps.size() < 4) return std::nullopt;
+    const Bytes rbsp = unescapedPrefix(sps.subspan(1), sps.size());
+    BitReader reader(rbsp);
+    const auto profile = reader.bits(8);
+    if (!profile || !reader.bits(16) || !reader.unsignedGolomb()) return std::nullopt;
+    static constexpr unsigned kHighProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138,
+                                                 139, 134, 135};
+    if (std::find(std::begin(kHighProfiles), std::end(kHighProfiles), *profile) !=
+        std::end(kHighProfiles)) {
+        const auto chroma = reader.unsignedGolomb();
+        if (!chroma) return std::nullopt;
+        if (*chroma == 3 && !reader.bits(1)) return std::nullopt;
+        if (!reader.unsignedGolomb() || !reader.unsignedGolomb() || !reader.bits(1)) {
+            return std::nullopt;
+        }
+        const auto matrices = reader.bits(1);
+        if (!matrices) return std::nullopt;
+        if (*matrices == 1) {
+            for (int list = 0; list < (*chroma != 3 ? 8 : 12); ++list) {
+                const auto present = reader.bits(1);
+                if (!present) return std::nullopt;
+                if (*present == 0) continue;
+                // scaling_list(): delta_scale se(v) until next_scale becomes 0.
+                int last = 8, next = 8;
+                for (int j = 0; j < (list < 6 ? 16 : 64) && next != 0; ++j) {
+                    const auto code = reader.unsignedGolomb();
+                    if (!code) return std::nullopt;
+                    const long long delta = (*code & 1U) != 0 ? (static_cast<long long>(*code) + 1) / 2
+                                                              : -static_cast<long long>(*code / 2);
+                    next = static_cast<int>(((last + delta) % 256 + 256) % 256);
+                    if (next != 0) last = next;
+                }
+            }
+        }
+    }
+    if (!reader.unsignedGolomb()) return std::nullopt; // log2_max_frame_num_minus4
+    const auto orderType = reader.unsignedGolomb();
+    if (!orderType) return std::nullopt;
+    if (*orderType == 0) {
+        if (!reader.unsignedGolomb()) return std::nullopt;
+    } else if (*orderType == 1) {
+        if (!reader.bits(1) || !reader.skipSignedGolomb() || !reader.skipSignedGolomb()) {
+            return std::nullopt;
+        }
+        const auto cycle = reader.unsignedGolomb();
+        if (!cycle || *cycle > 255) return std::nullopt;
+        for (unsigned i = 0; i < *cycle; ++i) {
+            if (!reader.skipSignedGolomb()) return std::nullopt;
+        }
+    }
+    const auto references = reader.unsignedGolomb();
+    if (!references || !reader.bits(1)) return std::nullopt;
+    const auto widthMinus1 = reader.unsignedGolomb();
+    const auto heightMinus1 = reader.unsignedGolomb();
+    const auto frameOnly = reader.bits(1);
+    if (!widthMinus1 || !heightMinus1 || !frameOnly || *references > 1000) return std::nullopt;
+    H264Dimensions result;
+    result.frameMacroblocks = (std::int64_t{*widthMinus1} + 1) * (std::int64_t{*heightMinus1} + 1) *
+                              (*frameOnly == 1 ? 1 : 2);
+    result.referenceFrames = static_cast<int>(*references);
+    return result;
+}
+
 // pic_parameter_set_id, the first ue(v) of a PPS (H.264 §7.3.2.2); absent when malformed.
 std::optional<unsigned> h264PictureParameterSetId(std::span<const std::uint8_t> pps)
 {
@@ -223,6 +335,7 @@ std::shared_ptr<const VideoFormat> VideoFormat::create(model::VideoCodec codec,
                                                        std::span<const std::uint8_t> sps,
                                                        std::span<const std::uint8_t> pps)
 {
+    VideoDecoder::silenceLibraryLog();
     std::shared_ptr<VideoFormat> format(new VideoFormat());
     format->m_codec = codec;
     std::optional<PictureSize> size;
@@ -237,11 +350,30 @@ std::shared_ptr<const VideoFormat> VideoFormat::create(model::VideoCodec codec,
         size = hevcPictureSize(format->m_record);
     }
     if (!size) return nullptr;
+    if (codec == model::VideoCodec::h264) {
+        const auto dimensions = h264Dimensions(sps);
+        if (!dimensions) return nullptr;
+        format->m_frameMacroblocks = dimensions->frameMacroblocks;
+        format->m_referenceFrames = dimensions->referenceFrames;
+    }
     format->m_sps.assign(sps.begin(), sps.end());
     format->m_pps.assign(pps.begin(), pps.end());
     format->m_width = size->width;
     format->m_height = size->height;
     return format;
+}
+
+VideoFormat::Limit VideoFormat::levelLimit() const
+{
+    if (m_codec == model::VideoCodec::h264) {
+        if (m_frameMacroblocks > kMaxH264FrameMacroblocks) return Limit::pictureSize;
+        if (m_frameMacroblocks * m_referenceFrames > kMaxH264DecodedPictureBufferMacroblocks) {
+            return Limit::referenceFrames;
+        }
+        return Limit::none;
+    }
+    if (std::int64_t{m_width} * m_height > kMaxH265LumaSamples) return Limit::pictureSize;
+    return Limit::none;
 }
 
 bool VideoFormat::operator==(const VideoFormat& other) const

@@ -35,6 +35,23 @@ public:
     // NAL units are length-prefixed.
     const std::vector<std::uint8_t>& configurationRecord() const { return m_record; }
 
+    // The largest pictures and decoded-picture buffer any level allows (H.264 level 6.2:
+    // MaxFS and MaxDpbMbs of Table A-1; H.265 level 6.2: MaxLumaPs of Table A.8). A stream
+    // beyond them is made up, and decoding it would take gigabytes.
+    static constexpr std::int64_t kMaxH264FrameMacroblocks = 139264;
+    static constexpr std::int64_t kMaxH264DecodedPictureBufferMacroblocks = 696320;
+    static constexpr std::int64_t kMaxH265LumaSamples = 35651584;
+
+    enum class Limit {
+        none,
+        pictureSize,     // more macroblocks or luma samples per picture than any level allows
+        referenceFrames, // the declared reference frames overflow the largest picture buffer
+    };
+    // Which level limit the parameter sets exceed, if any.
+    Limit levelLimit() const;
+    // H.264 only: max_num_ref_frames of the SPS (0 for H.265).
+    int referenceFrames() const { return m_referenceFrames; }
+
     // Same codec and byte-identical parameter sets; the size follows from those.
     bool operator==(const VideoFormat& other) const;
 
@@ -48,6 +65,8 @@ private:
     std::vector<std::uint8_t> m_record;
     int m_width = 0;
     int m_height = 0;
+    std::int64_t m_frameMacroblocks = 0; // H.264, as the SPS declares the coded frame
+    int m_referenceFrames = 0;           // H.264
 };
 
 } // namespace kestrin::streaming

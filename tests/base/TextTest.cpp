@@ -37,6 +37,34 @@ TEST(TextTest, PercentEncodingKeepsOnlyLettersAndDigits)
     EXPECT_EQ(percentDecode("%zz%4"), "%zz%4");
 }
 
+// What a hostile device might put into a reason phrase, an encoding name or a body: ESC,
+// OSC 0/52 (title, clipboard), CSI, C1 CSI, and stray bytes.
+TEST(TextTest, EscapesControlCharactersForTheTerminal)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        bool keepLineBreaks;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain text and UTF-8 stay", "Caf\u00e9 \u2013 OK", false, "Caf\u00e9 \u2013 OK"},
+        {"CSI", "\x1b[2J\x1b[31mred", false, "\\x1b[2J\\x1b[31mred"},
+        {"OSC 52 with BEL", "\x1b]52;c;ZXZpbA==\x07", false, "\\x1b]52;c;ZXZpbA==\\x07"},
+        {"NUL, DEL and a lone byte", std::string("a\0b\x7f\xff", 5), false, "a\\x00b\\x7f\\xff"},
+        {"C1 CSI in UTF-8",
+         "\xc2\x9b"
+         "2J",
+         false, "\\u009b2J"},
+        {"line breaks escaped in a line", "a\tb\r\nc", false, "a\\x09b\\x0d\\x0ac"},
+        {"line breaks kept in a body", "a\tb\r\nc\rd\x1b", true, "a\tb\r\nc\\x0dd\\x1b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(escapeControls(c.text, c.keepLineBreaks), c.expected);
+    }
+}
+
 TEST(TextTest, TrimsOnlyTheGivenSet)
 {
     EXPECT_EQ(trim("\t Front \r\n"), "Front");

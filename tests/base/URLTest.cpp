@@ -26,6 +26,37 @@ TEST(URLTest, SplitsRTSPAddressesWithDecodedCredentials)
     EXPECT_FALSE(URL::parse(std::string("rtsp://a\0b/", 12)));
 }
 
+// User names are often e-mail addresses; both parts must come back exactly as given.
+TEST(URLTest, PutsPercentEncodedCredentialsInFrontOfTheHost)
+{
+    struct Case {
+        const char* address;
+        const char* user;
+        const char* password;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"rtsp://192.168.1.10:554/cam/playback?channel=1&starttime=2024_01_01_00_00_00",
+         "me@example.com", "p@ss:w/rd#1",
+         "rtsp://me%40example%2Ecom:p%40ss%3Aw%2Frd%231@192.168.1.10:554/cam/playback?channel=1"
+         "&starttime=2024_01_01_00_00_00"},
+        {"rtsp://old:pw@[fe80::1]/Streaming/tracks/101", "admin", "x",
+         "rtsp://admin:x@[fe80::1]/Streaming/tracks/101"},
+        {"rtsp://cam", "u", "", "rtsp://u:@cam"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const auto address = withCredentials(c.address, c.user, c.password);
+        ASSERT_TRUE(address);
+        EXPECT_EQ(*address, c.expected);
+        const auto parsed = URL::parse(*address);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->user, c.user);
+        EXPECT_EQ(parsed->password, c.password);
+    }
+    EXPECT_FALSE(withCredentials("not an address", "u", "p"));
+}
+
 TEST(URLTest, BracketsOnlyBareIPv6Literals)
 {
     EXPECT_EQ(bracketedHost("fe80::1"), "[fe80::1]");

@@ -259,6 +259,58 @@ TEST(URLSessionTest, ResourceTimeOutEndsAStreamThatNeverGoesIdle)
     EXPECT_FALSE(record.chunks.empty());
 }
 
+// A device answering 307 to another address must not get the body (with a SOAP
+// UsernameToken inside) or the credentials sent there; within its own host and port a
+// redirect is still followed.
+TEST(URLSessionTest, FollowsRedirectsOnlyWithinTheSameHostAndPort)
+{
+    ScriptedHTTPServer elsewhere(
+        [](const ScriptedHTTPServer::Request&, ScriptedHTTPServer::Connection& connection) {
+            connection.send(ScriptedHTTPServer::response(200, "stolen"));
+            return false;
+        });
+    std::string elsewhereBase = elsewhere.base();
+    ScriptedHTTPServer device([&](const ScriptedHTTPServer::Request& request,
+                                  ScriptedHTTPServer::Connection& connection) {
+        if (request.target == "/away") {
+            connection.send(ScriptedHTTPServer::response(
+                307, "", "Location: " + elsewhereBase + "/onvif/device_service\r\n"));
+        } else if (request.target == "/otherport") {
+            connection.send(ScriptedHTTPServer::response(
+                307, "", "Location: http://127.0.0.1:1/onvif/device_service\r\n"));
+        } else if (request.target == "/moved") {
+            connection.send(ScriptedHTTPServer::response(307, "", "Location: /here\r\n"));
+        } else {
+            connection.send(ScriptedHTTPServer::response(200, "here: " + request.body));
+        }
+        return false;
+    });
+
+    URLSession::Configuration configuration;
+    configuration.credentials = URLSession::Credentials{"admin", "secret"};
+    URLSession session(configuration);
+    for (const char* path : {"/away", "/otherport"}) {
+        SCOPED_TRACE(path);
+        auto request = get(device.base() + path, 5s);
+        request.method = "POST";
+        request.body = "<UsernameToken/>";
+        request.contentType = "application/soap+xml";
+        const auto result = session.perform(request);
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->code, URLErrorCode::redirectedElsewhere);
+        EXPECT_FALSE(result.body);
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+
+    auto request = get(device.base() + "/moved", 5s);
+    request.method = "POST";
+    request.body = "<UsernameToken/>";
+    request.contentType = "application/soap+xml";
+    const auto result = session.perform(request);
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.body, "here: <UsernameToken/>");
+}
+
 TEST(URLSessionTest, UnresolvableHostIsATransportFailure)
 {
     URLSession session({});

@@ -179,5 +179,61 @@ TEST_F(DeviceStoreTest, OneWrongTypedRecordMakesTheFileUnreadable)
     EXPECT_TRUE(store.devices().empty());
 }
 
+// A locked collection or a dismissed unlock prompt once read as "no passwords", and the next
+// save wrote a one-entry item over the real one.
+TEST_F(DeviceStoreTest, UnavailableVaultNeverCostsOtherPasswords)
+{
+    const std::string original = R"({"A":"a","B":"b"})";
+    vault->put("Kestrin", "device-passwords", original);
+    DeviceStore store(data.path(), vault);
+    vault->setAvailable(false);
+
+    const auto problem = store.save(camera("C", "10.0.0.3"), "c");
+    ASSERT_TRUE(problem);
+    EXPECT_TRUE(problem->retryable);
+    EXPECT_NE(problem->message.find("keyring"), std::string::npos) << problem->message;
+    EXPECT_EQ(store.password("C"), "c") << "kept in memory until the vault takes it";
+    EXPECT_EQ(store.devices().size(), 1u) << "the list itself is saved";
+    EXPECT_TRUE(store.remove("B")) << "the removal waits for the vault too";
+    vault->setAvailable(true);
+    EXPECT_EQ(vault->get("device-passwords", "Kestrin"), original);
+    EXPECT_EQ(store.password("B"), "");
+
+    // Once the vault answers, it is read again and every pending change goes in with the next
+    // write.
+    EXPECT_FALSE(store.save(camera("D", "10.0.0.4"), "d"));
+    EXPECT_EQ(vault->get("device-passwords", "Kestrin"), R"({"A":"a","C":"c","D":"d"})");
+    EXPECT_EQ(store.password("A"), "a");
+}
+
+TEST_F(DeviceStoreTest, FailedWritesAreReportedToTheCaller)
+{
+    vault->put("Kestrin", "device-passwords", R"({"A":"a"})");
+    DeviceStore store(data.path(), vault);
+    vault->setRefusesWrites(true);
+    const auto refused = store.save(camera("B", "10.0.0.2"), "b");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->message.find("keyring"), std::string::npos) << refused->message;
+    EXPECT_EQ(vault->get("device-passwords", "Kestrin"), R"({"A":"a"})");
+    vault->setRefusesWrites(false);
+    EXPECT_FALSE(store.save(camera("B", "10.0.0.2"), "b"));
+    EXPECT_EQ(vault->get("device-passwords", "Kestrin"), R"({"A":"a","B":"b"})");
+
+    // A plain file where the folder belongs makes the list impossible to write (also for
+    // root, whom permissions would not stop).
+    fs::remove_all(data.path() / "Kestrin");
+    writeFile(data.path() / "Kestrin", "not a folder");
+    int notifications = 0;
+    store.addObserver([&] { ++notifications; });
+    const auto unwritten = store.save(camera("C", "10.0.0.3"), "b");
+    ASSERT_TRUE(unwritten);
+    EXPECT_NE(unwritten->message.find("device list could not be saved"), std::string::npos)
+        << unwritten->message;
+    EXPECT_EQ(notifications, 1);
+    ChannelList list;
+    list.count = 4;
+    EXPECT_TRUE(store.update("C", list));
+}
+
 } // namespace
 } // namespace kestrin::model

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include <regex>
 #include <sstream>
 
@@ -109,9 +112,8 @@ TEST(AuthChallengeTest, DigestAnswers)
               "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
 
     // Without qop (RFC 2069 form, as GStreamer and many cameras answer); the algorithm is
-    // echoed bare and the digest stays MD5 even when the camera names another.
-    AuthChallenge plain{
-        {{"realm", "Surveillance Server"}, {"nonce", "98481030"}, {"algorithm", "SHA-256"}}, false};
+    // echoed bare.
+    AuthChallenge plain{{{"realm", "Surveillance Server"}, {"nonce", "98481030"}}, false};
     // MD5(MD5(A1) ":" nonce ":" MD5(A2)), RFC 2617 §3.2.2.1 without qop.
     const auto expected =
         crypto::md5Hex(crypto::md5Hex("admin:Surveillance Server:secret") +
@@ -120,10 +122,72 @@ TEST(AuthChallengeTest, DigestAnswers)
         digestAuthorization(plain, "admin", "secret", {"DESCRIBE", "rtsp://10.0.0.1/live", "", ""}),
         "Digest username=\"admin\", realm=\"Surveillance Server\", nonce=\"98481030\", "
         "uri=\"rtsp://10.0.0.1/live\", response=\"" +
-            expected + "\", algorithm=SHA-256");
+            expected + "\"");
     EXPECT_FALSE(digestUsesQop(plain));
     EXPECT_FALSE(digestUsesQop({{{"qop", "token"}}, false}));
     EXPECT_TRUE(digestUsesQop({{{"qop", "AUTH-INT"}}, false}));
+}
+
+// RFC 7616 §3.9.1's worked example for both algorithms, and the "-sess" forms by their
+// definition (RFC 7616 §3.4.2), with and without qop.
+TEST(AuthChallengeTest, DigestAlgorithms)
+{
+    const std::map<std::string, std::string> base{
+        {"realm", "http-auth@example.org"},
+        {"qop", "auth, auth-int"},
+        {"nonce", "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v"},
+        {"opaque", "FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS"}};
+    const DigestRequest request{"GET", "/dir/index.html", "00000001",
+                                "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ"};
+    const auto sha = [](const std::string& data) { return crypto::sha256Hex(data); };
+    const auto md5 = [](const std::string& data) { return crypto::md5Hex(data); };
+    const auto sessionResponse = [&](const std::function<std::string(const std::string&)>& h,
+                                     bool qop) {
+        const auto ha1 = h(h("Mufasa:http-auth@example.org:Circle of Life") + ":" +
+                           base.at("nonce") + ":" + request.cnonce);
+        const auto ha2 = h("GET:/dir/index.html");
+        return qop ? h(ha1 + ":" + base.at("nonce") + ":00000001:" + request.cnonce +
+                       ":auth:" + ha2)
+                   : h(ha1 + ":" + base.at("nonce") + ":" + ha2);
+    };
+    struct Case {
+        const char* algorithm;
+        bool qop;
+        std::string response;
+    };
+    const Case cases[] = {
+        {"MD5", true, "8ca523f5e9506fed4657c9700eebdbec"},
+        {"SHA-256", true, "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
+        {"sha-256", true, "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
+        {"SHA-256-sess", true, sessionResponse(sha, true)},
+        {"SHA-256-sess", false, sessionResponse(sha, false)},
+        {"MD5-sess", false, sessionResponse(md5, false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.algorithm) + (c.qop ? " qop" : ""));
+        auto parameters = base;
+        parameters["algorithm"] = c.algorithm;
+        if (!c.qop) parameters.erase("qop");
+        const AuthChallenge challenge{parameters, false};
+        EXPECT_TRUE(digestAlgorithmSupported(challenge));
+        auto fields = AuthChallenge::parseParameters(
+            digestAuthorization(challenge, "Mufasa", "Circle of Life", request));
+        EXPECT_EQ(fields["response"], c.response);
+        EXPECT_EQ(fields["algorithm"], c.algorithm);
+        EXPECT_EQ(fields["cnonce"], c.qop || digestUsesSession(challenge) ? request.cnonce : "");
+    }
+    EXPECT_FALSE(digestAlgorithmSupported({{{"algorithm", "SHA-512-256"}}, false}));
+
+    // Offered side by side, a computable algorithm wins over one that is not.
+    const auto chosen = AuthChallenge::choose(
+        {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256",
+         "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256", "Basic realm=\"r\""});
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->parameter("algorithm"), "SHA-256");
+    const auto unsupported = AuthChallenge::choose(
+        {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256", "Basic realm=\"r\""});
+    ASSERT_TRUE(unsupported);
+    EXPECT_FALSE(unsupported->isBasic) << "never Basic where Digest was offered";
 }
 
 TEST(AuthChallengeTest, BasicAnswer)

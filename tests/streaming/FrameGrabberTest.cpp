@@ -57,18 +57,58 @@ TEST(FrameGrabberTest, FileNameReplacesSeparatorsAndStampsLocalTime)
     ScopedEnvironment zone("TZ", "Europe/Berlin");
     const auto moment = sys_days{2026y / December / 16} + 7h + 45min + 3s; // 08:45:03 in Berlin
     const struct {
-        const char* title;
+        std::string title;
         const char* name;
     } cases[] = {
         {"Front/Door", "Front-Door 2026-12-16 at 08.45.03.jpg"},
+        // A NUL once cut the name to "Yard", without date or extension.
+        {std::string("Yard\0Gate", 9), "Yard-Gate 2026-12-16 at 08.45.03.jpg"},
+        {"Yard\nGate\x1b]0;pwned\x07\xc2\x9b" "2J", "Yard-Gate-]0;pwned--2J 2026-12-16 at 08.45.03.jpg"},
+        {"Caf\u00e9", "Caf\u00e9 2026-12-16 at 08.45.03.jpg"},
         {"NVR: Cam 1/2", "NVR- Cam 1-2 2026-12-16 at 08.45.03.jpg"},
         {"Snapshot", "Snapshot 2026-12-16 at 08.45.03.jpg"},
         {"../..", "..-.. 2026-12-16 at 08.45.03.jpg"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.title);
+        SCOPED_TRACE(c.name);
         EXPECT_EQ(FrameGrabber::fileName(c.title, moment), c.name);
     }
+    EXPECT_EQ(FrameGrabber::fileName("Door", moment, 3), "Door 2026-12-16 at 08.45.03 3.jpg");
+}
+
+// Two snapshots in the same second used to share one name, the second overwriting the first
+// in place.
+TEST(FrameGrabberTest, SnapshotsOfTheSameSecondKeepEachOther)
+{
+    test::TemporaryFolder folder;
+    Image image;
+    image.width = 32;
+    image.height = 16;
+    image.pixels.assign(image.stride() * 16, 0x40);
+    const auto moment = std::chrono::system_clock::now();
+    const auto readAll = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+
+    const auto first = FrameGrabber::save(image, "Gate", folder.path(), moment);
+    const auto firstBytes = readAll(first);
+    image.pixels.assign(image.stride() * 16, 0xC0);
+    const auto second = FrameGrabber::save(image, "Gate", folder.path(), moment);
+    const auto third = FrameGrabber::save(image, "Gate", folder.path(), moment);
+
+    EXPECT_EQ(first.filename(), FrameGrabber::fileName("Gate", moment));
+    EXPECT_EQ(second.filename(), FrameGrabber::fileName("Gate", moment, 2));
+    EXPECT_EQ(third.filename(), FrameGrabber::fileName("Gate", moment, 3));
+    EXPECT_EQ(readAll(first), firstBytes);
+    EXPECT_NE(readAll(second), firstBytes);
+    // Nothing else is left behind: no temporary file beside the pictures.
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 3);
 }
 
 TEST(FrameGrabberTest, SavesJPEGIntoThePicturesFolder)

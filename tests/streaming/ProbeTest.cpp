@@ -153,8 +153,38 @@ TEST(ProbeTest, StreamWithoutKeyFrameDecodesNothing)
                                escaped("connecting to " + peer.url()),
                                R"(playing, codec H\.264 \(\+)" + kSeconds + R"(\))",
                                escaped("received 0 frames, decoded 0, decode errors 0, 0.0 fps"),
+                               escaped("no video: " + std::to_string(script.media.size()) +
+                                       " video packets arrived, but no complete picture (no "
+                                       "key frame with its parameter sets)"),
                            });
     EXPECT_FALSE(std::filesystem::exists(snapshot));
+}
+
+TEST(ProbeTest, PlayingCameraThatSendsNothingIsNamed)
+{
+    CameraScript script;
+    script.keepOpen = 3s;
+    ScriptedPeer peer(test::cameraScript(script, std::make_shared<CameraLog>()));
+    const auto run = runProbe({peer.url(), "1"});
+    EXPECT_EQ(run.status, 1);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), "no video: the camera accepted the stream but sent no video data");
+}
+
+// An encoding name is device text; ESC, OSC and BEL in it reach the terminal escaped.
+TEST(ProbeTest, DeviceTextIsPrintedWithControlCharactersEscaped)
+{
+    CameraScript script;
+    script.encoding = "H\x1b]0;owned\x07\x1b[2J";
+    ScriptedPeer peer(test::cameraScript(script, std::make_shared<CameraLog>()));
+    const auto run = runProbe({peer.url(), "3"});
+    EXPECT_EQ(run.status, 1);
+    ASSERT_GE(run.lines.size(), 2u);
+    EXPECT_EQ(run.lines[1], "FAILED: Unsupported video format \u201CH\\x1b]0;owned\\x07\\x1b[2J"
+                            "\u201D. Set the camera's stream to H.264 or H.265.");
+    for (const auto& line : run.lines) {
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
 }
 
 TEST(ProbeTest, SnapshotIntoMissingFolderIsSkippedAndTheStatusStands)
@@ -189,6 +219,24 @@ TEST(ProbeTest, UnreachableAddressFailsEarlyWithoutCredentialsInItsLines)
                   "received 0 frames, decoded 0, decode errors 0, 0.0 fps",
               }));
     EXPECT_LT(run.elapsed, 3s);
+}
+
+TEST(ProbeTest, UnparsableAddressFailsWithoutShowingIt)
+{
+    for (const char* address :
+         {"rtsp://me@example.com:Secr3t@127.0.0.1/live", "rtsp://admin:Secr#3t@127.0.0.1/live",
+          "rtsp://admin:Secr3t@127.0.0.1:99999/live"}) {
+        SCOPED_TRACE(address);
+        const auto run = runProbe({address, "5"});
+        EXPECT_EQ(run.status, 1);
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_TRUE(run.lines.front().starts_with("FAILED: The camera address is not valid"))
+            << run.lines.front();
+        for (const auto& line : run.lines) {
+            EXPECT_EQ(line.find("Secr"), std::string::npos) << line;
+        }
+        EXPECT_LT(run.elapsed, 3s);
+    }
 }
 
 } // namespace

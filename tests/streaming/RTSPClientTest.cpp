@@ -64,7 +64,7 @@ TEST(RTSPClientTest, Construction)
         {"rtsp://u:p@[2001:db8::7]:10554/tcp/av0_0", "", "", "rtsp://[2001:db8::7]:10554/tcp/av0_0",
          "2001:db8::7", 10554, "u"},
         {"rtsp://cam", "", "", "rtsp://cam", "cam", 554, ""},
-        {"not an address", "u", "p", "not an address", "", 554, "u"},
+        {"not an address", "u", "p", "", "", 554, "u"},
         {"", "", "", "", "", 554, ""},
     };
     for (const auto& c : cases) {
@@ -78,11 +78,34 @@ TEST(RTSPClientTest, Construction)
         EXPECT_EQ(client.session(), std::nullopt);
     }
 
-    RTSPClient noHost("not an address", "", "");
+    RTSPClient noHost("", "", "");
     const auto error = errorOf([&] { noHost.openConnection(); });
     EXPECT_EQ(error.message, "Missing camera address");
     EXPECT_FALSE(error.retryable);
     EXPECT_EQ(errorOf([&] { noHost.request("OPTIONS", "rtsp://x/"); }).message, "Not connected");
+}
+
+// A password that breaks the address must not survive in anything the client shows; the
+// address is refused with a sentence that names the usual causes.
+TEST(RTSPClientTest, RefusesAnUnparsableAddressWithoutKeepingIt)
+{
+    const char* addresses[] = {
+        "rtsp://me@example.com:Secr3t@127.0.0.1/live",
+        "rtsp://admin:Secr3t#1@127.0.0.1/live",
+        "rtsp://admin:Se/cr3t@127.0.0.1/live",
+        "rtsp://admin:Secr3t@127.0.0.1:99999/live",
+        "not an address Secr3t",
+    };
+    for (const char* address : addresses) {
+        SCOPED_TRACE(address);
+        RTSPClient client(address, "", "");
+        EXPECT_EQ(client.url().find("Secr3t"), std::string::npos) << client.url();
+        EXPECT_EQ(client.host().find("Secr3t"), std::string::npos);
+        const auto error = errorOf([&] { client.openConnection(); });
+        EXPECT_TRUE(error.message.starts_with("The camera address is not valid")) << error.message;
+        EXPECT_EQ(error.message.find("Secr3t"), std::string::npos);
+        EXPECT_FALSE(error.retryable);
+    }
 }
 
 TEST(RTSPClientTest, RequestsCarrySequenceAgentSessionAndHeaders)
@@ -265,6 +288,30 @@ TEST(RTSPClientTest, SkipsInterleavedDataBeforeTheResponse)
     EXPECT_EQ(response.reason, "");
     EXPECT_EQ(response.header("CSeq"), "1");
     EXPECT_EQ(response.bodyText(), "body");
+}
+
+// A stale duplicate of an earlier answer in front of the DESCRIBE answer once made the
+// session conclude that the stream had no video.
+TEST(RTSPClientTest, SkipsRepliesToEarlierRequestsByCSeq)
+{
+    const std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+    const std::string optionsAnswer = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: DESCRIBE\r\n\r\n";
+    ScriptedPeer peer([&](PeerConnection& connection) {
+        if (!connection.readRequest()) return;
+        connection.send(optionsAnswer);
+        if (!connection.readRequest()) return;
+        connection.send(optionsAnswer + "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: " +
+                        std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+        connection.waitForClose();
+    });
+    RTSPClient client(peer.url(), "", "");
+    ASSERT_TRUE(client.openConnection());
+    EXPECT_EQ(client.request("OPTIONS", client.url()).header("Public"), "DESCRIBE");
+    const auto describe = client.request("DESCRIBE", client.url());
+    EXPECT_EQ(describe.header("CSeq"), "2");
+    EXPECT_EQ(describe.bodyText(), sdp);
+    client.connection()->shutdown();
+    peer.finish();
 }
 
 TEST(RTSPClientTest, RefusesAnOversizedBodyAnnouncement)

@@ -219,6 +219,17 @@ TEST(RTSPSessionTest, KeepAlivesAndTheAnswersFirmwareGives)
         }
         return std::nullopt;
     };
+    // A keep-alive answered with Basic only must not move a Digest session to Basic, which
+    // would send the password in clear with every later request.
+    const auto basicLater = [digest](const std::string& request) -> std::optional<std::string> {
+        if (!test::requestHeader(request, "Authorization")) {
+            return test::rtspAnswer(request, "401 Unauthorized",
+                                    "WWW-Authenticate: " + digest + "\r\n");
+        }
+        if (!request.starts_with("GET_PARAMETER")) return std::nullopt;
+        return test::rtspAnswer(request, "401 Unauthorized",
+                                "WWW-Authenticate: Basic realm=\"AXIS_ACCC8E000000\"\r\n");
+    };
     const auto refuseGetParameter = [](const std::string& request) -> std::optional<std::string> {
         if (!request.starts_with("GET_PARAMETER")) return std::nullopt;
         return test::rtspAnswer(request, "454 Session Not Found");
@@ -231,6 +242,8 @@ TEST(RTSPSessionTest, KeepAlivesAndTheAnswersFirmwareGives)
          refuseGetParameter, {"GET_PARAMETER /", "OPTIONS "}, ""},
         {"Axis: a new nonce on a keep-alive is adopted", "OPTIONS, PLAY, GET_PARAMETER", axis,
          {"GET_PARAMETER /", "GET_PARAMETER /"}, "second"},
+        {"a Basic challenge after Digest is not taken", "OPTIONS, PLAY, GET_PARAMETER",
+         basicLater, {"GET_PARAMETER /"}, "first"},
     };
 
     struct Running {
@@ -283,6 +296,11 @@ TEST(RTSPSessionTest, KeepAlivesAndTheAnswersFirmwareGives)
         for (const auto& entry : keepAlives) {
             EXPECT_EQ(test::requestHeader(entry.head, "Session"), "4711") << entry.head;
         }
+        for (const auto& entry : run.log->entries()) {
+            EXPECT_FALSE(
+                test::requestHeader(entry.head, "Authorization").value_or("").starts_with("Basic"))
+                << entry.head;
+        }
         if (!c.expectedNonce.empty()) {
             const auto authorization = test::requestHeader(keepAlives.back().head, "Authorization");
             ASSERT_TRUE(authorization);
@@ -305,6 +323,42 @@ TEST(RTSPSessionTest, SilentCameraEndsWithTheReceiveTimeOut)
     EXPECT_TRUE(failure->retryable);
     EXPECT_EQ(session.log->kinds(),
               (std::vector<Kind>{Kind::connecting, Kind::playing, Kind::failed}));
+}
+
+// A made-up 16384×8192 stream with 16 reference frames and tiny skip frames drove a probe
+// past 4.5 GiB; a format beyond the codec's levels now ends the session before any frame of
+// it reaches a decoder.
+TEST(RTSPSessionTest, PicturesBeyondTheCodecLevelsEndTheSession)
+{
+    struct Case {
+        unsigned width; // macroblocks
+        unsigned height;
+        unsigned references;
+        const char* message;
+    };
+    const Case cases[] = {
+        {1024, 512, 16,
+         "The stream's pictures (16384\u00D78192) are larger than H.264 allows \u2013 lower "
+         "the camera's resolution"},
+        {512, 272, 16,
+         "The stream declares 16 reference frames at 8192\u00D74352, more than H.264 can hold "
+         "\u2013 lower the camera's resolution"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        CameraScript script;
+        for (const auto& packet : test::madeUpH264(c.width, c.height, c.references).packets) {
+            script.media.push_back(test::interleaved(0, packet));
+        }
+        script.keepOpen = 3s;
+        ScriptedPeer peer(test::cameraScript(script, std::make_shared<CameraLog>()));
+        Session session(peer.url());
+        session.client->start();
+        ASSERT_TRUE(session.log->waitForKind(Kind::failed, 5s));
+        EXPECT_EQ(session.log->failure()->message, c.message);
+        EXPECT_FALSE(session.log->failure()->retryable);
+        EXPECT_TRUE(session.log->frames().empty());
+    }
 }
 
 TEST(RTSPSessionTest, FailuresAreReportedOnce)

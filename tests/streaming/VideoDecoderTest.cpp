@@ -15,7 +15,12 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 namespace kestrin::streaming {
 namespace {
@@ -150,6 +155,52 @@ TEST_F(VideoDecoderTest, RefusesMissingFormatWithAStatus)
 
 // PNG is lossless: reading the file back gives the pixels exactly. JPEG at quality 90 stays
 // close to the picture and is larger than at a low quality, so the quality is applied.
+// libav printed its own complaints ("[h264 @ 0x…] …") on standard error, which the
+// command-line modes promise to leave alone.
+TEST(VideoDecoderLogTest, LibraryMessagesStayOffStandardError)
+{
+    test::TemporaryFolder folder;
+    test::StreamRecipe recipe;
+    recipe.frames = 3;
+    test::EncodedStream stream = test::encodeStream(recipe, folder.path());
+    FrameAssembler assembler(recipe.codec, test::fmtpFor(stream));
+    std::vector<std::shared_ptr<const Sample>> samples;
+    assembler.onSample = [&](std::shared_ptr<const Sample> sample) {
+        samples.push_back(std::move(sample));
+    };
+    for (const Bytes& packet : stream.packets) assembler.handleRTP(packet);
+    ASSERT_FALSE(samples.empty());
+
+    av_log_set_level(AV_LOG_INFO); // libav's default, which other tests here turn down
+    const auto captured = folder.path() / "stderr.txt";
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(file, 0);
+    dup2(file, STDERR_FILENO);
+    {
+        auto decoder = VideoDecoder::create(samples.front()->format);
+        if (decoder) {
+            // A delta picture before any key picture, then garbage: both make libav complain.
+            Sample garbage = *samples.back();
+            for (std::size_t i = 4; i < garbage.data.size(); ++i) {
+                garbage.data[i] = static_cast<std::uint8_t>(i * 37);
+            }
+            decoder->decode(*samples.back());
+            decoder->decode(garbage);
+        }
+    }
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(file);
+    av_log_set_level(AV_LOG_QUIET);
+    std::ifstream in(captured);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "");
+}
+
 TEST(ImageTest, EncodesPNGAndJPEG)
 {
     Image image;

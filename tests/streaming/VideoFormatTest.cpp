@@ -88,5 +88,37 @@ TEST(VideoFormatTest, ReadsCroppedPictureSizeAndComparesBySets)
     }
 }
 
+// Made-up sizes and reference counts drove a probe past 4.5 GiB; the level 6.2 limits of
+// both codecs bound what a stream may declare.
+TEST(VideoFormatTest, LevelLimitsOfMadeUpStreams)
+{
+    struct Case {
+        const char* name;
+        unsigned width; // macroblocks
+        unsigned height;
+        unsigned references;
+        VideoFormat::Limit expected;
+    };
+    const Case cases[] = {
+        {"1080p, 4 references", 120, 68, 4, VideoFormat::Limit::none},
+        {"8192x4320, 5 references fill the buffer exactly", 512, 272, 5, VideoFormat::Limit::none},
+        {"8192x4320, 16 references", 512, 272, 16, VideoFormat::Limit::referenceFrames},
+        {"1080p, 16 references", 120, 68, 16, VideoFormat::Limit::none},
+        {"8192x8192", 512, 512, 1, VideoFormat::Limit::pictureSize},
+        {"16384x8192, 16 references", 1024, 512, 16, VideoFormat::Limit::pictureSize},
+        {"8208x4320, one column too many", 513, 272, 1, VideoFormat::Limit::pictureSize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stream = test::madeUpH264(c.width, c.height, c.references);
+        const auto format = VideoFormat::create(VideoCodec::h264, {}, stream.sps, stream.pps);
+        ASSERT_TRUE(format);
+        EXPECT_EQ(format->width(), static_cast<int>(c.width * 16));
+        EXPECT_EQ(format->height(), static_cast<int>(c.height * 16));
+        EXPECT_EQ(format->referenceFrames(), static_cast<int>(c.references));
+        EXPECT_EQ(format->levelLimit(), c.expected);
+    }
+}
+
 } // namespace
 } // namespace kestrin::streaming

@@ -176,4 +176,108 @@ std::string frameMD5(const AVFrame& frame)
     return crypto::md5Hex(packed);
 }
 
+namespace {
+
+class SetWriter {
+public:
+    void bits(unsigned value, int count)
+    {
+        for (int i = count - 1; i >= 0; --i) bit(((value >> i) & 1U) != 0);
+    }
+    void golomb(unsigned value)
+    {
+        const unsigned coded = value + 1;
+        int length = 0;
+        while ((coded >> length) > 1) ++length;
+        bits(0, length);
+        bits(coded, length + 1);
+    }
+    // Trailing bits, then emulation prevention (00 00 0x → 00 00 03 0x) behind `header`.
+    Bytes finish(std::uint8_t header)
+    {
+        bit(true);
+        while (m_used != 0) bit(false);
+        Bytes out{header};
+        int zeros = 0;
+        for (const auto byte : m_bytes) {
+            if (zeros >= 2 && byte <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            zeros = byte == 0 ? zeros + 1 : 0;
+            out.push_back(byte);
+        }
+        return out;
+    }
+
+private:
+    void bit(bool value)
+    {
+        if (m_used == 0) m_bytes.push_back(0);
+        if (value) m_bytes.back() = static_cast<std::uint8_t>(m_bytes.back() | (0x80 >> m_used));
+        m_used = (m_used + 1) % 8;
+    }
+    Bytes m_bytes;
+    int m_used = 0;
+};
+
+Bytes rtpPacket(const Bytes& payload, std::uint16_t sequence, bool marker)
+{
+    Bytes packet{0x80, static_cast<std::uint8_t>((marker ? 0x80 : 0) | 96),
+                 static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence),
+                 0, 0, 0x0E, 0x10, 0x12, 0x34, 0x56, 0x78};
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    return packet;
+}
+
+} // namespace
+
+MadeUpH264 madeUpH264(unsigned widthMacroblocks, unsigned heightMacroblocks,
+                      unsigned referenceFrames)
+{
+    SetWriter sps;
+    sps.bits(66, 8);  // profile_idc: baseline
+    sps.bits(0, 8);   // constraint flags
+    sps.bits(62, 8);  // level_idc 6.2
+    sps.golomb(0);    // seq_parameter_set_id
+    sps.golomb(0);    // log2_max_frame_num_minus4
+    sps.golomb(2);    // pic_order_cnt_type
+    sps.golomb(referenceFrames);
+    sps.bits(0, 1);   // gaps_in_frame_num_value_allowed_flag
+    sps.golomb(widthMacroblocks - 1);
+    sps.golomb(heightMacroblocks - 1);
+    sps.bits(1, 1);   // frame_mbs_only_flag
+    sps.bits(1, 1);   // direct_8x8_inference_flag
+    sps.bits(0, 1);   // frame_cropping_flag
+    sps.bits(0, 1);   // vui_parameters_present_flag
+
+    SetWriter pps;
+    pps.golomb(0);    // pic_parameter_set_id
+    pps.golomb(0);    // seq_parameter_set_id
+    pps.bits(0, 2);   // entropy_coding_mode_flag, bottom_field_pic_order_in_frame_present_flag
+    pps.golomb(0);    // num_slice_groups_minus1
+    pps.golomb(0);    // num_ref_idx_l0_default_active_minus1
+    pps.golomb(0);    // num_ref_idx_l1_default_active_minus1
+    pps.bits(0, 3);   // weighted_pred_flag, weighted_bipred_idc
+    pps.golomb(0);    // pic_init_qp_minus26 (se 0)
+    pps.golomb(0);    // pic_init_qs_minus26
+    pps.golomb(0);    // chroma_qp_index_offset
+    pps.bits(1, 1);   // deblocking_filter_control_present_flag
+    pps.bits(0, 2);   // constrained_intra_pred_flag, redundant_pic_cnt_present_flag
+
+    SetWriter slice;
+    slice.golomb(0);  // first_mb_in_slice
+    slice.golomb(7);  // slice_type: I
+    slice.golomb(0);  // pic_parameter_set_id
+    slice.bits(0, 4); // frame_num
+    slice.golomb(0);  // idr_pic_id
+
+    MadeUpH264 result;
+    result.sps = sps.finish(0x67);
+    result.pps = pps.finish(0x68);
+    result.packets = {rtpPacket(result.sps, 1, false), rtpPacket(result.pps, 2, false),
+                      rtpPacket(slice.finish(0x65), 3, true)};
+    return result;
+}
+
 } // namespace kestrin::test

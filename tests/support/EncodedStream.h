@@ -53,6 +53,18 @@ struct EncodedStream {
 EncodedStream encodeStream(const StreamRecipe& recipe, const std::filesystem::path& folder);
 
 // RTP packets framed by a 16-bit big-endian length each (RFC 4571).
+// A made-up H.264 stream head: baseline SPS (level 6.2) declaring `widthMacroblocks` ×
+// `heightMacroblocks` and `referenceFrames`, a PPS, and the RTP packets (payload type 96,
+// one NAL unit each, the last with the marker) of one access unit: SPS, PPS and a tiny IDR
+// slice. What a hostile camera sends to make a decoder allocate pictures it never fills.
+struct MadeUpH264 {
+    Bytes sps;
+    Bytes pps;
+    std::vector<Bytes> packets;
+};
+MadeUpH264 madeUpH264(unsigned widthMacroblocks, unsigned heightMacroblocks,
+                      unsigned referenceFrames);
+
 std::vector<Bytes> readFramedPackets(const std::filesystem::path& file);
 
 // The NAL units of an Annex B byte stream, without start codes.

@@ -129,8 +129,17 @@ std::string ScriptedPeer::finish()
 ScriptedPeer::Script ScriptedPeer::replay(std::vector<std::string> answers)
 {
     return [answers = std::move(answers)](PeerConnection& connection) {
-        for (const auto& answer : answers) {
-            if (!connection.readRequest()) return;
+        for (auto answer : answers) {
+            const auto request = connection.readRequest();
+            if (!request) return;
+            // Like a real server, the answer echoes the request's CSeq.
+            const auto cseq = requestHeader(*request, "CSeq");
+            const auto at = text::toLowerASCII(answer).find("\r\ncseq:");
+            if (cseq && at != std::string::npos) {
+                const auto valueStart = at + 7;
+                const auto valueEnd = answer.find("\r\n", valueStart);
+                answer.replace(valueStart, valueEnd - valueStart, " " + *cseq);
+            }
             connection.send(answer);
         }
         connection.waitForClose();

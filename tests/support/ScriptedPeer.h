@@ -55,8 +55,8 @@ public:
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
-    // Answers each request with the next of `answers`, in order, then waits for the client
-    // to close.
+    // Answers each request with the next of `answers`, in order (a "CSeq" header in an
+    // answer gets the request's value), then waits for the client to close.
     static Script replay(std::vector<std::string> answers);
 
     int port() const { return m_port; }
