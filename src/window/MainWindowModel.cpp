@@ -307,7 +307,10 @@ void MainWindowModel::requestSnapshot(int tile)
 void MainWindowModel::snapshotDelivered(const SnapshotRequest& request,
                                         const std::optional<streaming::Image>& image)
 {
-    snapshotDelivered(request, image, &streaming::FrameGrabber::save);
+    snapshotDelivered(request, image,
+                      [](const streaming::Image& picture, const std::string& title) {
+                          return streaming::FrameGrabber::save(picture, title);
+                      });
 }
 
 void MainWindowModel::snapshotDelivered(const SnapshotRequest& request,
