@@ -17,7 +17,6 @@
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QPainter>
-#include <QPropertyAnimation>
 #include <QTimer>
 #include <QToolButton>
 #include <QVariantAnimation>
@@ -349,7 +348,6 @@ void PlayerView::showEmpty(const QString& text)
     m_hasContent = false;
     m_showsPTZ = false;
     updateOverlays();
-    m_emptyText = text;
     m_statusLabel->setText(text);
     QPalette palette = m_statusLabel->palette();
     palette.setColor(QPalette::WindowText, kStatusColour);
@@ -437,7 +435,6 @@ void PlayerView::setIntercom(bool intercom)
 
 void PlayerView::setTalking(bool talking)
 {
-    m_talking = talking;
     m_talkButton->setText(talking ? "Hang Up" : "Talk");
     m_talkButton->setAccessibleName(talking ? "Hang Up" : "Talk");
     m_talkButton->setIcon(talking ? symbol("phone.down.fill", QColor(255, 59, 48))

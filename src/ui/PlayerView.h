@@ -134,13 +134,10 @@ private:
     bool m_selected = false;
     bool m_hasContent = false;
     bool m_intercom = false;
-    bool m_talking = false;
     bool m_showsPTZ = false;
     bool m_showsPlaybackButton = true;
     bool m_playbackTile = false;
     bool m_dropHighlight = false;
-    // The text shown while the tile has no stream of its own to report (set by showEmpty).
-    QString m_emptyText;
 };
 
 } // namespace kestrin::ui

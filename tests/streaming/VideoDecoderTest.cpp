@@ -28,21 +28,14 @@ namespace {
 using model::VideoCodec;
 using test::Bytes;
 
-class VideoDecoderTest : public ::testing::Test {
+class VideoDecoderTest : public ::testing::Test
+{
 protected:
     static void SetUpTestSuite() { av_log_set_level(AV_LOG_QUIET); }
 
-    // The samples of a freshly encoded stream, as the assembler delivers them.
     std::vector<std::shared_ptr<const Sample>> samplesOf(const test::StreamRecipe& recipe)
     {
-        test::EncodedStream stream = test::encodeStream(recipe, m_folder.path());
-        FrameAssembler assembler(recipe.codec, test::fmtpFor(stream));
-        std::vector<std::shared_ptr<const Sample>> samples;
-        assembler.onSample = [&](std::shared_ptr<const Sample> sample) {
-            samples.push_back(std::move(sample));
-        };
-        for (const Bytes& packet : stream.packets) assembler.handleRTP(packet);
-        return samples;
+        return test::assembledSamples(recipe, m_folder.path());
     }
 
     test::TemporaryFolder m_folder;
@@ -56,11 +49,12 @@ TEST_F(VideoDecoderTest, ImageHasTheColoursThatWereEncoded)
         const char* name;
         std::uint32_t argb;
     };
-    const Case colours[] = {{"red", 0xFFFF0000}, {"green", 0xFF00FF00}, {"blue", 0xFF0000FF},
-                            {"grey", 0xFF808080}};
+    const Case colours[] = {
+        {"red", 0xFFFF0000}, {"green", 0xFF00FF00}, {"blue", 0xFF0000FF}, {"grey", 0xFF808080}};
     for (VideoCodec codec : {VideoCodec::h264, VideoCodec::h265}) {
         for (const Case& colour : colours) {
-            SCOPED_TRACE(std::string(codec == VideoCodec::h265 ? "H.265 " : "H.264 ") + colour.name);
+            SCOPED_TRACE(std::string(codec == VideoCodec::h265 ? "H.265 " : "H.264 ") +
+                         colour.name);
             test::StreamRecipe recipe;
             recipe.codec = codec;
             recipe.frames = 2;
@@ -110,7 +104,8 @@ TEST_F(VideoDecoderTest, RetainedPicturesSurviveLaterDecodingAndBadSamples)
             times.push_back(picture.presentationTime());
             if (first.empty()) first = picture.retain();
         };
-        for (const auto& sample : samples) ASSERT_EQ(decoder->decode(*sample), 0);
+        for (const auto& sample : samples)
+            ASSERT_EQ(decoder->decode(*sample), 0);
         ASSERT_EQ(hashes.size(), 12u);
         ASSERT_FALSE(first.empty());
         EXPECT_EQ(test::frameMD5(*first.avFrame()), hashes.front());
@@ -140,7 +135,8 @@ TEST_F(VideoDecoderTest, RetainedPicturesSurviveLaterDecodingAndBadSamples)
         reference->onPicture = [&](const Picture& picture) {
             expected.push_back(test::frameMD5(*picture.avFrame()));
         };
-        for (const auto& sample : samples) reference->decode(*sample);
+        for (const auto& sample : samples)
+            reference->decode(*sample);
         EXPECT_EQ(hashes[0], expected[10]);
         EXPECT_EQ(hashes[1], expected[11]);
     }
@@ -168,7 +164,8 @@ TEST(VideoDecoderLogTest, LibraryMessagesStayOffStandardError)
     assembler.onSample = [&](std::shared_ptr<const Sample> sample) {
         samples.push_back(std::move(sample));
     };
-    for (const Bytes& packet : stream.packets) assembler.handleRTP(packet);
+    for (const Bytes& packet : stream.packets)
+        assembler.handleRTP(packet);
     ASSERT_FALSE(samples.empty());
 
     av_log_set_level(AV_LOG_INFO); // libav's default, which other tests here turn down

@@ -1,6 +1,5 @@
 #include "streaming/VideoSink.h"
 
-#include "streaming/FrameAssembler.h"
 #include "support/EncodedStream.h"
 #include "support/Fixtures.h"
 
@@ -22,15 +21,7 @@ protected:
 
     std::vector<std::shared_ptr<const Sample>> samplesOf(const test::StreamRecipe& recipe)
     {
-        test::EncodedStream stream = test::encodeStream(recipe, m_folder.path());
-        FrameAssembler assembler(recipe.codec, test::fmtpFor(stream));
-        std::vector<std::shared_ptr<const Sample>> samples;
-        assembler.onSample = [&](std::shared_ptr<const Sample> sample) {
-            samples.push_back(std::move(sample));
-        };
-        for (const test::Bytes& packet : stream.packets)
-            assembler.handleRTP(packet);
-        return samples;
+        return test::assembledSamples(recipe, m_folder.path());
     }
 
     test::TemporaryFolder m_folder;

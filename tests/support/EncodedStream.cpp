@@ -1,5 +1,7 @@
 #include "support/EncodedStream.h"
 
+#include "streaming/FrameAssembler.h"
+
 #include "base/Crypto.h"
 
 extern "C" {
@@ -30,8 +32,10 @@ std::string shellQuoted(const std::string& text)
 {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -113,7 +117,8 @@ std::vector<std::span<const std::uint8_t>> annexBUnits(std::span<const std::uint
     std::size_t i = 0;
     auto close = [&](std::size_t end) {
         if (start == std::string::npos) return;
-        while (end > start && stream[end - 1] == 0) --end;
+        while (end > start && stream[end - 1] == 0)
+            --end;
         if (end > start) units.push_back(stream.subspan(start, end - start));
     };
     while (i + 3 <= stream.size()) {
@@ -136,19 +141,22 @@ std::map<std::string, std::string> fmtpFor(const EncodedStream& stream)
     for (std::span<const std::uint8_t> unit : annexBUnits(stream.elementary)) {
         const int type = h265 ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
         const char* key = nullptr;
-        if (h265) key = type == 32 ? "sprop-vps" : type == 33 ? "sprop-sps" : type == 34 ? "sprop-pps" : nullptr;
-        else key = type == 7 ? "sps" : type == 8 ? "pps" : nullptr;
+        if (h265)
+            key = type == 32   ? "sprop-vps"
+                  : type == 33 ? "sprop-sps"
+                  : type == 34 ? "sprop-pps"
+                               : nullptr;
+        else
+            key = type == 7 ? "sps" : type == 8 ? "pps" : nullptr;
         if (key != nullptr && !sets.count(key)) sets[key] = crypto::base64Encode(unit);
     }
     if (h265) return sets;
-    return {{"packetization-mode", "1"},
-            {"sprop-parameter-sets", sets["sps"] + "," + sets["pps"]}};
+    return {{"packetization-mode", "1"}, {"sprop-parameter-sets", sets["sps"] + "," + sets["pps"]}};
 }
 
 std::vector<std::string> ffmpegFrameMD5(const std::filesystem::path& elementary)
 {
-    const std::string command = "ffmpeg -nostdin -v error -i " +
-                                shellQuoted(elementary.string()) +
+    const std::string command = "ffmpeg -nostdin -v error -i " + shellQuoted(elementary.string()) +
                                 " -fps_mode passthrough -f framemd5 - 2>/dev/null";
     std::unique_ptr<FILE, PipeCloser> pipe(popen(command.c_str(), "r"));
     std::vector<std::string> hashes;
@@ -158,7 +166,8 @@ std::vector<std::string> ffmpegFrameMD5(const std::filesystem::path& elementary)
     while (std::fgets(line.data(), static_cast<int>(line.size()), pipe.get()) != nullptr) {
         std::string text(line.data());
         if (text.empty() || text[0] == '#') continue;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
         const std::size_t comma = text.rfind(", ");
         if (comma != std::string::npos) hashes.push_back(text.substr(comma + 2));
     }
@@ -178,17 +187,20 @@ std::string frameMD5(const AVFrame& frame)
 
 namespace {
 
-class SetWriter {
+class SetWriter
+{
 public:
     void bits(unsigned value, int count)
     {
-        for (int i = count - 1; i >= 0; --i) bit(((value >> i) & 1U) != 0);
+        for (int i = count - 1; i >= 0; --i)
+            bit(((value >> i) & 1U) != 0);
     }
     void golomb(unsigned value)
     {
         const unsigned coded = value + 1;
         int length = 0;
-        while ((coded >> length) > 1) ++length;
+        while ((coded >> length) > 1)
+            ++length;
         bits(0, length);
         bits(coded, length + 1);
     }
@@ -196,7 +208,8 @@ public:
     Bytes finish(std::uint8_t header)
     {
         bit(true);
-        while (m_used != 0) bit(false);
+        while (m_used != 0)
+            bit(false);
         Bytes out{header};
         int zeros = 0;
         for (const auto byte : m_bytes) {
@@ -223,9 +236,18 @@ private:
 
 Bytes rtpPacket(const Bytes& payload, std::uint16_t sequence, bool marker)
 {
-    Bytes packet{0x80, static_cast<std::uint8_t>((marker ? 0x80 : 0) | 96),
-                 static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence),
-                 0, 0, 0x0E, 0x10, 0x12, 0x34, 0x56, 0x78};
+    Bytes packet{0x80,
+                 static_cast<std::uint8_t>((marker ? 0x80 : 0) | 96),
+                 static_cast<std::uint8_t>(sequence >> 8),
+                 static_cast<std::uint8_t>(sequence),
+                 0,
+                 0,
+                 0x0E,
+                 0x10,
+                 0x12,
+                 0x34,
+                 0x56,
+                 0x78};
     packet.insert(packet.end(), payload.begin(), payload.end());
     return packet;
 }
@@ -236,34 +258,34 @@ MadeUpH264 madeUpH264(unsigned widthMacroblocks, unsigned heightMacroblocks,
                       unsigned referenceFrames)
 {
     SetWriter sps;
-    sps.bits(66, 8);  // profile_idc: baseline
-    sps.bits(0, 8);   // constraint flags
-    sps.bits(62, 8);  // level_idc 6.2
-    sps.golomb(0);    // seq_parameter_set_id
-    sps.golomb(0);    // log2_max_frame_num_minus4
-    sps.golomb(2);    // pic_order_cnt_type
+    sps.bits(66, 8); // profile_idc: baseline
+    sps.bits(0, 8);  // constraint flags
+    sps.bits(62, 8); // level_idc 6.2
+    sps.golomb(0);   // seq_parameter_set_id
+    sps.golomb(0);   // log2_max_frame_num_minus4
+    sps.golomb(2);   // pic_order_cnt_type
     sps.golomb(referenceFrames);
-    sps.bits(0, 1);   // gaps_in_frame_num_value_allowed_flag
+    sps.bits(0, 1); // gaps_in_frame_num_value_allowed_flag
     sps.golomb(widthMacroblocks - 1);
     sps.golomb(heightMacroblocks - 1);
-    sps.bits(1, 1);   // frame_mbs_only_flag
-    sps.bits(1, 1);   // direct_8x8_inference_flag
-    sps.bits(0, 1);   // frame_cropping_flag
-    sps.bits(0, 1);   // vui_parameters_present_flag
+    sps.bits(1, 1); // frame_mbs_only_flag
+    sps.bits(1, 1); // direct_8x8_inference_flag
+    sps.bits(0, 1); // frame_cropping_flag
+    sps.bits(0, 1); // vui_parameters_present_flag
 
     SetWriter pps;
-    pps.golomb(0);    // pic_parameter_set_id
-    pps.golomb(0);    // seq_parameter_set_id
-    pps.bits(0, 2);   // entropy_coding_mode_flag, bottom_field_pic_order_in_frame_present_flag
-    pps.golomb(0);    // num_slice_groups_minus1
-    pps.golomb(0);    // num_ref_idx_l0_default_active_minus1
-    pps.golomb(0);    // num_ref_idx_l1_default_active_minus1
-    pps.bits(0, 3);   // weighted_pred_flag, weighted_bipred_idc
-    pps.golomb(0);    // pic_init_qp_minus26 (se 0)
-    pps.golomb(0);    // pic_init_qs_minus26
-    pps.golomb(0);    // chroma_qp_index_offset
-    pps.bits(1, 1);   // deblocking_filter_control_present_flag
-    pps.bits(0, 2);   // constrained_intra_pred_flag, redundant_pic_cnt_present_flag
+    pps.golomb(0);  // pic_parameter_set_id
+    pps.golomb(0);  // seq_parameter_set_id
+    pps.bits(0, 2); // entropy_coding_mode_flag, bottom_field_pic_order_in_frame_present_flag
+    pps.golomb(0);  // num_slice_groups_minus1
+    pps.golomb(0);  // num_ref_idx_l0_default_active_minus1
+    pps.golomb(0);  // num_ref_idx_l1_default_active_minus1
+    pps.bits(0, 3); // weighted_pred_flag, weighted_bipred_idc
+    pps.golomb(0);  // pic_init_qp_minus26 (se 0)
+    pps.golomb(0);  // pic_init_qs_minus26
+    pps.golomb(0);  // chroma_qp_index_offset
+    pps.bits(1, 1); // deblocking_filter_control_present_flag
+    pps.bits(0, 2); // constrained_intra_pred_flag, redundant_pic_cnt_present_flag
 
     SetWriter slice;
     slice.golomb(0);  // first_mb_in_slice
@@ -278,6 +300,20 @@ MadeUpH264 madeUpH264(unsigned widthMacroblocks, unsigned heightMacroblocks,
     result.packets = {rtpPacket(result.sps, 1, false), rtpPacket(result.pps, 2, false),
                       rtpPacket(slice.finish(0x65), 3, true)};
     return result;
+}
+
+std::vector<std::shared_ptr<const streaming::Sample>>
+assembledSamples(const StreamRecipe& recipe, const std::filesystem::path& folder)
+{
+    EncodedStream stream = encodeStream(recipe, folder);
+    streaming::FrameAssembler assembler(recipe.codec, fmtpFor(stream));
+    std::vector<std::shared_ptr<const streaming::Sample>> samples;
+    assembler.onSample = [&](std::shared_ptr<const streaming::Sample> sample) {
+        samples.push_back(std::move(sample));
+    };
+    for (const Bytes& packet : stream.packets)
+        assembler.handleRTP(packet);
+    return samples;
 }
 
 } // namespace kestrin::test

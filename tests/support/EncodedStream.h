@@ -1,10 +1,12 @@
 #pragma once
 
 #include "model/Device.h"
+#include "streaming/Sample.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -51,6 +53,10 @@ struct EncodedStream {
 // Encodes and packetizes a stream into `folder`. Fails the calling test (and returns an empty
 // stream) when the GStreamer tools or plug-ins are missing.
 EncodedStream encodeStream(const StreamRecipe& recipe, const std::filesystem::path& folder);
+
+// The samples of a freshly encoded stream, as the frame assembler delivers them.
+std::vector<std::shared_ptr<const streaming::Sample>>
+assembledSamples(const StreamRecipe& recipe, const std::filesystem::path& folder);
 
 // RTP packets framed by a 16-bit big-endian length each (RFC 4571).
 // A made-up H.264 stream head: baseline SPS (level 6.2) declaring `widthMacroblocks` ×

@@ -4,8 +4,8 @@
 //
 // Each URL (credentials inside it) plays in its own tile, titled "Camera 1", "Camera 2"…
 // With --seconds the program quits after that time; with --report it then prints one JSON
-// object: per-tile status and sink figures, the latency from a sample's arrival to its picture
-// being painted, the process's CPU time and peak memory.
+// object: each tile's status and whether it shows video, the latency from a sample's arrival to its
+// picture being painted, the process's CPU time and peak memory.
 
 #include "base/Dispatch.h"
 #include "streaming/VideoSink.h"
