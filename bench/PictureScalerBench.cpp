@@ -1,6 +1,7 @@
-// The tile's picture conversion: one 1080p H.264 picture converted to BGRA at tile sizes, in
-// one pass with a kept context, as the video surface does for every picture. Odd widths are
-// there to show what rounding them to even saves.
+// The tile's picture conversion: one 1080p H.264 picture converted to BGRA at tile sizes with
+// kept contexts, as the video surface does for every picture, against the same conversion done
+// by libswscale in a single resizing pass. Odd sides are there to show what rounding them to
+// even saves.
 #include "EncodedStream.h"
 
 #include "streaming/FrameAssembler.h"
@@ -8,7 +9,9 @@
 #include "streaming/VideoDecoder.h"
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libswscale/swscale.h>
 }
 
 #include <benchmark/benchmark.h>
@@ -50,9 +53,11 @@ void convert(benchmark::State& state)
     const std::size_t stride = (static_cast<std::size_t>(width) * 4 + 63) / 64 * 64;
     std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(
         static_cast<std::uint8_t*>(std::aligned_alloc(64, stride * std::size_t(height))), &std::free);
+    // Decoded once, before the first timed conversion.
+    const Picture& source = picture();
     PictureScaler scaler;
     for (auto _ : state) {
-        if (!scaler.scale(picture(), width, height, pixels.get(), stride)) {
+        if (!scaler.scale(source, width, height, pixels.get(), stride)) {
             state.SkipWithError("conversion failed");
             break;
         }
@@ -61,17 +66,48 @@ void convert(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(convert)
-    ->ArgNames({"w", "h"})
-    ->Args({318, 179})   // a 16-tile grid cell
-    ->Args({319, 179})
-    ->Args({518, 292})   // a 4-tile cell of a small window
-    ->Args({519, 292})
-    ->Args({638, 359})   // a 4-tile cell
-    ->Args({960, 540})
-    ->Args({1280, 720})  // one tile
-    ->Args({1920, 1080})
-    ->Unit(benchmark::kMillisecond);
+// The reference: resize and convert in one libswscale pass, bilinear, same colours.
+void convertInOnePass(benchmark::State& state)
+{
+    const int width = static_cast<int>(state.range(0));
+    const int height = static_cast<int>(state.range(1));
+    const std::size_t stride = (static_cast<std::size_t>(width) * 4 + 63) / 64 * 64;
+    std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(
+        static_cast<std::uint8_t*>(std::aligned_alloc(64, stride * std::size_t(height))), &std::free);
+    const AVFrame* source = picture().avFrame();
+    SwsContext* context = sws_getContext(source->width, source->height,
+                                         static_cast<AVPixelFormat>(source->format), width, height,
+                                         AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    sws_setColorspaceDetails(context, sws_getCoefficients(SWS_CS_ITU709), 0,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    std::uint8_t* destination[4] = {pixels.get(), nullptr, nullptr, nullptr};
+    const int destinationStride[4] = {static_cast<int>(stride), 0, 0, 0};
+    for (auto _ : state) {
+        sws_scale(context, source->data, source->linesize, 0, source->height, destination,
+                  destinationStride);
+        benchmark::DoNotOptimize(pixels.get());
+    }
+    sws_freeContext(context);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void tileSizes(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->ArgNames({"w", "h"})
+        ->Args({318, 178}) // a 16-tile grid cell
+        ->Args({319, 178})
+        ->Args({318, 179})
+        ->Args({518, 290}) // a 4-tile cell of a small window
+        ->Args({519, 290})
+        ->Args({638, 358}) // a 4-tile cell
+        ->Args({960, 540})
+        ->Args({1280, 720}) // one tile
+        ->Args({1920, 1080})
+        ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(convert)->Apply(tileSizes);
+BENCHMARK(convertInOnePass)->Apply(tileSizes);
 
 } // namespace
 

@@ -11,9 +11,9 @@ struct SwsContext;
 
 namespace kestrin::streaming {
 
-// Converts decoded pictures to BGRA at a chosen size in one libswscale pass, keeping its
-// conversion context while the source format and the target size stay the same (building one
-// costs far more than a small picture's conversion). Colours follow the picture's colour space
+// Converts decoded pictures to BGRA at a chosen size, keeping its libswscale contexts while the
+// source format and the target size stay the same (building one costs far more than a small
+// picture's conversion). Even target sides keep libswscale on its fast paths. Colours follow the picture's colour space
 // and range. Not thread-safe: one thread uses it.
 class PictureScaler
 {
@@ -36,7 +36,11 @@ private:
         void operator()(AVFrame* frame) const;
     };
 
-    std::unique_ptr<SwsContext, ContextDeleter> m_context;
+    // Resizes in the picture's format into m_resized; none when the size does not change.
+    std::unique_ptr<SwsContext, ContextDeleter> m_resize;
+    std::unique_ptr<AVFrame, FrameDeleter> m_resized;
+    // Converts same-size planes to BGRA.
+    std::unique_ptr<SwsContext, ContextDeleter> m_convert;
     // Pictures of a hardware decoder are copied to system memory here first.
     std::unique_ptr<AVFrame, FrameDeleter> m_transfer;
     struct Key {

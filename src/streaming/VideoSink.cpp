@@ -123,13 +123,14 @@ void VideoSink::fit(int pictureWidth, int pictureHeight, int targetWidth, int ta
     if (pictureWidth <= 0 || pictureHeight <= 0 || targetWidth <= 0 || targetHeight <= 0) return;
     const double pw = pictureWidth;
     const double ph = pictureHeight;
-    // libswscale's fast paths need an even width: an odd one costs about four times as much.
+    // libswscale's fast paths need even sides: an odd width costs about four times as much,
+    // an odd height about twice. The lost row or column widens a black bar by one pixel.
     if (targetWidth * ph <= targetHeight * pw) {
         width = targetWidth & ~1;
-        height = std::min(targetHeight, static_cast<int>(std::lround(ph * width / pw)));
+        height = std::min(targetHeight, static_cast<int>(std::lround(ph * width / pw))) & ~1;
     } else {
-        height = targetHeight;
-        width = std::min(targetWidth, static_cast<int>(std::lround(pw * targetHeight / ph))) & ~1;
+        height = targetHeight & ~1;
+        width = std::min(targetWidth, static_cast<int>(std::lround(pw * height / ph))) & ~1;
     }
     if (width <= 0 || height <= 0) {
         width = 0;

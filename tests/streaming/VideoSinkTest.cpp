@@ -27,16 +27,17 @@ protected:
     test::TemporaryFolder m_folder;
 };
 
-TEST(VideoSinkFitTest, KeepsTheAspectWithAnEvenWidth)
+TEST(VideoSinkFitTest, KeepsTheAspectWithEvenSides)
 {
     struct Case {
         int pictureWidth, pictureHeight, targetWidth, targetHeight, width, height;
     };
     const Case cases[] = {
         {640, 360, 640, 360, 640, 360},   {640, 360, 1280, 720, 1280, 720},
-        {640, 360, 519, 400, 518, 291}, // odd target width rounds down to even
-        {640, 360, 400, 519, 400, 225},   {1920, 1080, 320, 195, 320, 180},
-        {1920, 1080, 319, 400, 318, 179}, {640, 360, 1, 100, 0, 0},
+        {640, 360, 519, 400, 518, 290}, // odd sides round down to even
+        {640, 360, 400, 519, 400, 224},   {1920, 1080, 320, 195, 320, 180},
+        {1920, 1080, 319, 400, 318, 178}, {640, 360, 1000, 301, 532, 300},
+        {640, 360, 1, 100, 0, 0},
         {640, 360, 0, 0, 0, 0},           {0, 0, 640, 360, 0, 0},
     };
     for (const Case& c : cases) {
@@ -49,6 +50,7 @@ TEST(VideoSinkFitTest, KeepsTheAspectWithAnEvenWidth)
         EXPECT_EQ(width, c.width);
         EXPECT_EQ(height, c.height);
         EXPECT_EQ(width % 2, 0);
+        EXPECT_EQ(height % 2, 0);
         EXPECT_LE(width, c.targetWidth);
         EXPECT_LE(height, c.targetHeight);
     }
