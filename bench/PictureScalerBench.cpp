@@ -32,7 +32,8 @@ const Picture& picture()
         assembler.onSample = [&](std::shared_ptr<const Sample> sample) {
             samples.push_back(std::move(sample));
         };
-        for (const auto& packet : kestrin::bench::cameraStream(kestrin::model::VideoCodec::h264, 100)) {
+        for (const auto& packet :
+             kestrin::bench::cameraStream(kestrin::model::VideoCodec::h264, 100)) {
             assembler.handleRTP(packet);
         }
         VideoDecoder::Options options;
@@ -52,7 +53,8 @@ void convert(benchmark::State& state)
     const int height = static_cast<int>(state.range(1));
     const std::size_t stride = (static_cast<std::size_t>(width) * 4 + 63) / 64 * 64;
     std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(
-        static_cast<std::uint8_t*>(std::aligned_alloc(64, stride * std::size_t(height))), &std::free);
+        static_cast<std::uint8_t*>(std::aligned_alloc(64, stride * std::size_t(height))),
+        &std::free);
     // Decoded once, before the first timed conversion.
     const Picture& source = picture();
     PictureScaler scaler;
@@ -73,11 +75,12 @@ void convertInOnePass(benchmark::State& state)
     const int height = static_cast<int>(state.range(1));
     const std::size_t stride = (static_cast<std::size_t>(width) * 4 + 63) / 64 * 64;
     std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(
-        static_cast<std::uint8_t*>(std::aligned_alloc(64, stride * std::size_t(height))), &std::free);
+        static_cast<std::uint8_t*>(std::aligned_alloc(64, stride * std::size_t(height))),
+        &std::free);
     const AVFrame* source = picture().avFrame();
-    SwsContext* context = sws_getContext(source->width, source->height,
-                                         static_cast<AVPixelFormat>(source->format), width, height,
-                                         AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    SwsContext* context =
+        sws_getContext(source->width, source->height, static_cast<AVPixelFormat>(source->format),
+                       width, height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     sws_setColorspaceDetails(context, sws_getCoefficients(SWS_CS_ITU709), 0,
                              sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
     std::uint8_t* destination[4] = {pixels.get(), nullptr, nullptr, nullptr};

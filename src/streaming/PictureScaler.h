@@ -13,8 +13,8 @@ namespace kestrin::streaming {
 
 // Converts decoded pictures to BGRA at a chosen size, keeping its libswscale contexts while the
 // source format and the target size stay the same (building one costs far more than a small
-// picture's conversion). Even target sides keep libswscale on its fast paths. Colours follow the picture's colour space
-// and range. Not thread-safe: one thread uses it.
+// picture's conversion). Even target sides keep libswscale on its fast paths. Colours follow the
+// picture's colour space and range. Not thread-safe: one thread uses it.
 class PictureScaler
 {
 public:

@@ -37,8 +37,8 @@ TEST(VideoSinkFitTest, KeepsTheAspectWithEvenSides)
         {640, 360, 519, 400, 518, 290}, // odd sides round down to even
         {640, 360, 400, 519, 400, 224},   {1920, 1080, 320, 195, 320, 180},
         {1920, 1080, 319, 400, 318, 178}, {640, 360, 1000, 301, 532, 300},
-        {640, 360, 1, 100, 0, 0},
-        {640, 360, 0, 0, 0, 0},           {0, 0, 640, 360, 0, 0},
+        {640, 360, 1, 100, 0, 0},         {640, 360, 0, 0, 0, 0},
+        {0, 0, 640, 360, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.pictureWidth) + "x" + std::to_string(c.pictureHeight) +
