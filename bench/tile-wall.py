@@ -82,6 +82,8 @@ def main():
             print(f"ffmpeg -threads 1, summed: {ffmpeg_cpu:.2f} s; ratio {window_cpu / ffmpeg_cpu:.2f}")
         print(f"arrival → painted: median {window['latencyMedianMs']:.1f} ms, "
               f"99th percentile {window['latency99Ms']:.1f} ms over {window['paintedPictures']} pictures")
+        print(f"behind the stream's clock: at worst {window['worstLagMs']:.0f} ms; "
+              f"{window['catchUps']} skips to a key frame")
         print(f"tiles playing: {sum(t['hasVideo'] for t in window['tiles'])}/{len(window['tiles'])}")
         per_tile = (many["peakMemoryMiB"] - one["peakMemoryMiB"]) / 15
         print(f"peak memory: 1 tile {one['peakMemoryMiB']:.0f} MiB, 16 tiles "

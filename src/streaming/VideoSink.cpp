@@ -104,8 +104,9 @@ const VideoSink::Frame* VideoSink::acquire()
 
 VideoSink::Statistics VideoSink::statistics() const
 {
-    return {m_statistics.decoded.load(), m_statistics.published.load(), m_statistics.skipped.load(),
-            m_statistics.decodeErrors.load(), m_statistics.catchUps.load()};
+    return {m_statistics.decoded.load(),  m_statistics.published.load(),
+            m_statistics.skipped.load(),  m_statistics.decodeErrors.load(),
+            m_statistics.catchUps.load(), m_statistics.worstLagSeconds.load()};
 }
 
 void VideoSink::dropDecoderLocked()
@@ -166,6 +167,8 @@ bool VideoSink::lagsBehind(const Sample& sample, std::chrono::steady_clock::time
     m_smallestOffset =
         std::min(m_smallestOffset + std::max(step, 0.0) * 0.001, now - m_streamSeconds);
     const double lag = now - m_streamSeconds - m_smallestOffset;
+    // Written only here, under the decoding lock; read from any thread.
+    if (lag > m_statistics.worstLagSeconds.load()) m_statistics.worstLagSeconds.store(lag);
     return lag > std::chrono::duration<double>(kMaximumLag).count();
 }
 

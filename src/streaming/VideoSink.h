@@ -45,6 +45,7 @@ public:
         std::uint64_t skipped = 0;   // samples passed over while waiting for a key frame
         std::uint64_t decodeErrors = 0;
         std::uint64_t catchUps = 0; // times decoding fell behind and skipped to a key frame
+        double worstLagSeconds = 0; // the furthest decoding fell behind the stream's clock
     };
 
     // Decoding that lags this far behind the stream's own clock skips to the next key frame,
@@ -136,6 +137,7 @@ private:
     struct AtomicStatistics {
         std::atomic<std::uint64_t> decoded{0}, published{0}, skipped{0}, decodeErrors{0},
             catchUps{0};
+        std::atomic<double> worstLagSeconds{0};
     } m_statistics;
 };
 

@@ -184,6 +184,11 @@ TEST_F(VideoSinkTest, FallingBehindSkipsToTheNextKeyFrame)
     EXPECT_GE(stats.catchUps, 2u);
     EXPECT_GE(stats.skipped, 10u);
     EXPECT_LT(stats.decoded, 20u);
+    // The lag never grows past the limit by more than the samples that arrive meanwhile.
+    const double limit = std::chrono::duration<double>(VideoSink::kMaximumLag).count();
+    const double step = std::chrono::duration<double>(3 * interval).count();
+    EXPECT_GT(stats.worstLagSeconds, limit);
+    EXPECT_LE(stats.worstLagSeconds, limit + step + 1e-6);
 
     // On time, nothing is skipped.
     VideoSink onTime;
@@ -194,6 +199,7 @@ TEST_F(VideoSinkTest, FallingBehindSkipsToTheNextKeyFrame)
     }
     EXPECT_EQ(onTime.statistics().decoded, 30u);
     EXPECT_EQ(onTime.statistics().catchUps, 0u);
+    EXPECT_LT(onTime.statistics().worstLagSeconds, 0.001);
 }
 
 } // namespace

@@ -146,13 +146,22 @@ int main(int argc, char** argv)
                 out["paintedPictures"] = latencies.size();
                 out["latencyMedianMs"] = percentile(latencies, 0.5);
                 out["latency99Ms"] = percentile(latencies, 0.99);
+                double worstLag = 0;
+                std::uint64_t catchUps = 0;
                 for (ui::PlayerView* tile : tiles) {
+                    if (const auto* video = tile->findChild<ui::VideoLayerView*>()) {
+                        const auto sink = video->sink()->statistics();
+                        worstLag = std::max(worstLag, sink.worstLagSeconds);
+                        catchUps += sink.catchUps;
+                    }
                     const auto stats = tile->stream().status();
                     nlohmann::json entry;
                     entry["status"] = stats.visible ? stats.text : "";
                     entry["hasVideo"] = tile->hasVideo();
                     out["tiles"].push_back(entry);
                 }
+                out["worstLagMs"] = worstLag * 1000;
+                out["catchUps"] = catchUps;
                 std::printf("%s\n", out.dump().c_str());
                 std::fflush(stdout);
             }
