@@ -172,6 +172,8 @@ class Device:
             return 200, self.describe()
         if method == "GET" and action == "rtsp":
             return 200, {"requests": self.rtsp.requests()[since:] if self.rtsp else []}
+        if method == "GET" and action == "connections":
+            return 200, {"rtsp": self.rtsp.open_connections() if self.rtsp else 0}
         if method == "GET" and action == "backchannel":
             return 200, {"packets": self.rtsp.backchannel_packets()[since:] if self.rtsp else []}
         if method == "POST" and action == "clear":

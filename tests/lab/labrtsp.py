@@ -277,6 +277,10 @@ class _ClientPaths:
         with self.lock:
             self.clients.pop(address, None)
 
+    def count(self, device):
+        with self.lock:
+            return sum(1 for owner in self.clients.values() if owner is device)
+
 
 ctypes.pythonapi.PyCapsule_GetPointer.restype = ctypes.c_void_p
 ctypes.pythonapi.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
@@ -600,6 +604,10 @@ class RTSPDevice:
     def requests(self):
         with self.lock:
             return list(self.m_requests)
+
+    def open_connections(self):
+        """RTSP connections of clients that have not closed them yet."""
+        return client_paths().count(self)
 
     def backchannel_packets(self):
         with self.lock:

@@ -1,15 +1,19 @@
 """The program's window against the demo devices: the sidebar lists the saved recorder and
-camera, double-clicking the recorder fills four tiles with its channels' video, and the
-arrangement comes back when the program starts again.
+camera with the recorder's channel names, double-clicking the recorder fills four tiles with
+its channels' video, the layout buttons, pages and HD ask the recorder for the right streams,
+the arrangement and page come back when the program starts again, and minimizing ends every
+stream.
 
     run-window-test.sh main_window_test.py <kestrin>"""
 
+import json
 import os
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KESTRIN = sys.argv.pop(1) if len(sys.argv) > 1 else None
@@ -41,6 +45,29 @@ sys.path.insert(0, HERE)
 import windowtest as w  # noqa: E402
 
 
+def lab(path):
+    """An answer of the demo lab's control endpoint."""
+    with open(os.path.join(PROFILE, "lab.json"), encoding="utf-8") as f:
+        control = json.load(f)["control"]
+    with urllib.request.urlopen(control + path, timeout=10) as reply:
+        return json.load(reply)
+
+
+def described_streams(since):
+    """(channel, subtype) of each stream the recorder was asked to describe after `since`."""
+    asked = []
+    for request in lab(f"/devices/recorder/rtsp?since={since}")["requests"]:
+        uri = request.get("uri", "")
+        if request.get("method") == "DESCRIBE" and "channel=" in uri:
+            query = dict(p.split("=", 1) for p in uri.split("?", 1)[1].split("&") if "=" in p)
+            asked.append((int(query["channel"]), int(query.get("subtype", "0").rstrip("/"))))
+    return asked
+
+
+def log_length():
+    return len(lab("/devices/recorder/rtsp")["requests"])
+
+
 class MainWindowTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
@@ -70,23 +97,57 @@ class MainWindowTest(unittest.TestCase):
         recorder = w.wait_for(lambda: w.find(app, lambda a: a.name == "Demo recorder"), 20,
                               "the recorder in the sidebar")
         self.assertIsNotNone(w.find(app, lambda a: a.name == "Demo camera"))
-        x, y, width, height = w.extents(recorder)
-        subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height // 2),
-                        "click", "--repeat", "2", "--delay", "80", "1"], check=True)
+        w.click(recorder, repeat=2)
         w.wait_for(lambda: self.playing_tiles(app), 30, "four tiles to play")
-        titles = {w.named(app, f"Tile {n}").description for n in range(1, 5)}
-        self.assertEqual(len(titles), 4, titles)
+        titles = [w.named(app, f"Tile {n}").description for n in range(1, 5)]
+        self.assertEqual(len(set(titles)), 4, titles)
         time.sleep(1)
         for n in range(1, 5):
             shot = w.screenshot(self.box(w.named(app, f"Tile {n}")))
             colours = shot.convert("RGB").getcolors(maxcolors=1 << 16)
             self.assertTrue(colours is None or len(colours) > 20, f"tile {n} shows no picture")
 
-        # The arrangement is stored and restored with the next start.
+        # The recorder's channels, named as the recorder names them, below it.
+        w.key("Right")
+        for name in ("Front door", "Garage", "Garden", "Street"):
+            w.wait_for(lambda: w.find(app, lambda a, n=name: a.name == n), 10, name)
+
+        # A grid of four plays sub streams; HD asks for the main streams of the same channels.
+        page = w.find(app, lambda a: a.description == "Page")
+        self.assertEqual(w.text_of(page), "1/1")
+        self.assertEqual(sorted(set(described_streams(0))), [(c, 1) for c in range(1, 5)])
+        mark = log_length()
+        w.click(w.button(app, "HD"))
+        w.wait_for(lambda: sorted(set(described_streams(mark))) == [(c, 0) for c in range(1, 5)],
+                   20, "the four main streams")
+        w.wait_for(lambda: self.playing_tiles(app), 30, "four tiles in HD")
+
+        # One tile a page: four pages; the second shows the second channel.
+        w.click(w.button(app, "1"))
+        w.wait_for(lambda: w.text_of(page) == "1/4", 10, "four pages")
+        w.click(w.button(app, "Next page"))
+        w.wait_for(lambda: w.text_of(page) == "2/4", 10, "the second page")
+        self.assertEqual(w.named(app, "Tile 1").description, titles[1])
+        w.wait_for(lambda: w.status_text(w.named(app, "Tile 1")) == "", 20, "the tile to play")
+
+        # The arrangement and the page are stored and restored with the next start.
         self.stop(program)
         program, app = self.run_program()
-        w.wait_for(lambda: self.playing_tiles(app), 30, "the restored tiles to play")
-        self.assertEqual({w.named(app, f"Tile {n}").description for n in range(1, 5)}, titles)
+        page = w.wait_for(lambda: w.find(app, lambda a: a.description == "Page"), 20,
+                          "the page label")
+        w.wait_for(lambda: w.text_of(page) == "2/4", 20, "the restored page")
+        tile = w.named(app, "Tile 1")
+        self.assertEqual(tile.description, titles[1])
+        w.wait_for(lambda: tile.description and w.status_text(tile) == "", 30,
+                   "the restored tile to play")
+
+        # Minimizing ends every stream of the window.
+        w.wait_for(lambda: lab("/devices/recorder/connections")["rtsp"] >= 1, 10,
+                   "the recorder's stream")
+        w.click(tile)
+        w.key("ctrl+m")
+        w.wait_for(lambda: lab("/devices/recorder/connections")["rtsp"] == 0, 15,
+                   "the streams to end")
 
     @staticmethod
     def box(node):

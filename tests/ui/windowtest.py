@@ -166,6 +166,15 @@ def named(node, name):
     return found
 
 
+def button(node, name):
+    """The button called `name`: menu items of the same name are not on the screen."""
+    found = find(node, lambda a: a.name == name and a.getRoleName() in
+                 ("push button", "toggle button", "check box"))
+    if found is None:
+        raise AssertionError(f"no button named {name!r} in the window")
+    return found
+
+
 def showing(node):
     return node is not None and node.getState().contains(pyatspi.STATE_SHOWING)
 
@@ -187,6 +196,17 @@ def status_text(tile):
 def extents(node):
     e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     return e.x, e.y, e.width, e.height
+
+
+def click(node, repeat=1):
+    """Clicks the middle of `node` with the real pointer, as a user would."""
+    x, y, width, height = extents(node)
+    subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height // 2),
+                    "click", "--repeat", str(repeat), "--delay", "80", "1"], check=True)
+
+
+def key(*keys):
+    subprocess.run(["xdotool", "key", *keys], check=True)
 
 
 def wait_for(condition, timeout, what):
