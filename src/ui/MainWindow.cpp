@@ -646,8 +646,11 @@ void MainWindow::refreshChannelLists()
             Dispatch::main([self, query, list = *list] {
                 auto window = self.lock();
                 if (!window || !*window) return;
-                if ((*window)->m_model->acceptsChannelList(query)) {
-                    (*window)->m_store.update(query.device.id, list);
+                if (!(*window)->m_model->acceptsChannelList(query)) return;
+                // The names show at once either way; a failed write would lose them at the
+                // next start, which the user should hear about.
+                if (auto error = (*window)->m_store.update(query.device.id, list)) {
+                    (*window)->showAlert({"The camera names could not be saved.", error->message});
                 }
             });
         });
