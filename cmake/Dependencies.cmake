@@ -9,6 +9,8 @@ find_package(ICU REQUIRED COMPONENTS uc)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale libswresample)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+# QR codes on device labels and installer sheets.
+find_package(ZXing REQUIRED)
 
 if(KESTRIN_BUILD_UI)
     find_package(Qt6 REQUIRED COMPONENTS Widgets)
