@@ -324,9 +324,11 @@ std::string strictPercentDecode(std::string_view text)
     return text::isValidUTF8(decoded) ? decoded : std::string();
 }
 
-std::string afterMarker(std::string_view scope, std::string_view marker)
+// Real cameras write scope keywords in any case ("/Name/IPCAM"); the value stays as sent.
+std::optional<std::string> afterMarker(std::string_view scope, std::string_view marker)
 {
-    const auto at = scope.find(marker);
+    const auto at = text::toLowerASCII(scope).find(marker);
+    if (at == std::string::npos) return std::nullopt;
     return strictPercentDecode(scope.substr(at + marker.size()));
 }
 
@@ -367,10 +369,8 @@ std::optional<Found> probeMatchRecord(const XNode& match, std::string_view sourc
     std::string name;
     std::string hardware;
     for (const auto scope : splitDropEmpty(scopes, ' ')) {
-        if (scope.find("/name/") != std::string_view::npos) name = afterMarker(scope, "/name/");
-        if (scope.find("/hardware/") != std::string_view::npos) {
-            hardware = afterMarker(scope, "/hardware/");
-        }
+        if (auto value = afterMarker(scope, "/name/")) name = std::move(*value);
+        if (auto value = afterMarker(scope, "/hardware/")) hardware = std::move(*value);
     }
     record.brand = guessBrand(name + " " + hardware + " " + scopes);
     const std::string upperHardware = text::toUpperASCII(hardware);

@@ -361,7 +361,7 @@ TEST(DiscoveryScanTest, FindsAndMergesDevicesOfAllThreeProtocolsOnASlash24)
                    true),
             record("198.51.100.30", 80, "Porch Camera", "631GA", "", Brand::onvif, false, 0,
                    "Camera", false),
-            record("198.51.100.40", 8080, "", "", "", Brand::onvif, false, 0, "Camera", false),
+            record("198.51.100.40", 8080, "IPCAM", "", "", Brand::onvif, false, 0, "Camera", false),
         });
 
     // What went out: two passes of the five probes, then one unicast probe per other host.

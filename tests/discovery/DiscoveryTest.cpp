@@ -231,10 +231,17 @@ TEST(DiscoveryTest, ParsesWSDiscoveryProbeMatches)
     const std::string source = "192.168.1.50";
     const std::string nvt = "onvif://www.onvif.org/type/NetworkVideoTransmitter ";
     checkParseCases({
-        {"real no-name camera: capitalised scope paths carry no name or hardware",
+        {"real camera: capitalised scope keywords still give the name, as sent",
          test::readFixture("onvif/wsd_probematch_ipcam_631ga_no_types.xml"),
          "192.168.1.104",
-         {make("192.168.1.104", 80, "", "", "", Brand::onvif, false, 0, "Camera", false)}},
+         {make("192.168.1.104", 80, "IPCAM", "", "", Brand::onvif, false, 0, "Camera", false)}},
+        {"hardware keyword in capitals",
+         probeMatches({{"http://192.168.1.52/onvif/device_service",
+                        nvt + "onvif://www.onvif.org/NAME/Hall%20Door "
+                              "onvif://www.onvif.org/Hardware/DH-NVR4104"}}),
+         "192.168.1.52",
+         {make("192.168.1.52", 80, "Hall Door", "DH-NVR4104", "", Brand::dahua, true, 0,
+               "Recorder", false)}},
         {"IPv6 address first, IPv4 second",
          probeMatches({{"http://[fe80::1]/onvif/device_service "
                         "http://192.168.1.51:8000/onvif/device_service",
