@@ -2,11 +2,16 @@
 
 #include "base/Dispatch.h"
 #include "deviceapi/ChannelListReader.h"
+#include "discovery/QRImport.h"
 #include "model/DeviceStore.h"
+#include "ui/DeviceEditorDialog.h"
 #include "ui/PlayerView.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QImageReader>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -15,6 +20,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPushButton>
 #include <QScreen>
 #include <QSettings>
 #include <QSplitter>
@@ -330,6 +336,9 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
             });
     };
     hooks.closePTZPad = [this](int tile) { m_grid->player(tile)->setShowsPTZ(false); };
+    hooks.deviceFlow = [this](window::Command command, const std::string& deviceID) {
+        deviceFlow(command, deviceID);
+    };
     hooks.devicesChanged = [this] {
         reloadSidebar();
         rebuildMenuBar();
@@ -655,6 +664,140 @@ void MainWindow::refreshChannelLists()
             });
         });
     }
+}
+
+std::string MainWindow::selectedDeviceID() const
+{
+    return m_model->sidebar().deviceID(m_treeModel->node(m_tree->currentIndex())).value_or("");
+}
+
+void MainWindow::deviceFlow(window::Command command, const std::string& deviceID)
+{
+    using window::Command;
+    const std::string id =
+        command == Command::editSelectedDevice || command == Command::removeSelectedDevice
+            ? selectedDeviceID()
+            : deviceID;
+    switch (command) {
+    case Command::addDevice:
+        openEditor(model::Device(), "", true, std::nullopt);
+        break;
+    case Command::editDevice:
+    case Command::editSelectedDevice:
+        if (const auto device = m_store.device(id)) {
+            openEditor(*device, m_store.password(id), false, std::nullopt);
+        }
+        break;
+    case Command::removeDevice:
+    case Command::removeSelectedDevice:
+        confirmRemove(id);
+        break;
+    case Command::qrFromFile:
+        qrFromFile();
+        break;
+    case Command::qrFromClipboard:
+        qrFromClipboard();
+        break;
+    default:
+        break;
+    }
+}
+
+void MainWindow::openEditor(const model::Device& device, const std::string& password, bool isNew,
+                            const std::optional<std::string>& notice)
+{
+    if (m_sheet) return;
+    auto* editor = new DeviceEditorDialog(device, password, isNew, notice, this);
+    editor->setAttribute(Qt::WA_DeleteOnClose);
+    std::weak_ptr<MainWindow*> self = m_self;
+    editor->onSave = [self, isNew](const model::Device& saved, const std::string& secret) {
+        auto window = self.lock();
+        if (!window || !*window) return;
+        MainWindow* main = *window;
+        const auto error = main->m_store.save(saved, secret);
+        main->m_model->deviceSaved(saved.id, isNew);
+        // The device is in the list either way; the user must hear when its password or the
+        // list itself did not reach the disk or the keyring.
+        if (error) main->showAlert({"The device could not be saved completely.", error->message});
+    };
+    m_sheet = editor;
+    editor->open();
+}
+
+void MainWindow::confirmRemove(const std::string& deviceID)
+{
+    const auto device = m_store.device(deviceID);
+    if (!device || m_sheet) return;
+    const std::string shown = device->name.empty() ? device->host : device->name;
+    auto* box = new QMessageBox(this);
+    box->setWindowModality(Qt::WindowModal);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowTitle("Kestrin");
+    box->setText(qt("Remove \u201C" + shown + "\u201D?"));
+    box->setInformativeText("Its saved address and password will be deleted from this computer.");
+    QPushButton* remove = box->addButton("Remove", QMessageBox::DestructiveRole);
+    box->addButton("Cancel", QMessageBox::RejectRole);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    std::weak_ptr<MainWindow*> self = m_self;
+    connect(box, &QMessageBox::finished, this, [self, box, remove, deviceID] {
+        auto window = self.lock();
+        if (!window || !*window || box->clickedButton() != remove) return;
+        MainWindow* main = *window;
+        main->m_model->deviceRemoving(deviceID);
+        if (const auto error = main->m_store.remove(deviceID)) {
+            main->showAlert({"The device could not be removed completely.", error->message});
+        }
+    });
+    m_sheet = box;
+    box->open();
+}
+
+void MainWindow::qrFromFile()
+{
+    if (m_sheet) return;
+    auto* panel = new QFileDialog(this, "Choose a picture or screenshot of the QR code");
+    panel->setWindowModality(Qt::WindowModal);
+    panel->setFileMode(QFileDialog::ExistingFile);
+    panel->setNameFilter("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp *.tif *.tiff)");
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    std::weak_ptr<MainWindow*> self = m_self;
+    connect(panel, &QFileDialog::fileSelected, this, [self](const QString& file) {
+        QImageReader reader(file);
+        reader.setAutoTransform(true); // photos of a label are often taken sideways
+        const QImage image = reader.read();
+        if (image.isNull()) return;
+        QTimer::singleShot(0, [self, image] {
+            if (auto window = self.lock(); window && *window) (*window)->importQR(image);
+        });
+    });
+    m_sheet = panel;
+    panel->open();
+}
+
+void MainWindow::qrFromClipboard()
+{
+    const QImage image = QApplication::clipboard()->image();
+    if (image.isNull()) {
+        showAlert({"No image in the clipboard",
+                   "Copy a picture of the QR code first (for example with your desktop's "
+                   "screenshot tool, copying a part of the screen), then try again."});
+        return;
+    }
+    importQR(image);
+}
+
+void MainWindow::importQR(const QImage& image)
+{
+    const QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
+    const auto codes = discovery::QRImport::codes(grey.constBits(), grey.width(), grey.height(),
+                                                  static_cast<std::size_t>(grey.bytesPerLine()));
+    if (codes.empty()) {
+        showAlert({"No QR code found",
+                   "Make sure the QR code is sharp and fills a good part of the picture."});
+        return;
+    }
+    const auto result = discovery::QRImport::parse(codes.front());
+    openEditor(result.device, result.password, true, result.notice);
 }
 
 void MainWindow::saveWindowState()

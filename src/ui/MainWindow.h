@@ -3,7 +3,9 @@
 #include "window/DeviceCatalog.h"
 #include "window/MainWindowModel.h"
 
+#include <QDialog>
 #include <QMainWindow>
+#include <QPointer>
 
 #include <array>
 #include <memory>
@@ -13,6 +15,7 @@ class QSplitter;
 class QTreeView;
 class QToolButton;
 class QMenu;
+class QImage;
 
 namespace kestrin::model {
 class DeviceStore;
@@ -52,6 +55,16 @@ private:
     void refreshChannelLists();
     void saveWindowState();
 
+    // The device flows: one editor at a time, window-modal on this window.
+    void deviceFlow(window::Command command, const std::string& deviceID);
+    void openEditor(const model::Device& device, const std::string& password, bool isNew,
+                    const std::optional<std::string>& notice);
+    void confirmRemove(const std::string& deviceID);
+    void qrFromFile();
+    void qrFromClipboard();
+    void importQR(const QImage& image);
+    std::string selectedDeviceID() const;
+
     model::DeviceStore& m_store;
     std::unique_ptr<window::StoreCatalog> m_catalog;
     std::unique_ptr<window::SettingsStore> m_settings;
@@ -70,6 +83,7 @@ private:
     std::vector<QAction*> m_viewShortcuts;
     std::vector<std::string> m_viewNames;
     bool m_wasMinimized = false;
+    QPointer<QDialog> m_sheet;
     // Late answers (channel lists, alerts) find the window through this.
     std::shared_ptr<MainWindow*> m_self = std::make_shared<MainWindow*>(this);
 };

@@ -151,6 +151,11 @@ void MainWindowModel::sidebarDoubleClicked(const std::optional<SidebarNode>& nod
     }
 }
 
+void MainWindowModel::deviceSaved(const std::string& deviceID, bool isNew)
+{
+    if (isNew) showAll(deviceID);
+}
+
 void MainWindowModel::showAll(const std::string& deviceID)
 {
     if (m_state.showAll(m_catalog, deviceID)) refresh();

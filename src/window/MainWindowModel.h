@@ -120,6 +120,11 @@ public:
 
     void alertDismissed();
 
+    // The device flows: a newly added device fills tiles at once; a removed one leaves its
+    // tiles empty in place before the store announces the removal.
+    void deviceSaved(const std::string& deviceID, bool isNew);
+    void deviceRemoving(const std::string& deviceID) { m_state.forgetDevice(deviceID); }
+
     // Channel lists read at start, and whether an answer still fits the device it was asked for.
     std::vector<ChannelListQuery> channelListQueries();
     bool acceptsChannelList(const ChannelListQuery& query) const;

@@ -136,6 +136,13 @@ void WallState::closeTile(int tile)
     setSlot(std::nullopt, absoluteIndex(tile));
 }
 
+void WallState::forgetDevice(const std::string& deviceID)
+{
+    for (auto& slot : m_slots) {
+        if (slot && slot->deviceID == deviceID) slot.reset();
+    }
+}
+
 void WallState::clearAll()
 {
     m_slots.clear();

@@ -84,6 +84,8 @@ public:
     void toggleMaximize(int tile);
     void closeTile(int tile);
     void clearAll();
+    // Empties every slot that shows this device, in place: the other tiles keep their spots.
+    void forgetDevice(const std::string& deviceID);
     // Puts every channel of a device into tiles, skipping channels already placed, and shows
     // the page of its first channel. False (nothing changed) when the device is unknown.
     // Linear in the channel count and the slot list.

@@ -92,7 +92,7 @@ class MainWindowTest(unittest.TestCase):
         tiles = [w.named(app, f"Tile {n}") for n in range(1, 5)]
         return all(t.description and w.status_text(t) == "" for t in tiles)
 
-    def test_recorder_fills_four_tiles_and_comes_back(self):
+    def test_1_recorder_fills_four_tiles_and_comes_back(self):
         program, app = self.run_program()
         recorder = w.wait_for(lambda: w.find(app, lambda a: a.name == "Demo recorder"), 20,
                               "the recorder in the sidebar")
@@ -148,6 +148,47 @@ class MainWindowTest(unittest.TestCase):
         w.key("ctrl+m")
         w.wait_for(lambda: lab("/devices/recorder/connections")["rtsp"] == 0, 15,
                    "the streams to end")
+
+    def test_2_device_is_added_tested_saved_and_removed(self):
+        program, app = self.run_program()
+        with open(os.path.join(PROFILE, "lab.json"), encoding="utf-8") as f:
+            recorder = json.load(f)["devices"]["recorder"]
+        w.click(w.wait_for(lambda: w.find(app, lambda a: a.name == "Add" and
+                                          a.getRoleName() == "push button"), 20, "Add"))
+        entries = {"Name": "Lab recorder", "Address": recorder["host"],
+                   "RTSP port": str(recorder["rtspPort"]), "Web port": str(recorder["httpPort"]),
+                   "Username": recorder["username"], "Password": recorder["password"]}
+        for name, value in entries.items():
+            field = w.wait_for(lambda n=name: w.find(app, lambda a: a.name == n and
+                                                     a.getRoleName() in ("text", "password text")),
+                               10, name)
+            w.click(field)
+            w.key("ctrl+a", "BackSpace")
+            subprocess.run(["xdotool", "type", "--delay", "20", value], check=True)
+
+        w.click(w.button(app, "Test Connection"))
+        result = w.find(app, lambda a: a.description == "Result")
+        w.wait_for(lambda: w.text_of(result).startswith("\u2713 It works! Channel 1: H.264"), 30,
+                   "the test to succeed")
+        self.assertIn("showing 4 of", w.text_of(result))
+        w.click(w.button(app, "Save"))
+        w.wait_for(lambda: w.find(app, lambda a: a.name == "Lab recorder"), 20,
+                   "the new device in the sidebar")
+        stored = os.path.join(os.environ["XDG_DATA_HOME"], "Kestrin", "devices.json")
+        with open(stored, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("Lab recorder", text)
+        self.assertNotIn(recorder["password"], text)
+
+        # Removing asks first, then the device and its row are gone.
+        w.click(w.find(app, lambda a: a.name == "Lab recorder"))
+        w.key("ctrl+BackSpace")
+        w.click(w.wait_for(lambda: w.find(app, lambda a: a.name == "Remove" and
+                                          a.getRoleName() == "push button"), 10, "Remove"))
+        w.wait_for(lambda: w.find(app, lambda a: a.name == "Lab recorder") is None, 20,
+                   "the device to go")
+        with open(stored, encoding="utf-8") as f:
+            self.assertNotIn("Lab recorder", f.read())
 
     @staticmethod
     def box(node):

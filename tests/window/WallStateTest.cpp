@@ -132,6 +132,14 @@ TEST(WallStateTest, SetSlotGrowsAndTrimsTrailingEmptyEntries)
     EXPECT_TRUE(state.slots().empty());
 }
 
+TEST(WallStateTest, ForgettingADeviceEmptiesItsTilesInPlace)
+{
+    WallState state = arranged({at("A", 1), at("A", 2), at("B", 1), at("C", 1), at("A", 3)}, 4);
+    state.forgetDevice("A");
+    EXPECT_EQ(state.slots(), (SlotList{std::nullopt, std::nullopt, at("B", 1), at("C", 1),
+                                       std::nullopt}));
+}
+
 TEST(WallStateTest, MaximizeOnlyEnlargesATileWithACameraInAGrid)
 {
     struct Case {
