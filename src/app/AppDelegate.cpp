@@ -63,6 +63,7 @@ int runWindowedApplication(int& argc, char** argv)
     {
         ui::MainWindow window(model::DeviceStore::shared());
         window.show();
+        window.scanOnFirstLaunch();
         status = QApplication::exec();
     }
     Dispatch::setMainExecutor({});

@@ -5,6 +5,7 @@
 #include "discovery/QRImport.h"
 #include "model/DeviceStore.h"
 #include "ui/DeviceEditorDialog.h"
+#include "ui/DiscoveryDialog.h"
 #include "ui/PlayerView.h"
 
 #include <QAbstractItemModel>
@@ -32,6 +33,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <set>
 
 namespace kestrin::ui {
 
@@ -692,6 +694,9 @@ void MainWindow::deviceFlow(window::Command command, const std::string& deviceID
     case Command::removeSelectedDevice:
         confirmRemove(id);
         break;
+    case Command::discover:
+        showDiscovery(false);
+        break;
     case Command::qrFromFile:
         qrFromFile();
         break;
@@ -720,8 +725,61 @@ void MainWindow::openEditor(const model::Device& device, const std::string& pass
         // list itself did not reach the disk or the keyring.
         if (error) main->showAlert({"The device could not be saved completely.", error->message});
     };
-    m_sheet = editor;
-    editor->open();
+    beginSheet(editor);
+}
+
+void MainWindow::beginSheet(QDialog* sheet)
+{
+    m_sheet = sheet;
+    // Cleared as soon as it closes, so that a flow it hands over to can open the next one.
+    connect(sheet, &QDialog::finished, this, [this, sheet] {
+        if (m_sheet == sheet) m_sheet.clear();
+    });
+    sheet->open();
+}
+
+void MainWindow::scanOnFirstLaunch()
+{
+    std::weak_ptr<MainWindow*> self = m_self;
+    QTimer::singleShot(0, this, [self] {
+        auto window = self.lock();
+        if (!window || !*window) return;
+        MainWindow* main = *window;
+        if (main->m_store.devices().empty() && !main->m_sheet && main->isVisible()) {
+            main->showDiscovery(true);
+        }
+    });
+}
+
+void MainWindow::showDiscovery(bool firstLaunch)
+{
+    if (m_sheet) return;
+    auto storedHosts = [store = &m_store] {
+        std::set<std::string> hosts;
+        for (const model::Device& device : store->devices())
+            hosts.insert(device.host);
+        return hosts;
+    };
+    auto* dialog = new DiscoveryDialog(firstLaunch, storedHosts, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    std::weak_ptr<MainWindow*> self = m_self;
+    // The editor opens once the discovery window has closed and cleared the sheet.
+    dialog->onAdd = [self](const discovery::Discovery::Found& found) {
+        QTimer::singleShot(0, [self, device = window::deviceFromFound(found)] {
+            if (auto window = self.lock(); window && *window) {
+                (*window)->openEditor(device, "", true, std::string(window::kFoundNotice));
+            }
+        });
+    };
+    dialog->onManual = [self] {
+        QTimer::singleShot(0, [self] {
+            if (auto window = self.lock(); window && *window) {
+                (*window)->deviceFlow(window::Command::addDevice, {});
+            }
+        });
+    };
+    beginSheet(dialog);
+    dialog->scan();
 }
 
 void MainWindow::confirmRemove(const std::string& deviceID)
@@ -748,8 +806,7 @@ void MainWindow::confirmRemove(const std::string& deviceID)
             main->showAlert({"The device could not be removed completely.", error->message});
         }
     });
-    m_sheet = box;
-    box->open();
+    beginSheet(box);
 }
 
 void MainWindow::qrFromFile()
@@ -770,8 +827,7 @@ void MainWindow::qrFromFile()
             if (auto window = self.lock(); window && *window) (*window)->importQR(image);
         });
     });
-    m_sheet = panel;
-    panel->open();
+    beginSheet(panel);
 }
 
 void MainWindow::qrFromClipboard()

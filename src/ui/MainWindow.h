@@ -35,6 +35,8 @@ public:
     ~MainWindow() override;
 
     window::MainWindowModel& model() { return *m_model; }
+    // With no device yet, the discovery window doubles as a welcome screen.
+    void scanOnFirstLaunch();
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -60,6 +62,8 @@ private:
     void openEditor(const model::Device& device, const std::string& password, bool isNew,
                     const std::optional<std::string>& notice);
     void confirmRemove(const std::string& deviceID);
+    void showDiscovery(bool firstLaunch);
+    void beginSheet(QDialog* sheet);
     void qrFromFile();
     void qrFromClipboard();
     void importQR(const QImage& image);

@@ -3,6 +3,13 @@
 # asks it to quit with SIGTERM and expects a clean exit with status 0.
 #   window-starts.sh <kestrin executable>
 set -euo pipefail
+# With no device the program searches the local network on its first start: here it must meet
+# nothing but a private network of its own.
+if [ -z "${KESTRIN_PRIVATE_NET:-}" ]; then
+    export KESTRIN_PRIVATE_NET=1
+    if unshare --net true 2>/dev/null; then exec unshare --net -- "$0" "$@"; fi
+    exec unshare --net --map-root-user -- "$0" "$@"
+fi
 if [ -z "${KESTRIN_UNDER_XVFB:-}" ]; then
     export KESTRIN_UNDER_XVFB=1
     exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
@@ -22,6 +29,13 @@ for _ in $(seq 1 100); do
 done
 xwininfo -root -tree | grep -q '"Kestrin"' || { echo "no window titled Kestrin appeared"; exit 1; }
 echo "window shown"
+# The first start offers the discovery window, which finds nothing in this network.
+for _ in $(seq 1 50); do
+    if xwininfo -root -tree | grep -q '"Cameras and Recorders on This Network"'; then break; fi
+    sleep 0.2
+done
+xwininfo -root -tree | grep -q '"Cameras and Recorders on This Network"' || { echo "no discovery window on the first start"; exit 1; }
+echo "discovery window shown"
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?

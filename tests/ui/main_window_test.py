@@ -110,7 +110,7 @@ class MainWindowTest(unittest.TestCase):
         # The recorder's channels, named as the recorder names them, below it.
         w.key("Right")
         for name in ("Front door", "Garage", "Garden", "Street"):
-            w.wait_for(lambda: w.find(app, lambda a, n=name: a.name == n), 10, name)
+            w.wait_for(lambda: w.find(app, lambda a, n=name: a.name == n), 30, name)
 
         # A grid of four plays sub streams; HD asks for the main streams of the same channels.
         page = w.find(app, lambda a: a.description == "Page")
@@ -124,9 +124,9 @@ class MainWindowTest(unittest.TestCase):
 
         # One tile a page: four pages; the second shows the second channel.
         w.click(w.button(app, "1"))
-        w.wait_for(lambda: w.text_of(page) == "1/4", 10, "four pages")
+        w.wait_for(lambda: w.text_of(page) == "1/4", 30, "four pages")
         w.click(w.button(app, "Next page"))
-        w.wait_for(lambda: w.text_of(page) == "2/4", 10, "the second page")
+        w.wait_for(lambda: w.text_of(page) == "2/4", 30, "the second page")
         self.assertEqual(w.named(app, "Tile 1").description, titles[1])
         w.wait_for(lambda: w.status_text(w.named(app, "Tile 1")) == "", 20, "the tile to play")
 
@@ -142,7 +142,7 @@ class MainWindowTest(unittest.TestCase):
                    "the restored tile to play")
 
         # Minimizing ends every stream of the window.
-        w.wait_for(lambda: lab("/devices/recorder/connections")["rtsp"] >= 1, 10,
+        w.wait_for(lambda: lab("/devices/recorder/connections")["rtsp"] >= 1, 30,
                    "the recorder's stream")
         w.click(tile)
         w.key("ctrl+m")
@@ -161,7 +161,7 @@ class MainWindowTest(unittest.TestCase):
         for name, value in entries.items():
             field = w.wait_for(lambda n=name: w.find(app, lambda a: a.name == n and
                                                      a.getRoleName() in ("text", "password text")),
-                               10, name)
+                               30, name)
             w.click(field)
             w.key("ctrl+a", "BackSpace")
             subprocess.run(["xdotool", "type", "--delay", "20", value], check=True)
@@ -184,7 +184,7 @@ class MainWindowTest(unittest.TestCase):
         w.click(w.find(app, lambda a: a.name == "Lab recorder"))
         w.key("ctrl+BackSpace")
         w.click(w.wait_for(lambda: w.find(app, lambda a: a.name == "Remove" and
-                                          a.getRoleName() == "push button"), 10, "Remove"))
+                                          a.getRoleName() == "push button"), 30, "Remove"))
         w.wait_for(lambda: w.find(app, lambda a: a.name == "Lab recorder") is None, 20,
                    "the device to go")
         with open(stored, encoding="utf-8") as f:

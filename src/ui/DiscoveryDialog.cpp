@@ -1,0 +1,169 @@
+#include "ui/DiscoveryDialog.h"
+
+#include "base/Dispatch.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <chrono>
+
+namespace kestrin::ui {
+
+namespace {
+
+// A scan listens this long for answers after its probes.
+constexpr std::chrono::duration<double> kScanTime{3.5};
+
+QLabel* plainLabel(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+} // namespace
+
+DiscoveryDialog::DiscoveryDialog(bool firstLaunch,
+                                 std::function<std::set<std::string>()> storedHosts,
+                                 QWidget* parent)
+    : QDialog(parent), m_storedHosts(std::move(storedHosts))
+{
+    setWindowTitle(window::kDiscoveryTitle);
+    setWindowModality(Qt::WindowModal);
+    resize(680, 400);
+
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(16, 16, 16, 16);
+    stack->setSpacing(12);
+    if (firstLaunch) {
+        QLabel* welcome = plainLabel(window::kDiscoveryWelcome, this);
+        QFont font = welcome->font();
+        font.setPointSize(17);
+        font.setWeight(QFont::DemiBold);
+        welcome->setFont(font);
+        stack->addWidget(welcome);
+    }
+    QLabel* hint = plainLabel(window::kDiscoveryHint, this);
+    hint->setWordWrap(true);
+    hint->setForegroundRole(QPalette::PlaceholderText);
+    stack->addWidget(hint);
+
+    m_table = new QTableWidget(0, window::DiscoveryList::kColumnCount, this);
+    m_table->setAccessibleName("Devices found");
+    m_table->setAlternatingRowColors(true);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table->verticalHeader()->hide();
+    m_table->setMinimumHeight(220);
+    for (int column = 0; column < window::DiscoveryList::kColumnCount; ++column) {
+        m_table->setHorizontalHeaderItem(
+            column, new QTableWidgetItem(window::DiscoveryList::columnTitle(column)));
+        m_table->setColumnWidth(column, window::DiscoveryList::columnWidth(column));
+    }
+    m_table->horizontalHeader()->setStretchLastSection(true);
+    stack->addWidget(m_table, 1);
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    m_spinner = new QProgressBar(this);
+    m_spinner->setRange(0, 0);
+    m_spinner->setFixedWidth(60);
+    m_spinner->setTextVisible(false);
+    m_spinner->setAccessibleName("Searching");
+    m_status = plainLabel("", this);
+    m_status->setAccessibleDescription("Status");
+    m_scan = new QPushButton("Search Again", this);
+    auto* manual = new QPushButton("Add Manually\u2026", this);
+    manual->setToolTip("Add a device by its address (IP or DDNS name), e.g. one in another "
+                       "building");
+    auto* close = new QPushButton(firstLaunch ? "Later" : "Close", this);
+    m_add = new QPushButton("Add\u2026", this);
+    // Only "Add…" answers Return; the others would add a second time.
+    for (QPushButton* button : {m_scan, manual, close})
+        button->setAutoDefault(false);
+    m_add->setDefault(true);
+    row->addWidget(m_spinner);
+    row->addWidget(m_status);
+    row->addStretch(1);
+    row->addWidget(m_scan);
+    row->addWidget(manual);
+    row->addWidget(close);
+    row->addWidget(m_add);
+    stack->addLayout(row);
+
+    connect(m_scan, &QPushButton::clicked, this, [this] { scan(); });
+    connect(m_add, &QPushButton::clicked, this, [this] { add(std::nullopt); });
+    connect(m_table, &QTableWidget::doubleClicked, this,
+            [this](const QModelIndex& index) { add(index.row()); });
+    connect(close, &QPushButton::clicked, this, [this] { reject(); });
+    connect(manual, &QPushButton::clicked, this, [this] {
+        const auto handler = onManual;
+        accept();
+        if (handler) handler();
+    });
+}
+
+DiscoveryDialog::~DiscoveryDialog()
+{
+    *m_self = nullptr;
+}
+
+void DiscoveryDialog::scan()
+{
+    m_scan->setEnabled(false);
+    m_add->setEnabled(false);
+    m_spinner->show();
+    m_status->setText(window::kDiscoverySearching);
+    std::weak_ptr<DiscoveryDialog*> self = m_self;
+    Dispatch::background(Priority::userInitiated, [self] {
+        auto results = discovery::Discovery::scan(kScanTime);
+        Dispatch::main([self, results = std::move(results)]() mutable {
+            if (auto dialog = self.lock(); dialog && *dialog) (*dialog)->show(std::move(results));
+        });
+    });
+}
+
+void DiscoveryDialog::show(std::vector<discovery::Discovery::Found> results)
+{
+    const std::set<std::string> stored = m_storedHosts ? m_storedHosts() : std::set<std::string>();
+    m_list.show(std::move(results), stored);
+    m_table->clearSelection();
+    m_table->setRowCount(m_list.rowCount());
+    for (int row = 0; row < m_list.rowCount(); ++row) {
+        for (int column = 0; column < window::DiscoveryList::kColumnCount; ++column) {
+            const window::DiscoveryCell cell = m_list.cell(row, column, stored);
+            auto* item = new QTableWidgetItem(QString::fromStdString(cell.text));
+            QFont font = item->font();
+            font.setBold(cell.bold);
+            item->setFont(font);
+            if (cell.dimmed) item->setForeground(palette().brush(QPalette::PlaceholderText));
+            m_table->setItem(row, column, item);
+        }
+    }
+    m_spinner->hide();
+    m_scan->setEnabled(true);
+    m_add->setEnabled(m_list.canAdd());
+    m_status->setText(QString::fromStdString(m_list.status()));
+    if (const auto row = m_list.preselected()) m_table->selectRow(*row);
+}
+
+void DiscoveryDialog::add(std::optional<int> clicked)
+{
+    std::optional<int> selected;
+    if (const auto rows = m_table->selectionModel()->selectedRows(); !rows.isEmpty()) {
+        selected = rows.first().row();
+    }
+    const auto found = m_list.chosen(selected, clicked);
+    if (!found) return;
+    const auto handler = onAdd;
+    accept();
+    if (handler) handler(*found);
+}
+
+} // namespace kestrin::ui
