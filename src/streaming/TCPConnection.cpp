@@ -19,6 +19,9 @@ namespace kestrin::streaming {
 
 namespace {
 
+constexpr const char* kNoData = "No data from the camera (timeout)";
+constexpr const char* kTooSlow = "No complete answer from the camera (timeout)";
+
 struct AddrInfoDeleter {
     void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
@@ -164,17 +167,42 @@ void TCPConnection::ensure(std::size_t count)
             m_end = unread;
             if (m_buf.size() < count) m_buf.resize(count, 0);
         }
+        if (m_deadline) waitForBytesBeforeDeadline();
         const ssize_t received = recv(m_fd, m_buf.data() + m_end, m_buf.size() - m_end, 0);
         if (received == 0) throw RTSPError("The camera closed the connection", true);
         if (received < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                throw RTSPError("No data from the camera (timeout)", true);
+                throw RTSPError(kNoData, true);
             }
             throw RTSPError("Connection lost", true);
         }
         m_end += static_cast<std::size_t>(received);
     }
+}
+
+// Waits until bytes, the end or an error can be received, for no longer than the deadline or the
+// per-read time-out allows, whichever ends first.
+void TCPConnection::waitForBytesBeforeDeadline() const
+{
+    using namespace std::chrono;
+    constexpr milliseconds idleLimit = seconds(kIOTimeoutSeconds);
+    while (true) {
+        const auto left = ceil<milliseconds>(*m_deadline - steady_clock::now());
+        if (left <= milliseconds::zero()) throw RTSPError(kTooSlow, true);
+        const bool deadlineFirst = left <= idleLimit;
+        pollfd entry{m_fd, POLLIN, 0};
+        const int ready =
+            poll(&entry, 1, static_cast<int>((deadlineFirst ? left : idleLimit).count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) throw RTSPError(deadlineFirst ? kTooSlow : kNoData, true);
+        return; // recv tells what is there, a poll failure included
+    }
+}
+
+void TCPConnection::setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    m_deadline = deadline;
 }
 
 std::uint8_t TCPConnection::peekByte()
