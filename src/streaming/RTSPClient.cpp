@@ -93,7 +93,8 @@ bool RTSPClient::openConnection()
                         false);
     }
     if (m_host.empty()) throw RTSPError("Missing camera address", false);
-    auto connection = std::make_shared<TCPConnection>(m_host, m_port, kConnectTimeoutSeconds);
+    auto connection = std::make_shared<TCPConnection>(m_host, m_port, kConnectTimeoutSeconds,
+                                                      m_timing.lookupLimit);
     std::lock_guard lock(m_lock);
     if (m_stopped) return false;
     m_conn = std::move(connection);

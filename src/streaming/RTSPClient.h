@@ -63,6 +63,8 @@ public:
         // peer trickles the bytes: the per-read time-out alone lets one byte every few seconds
         // hold a session "connecting" for ever.
         std::chrono::milliseconds exchangeLimit{15000};
+        // Looking up the camera's host name (see TCPConnection::resolve).
+        std::chrono::milliseconds lookupLimit = TCPConnection::kLookupLimit;
     };
 
     // What a session reports. Which payload field is set depends on the kind.

@@ -1,5 +1,6 @@
 #include "streaming/TCPConnection.h"
 
+#include "base/Dispatch.h"
 #include "base/RTSPError.h"
 
 #include <fcntl.h>
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 namespace kestrin::streaming {
@@ -57,24 +60,23 @@ int waitWritable(int fd, double timeoutSeconds)
     }
 }
 
-} // namespace
-
-TCPConnection::TCPConnection(const std::string& host, int port, double timeoutSeconds)
-    : m_buf(kInitialBufferSize, 0)
+// getaddrinfo with `flags`; no addresses when it fails.
+std::vector<TCPConnection::Address> lookUp(const std::string& host, int port, int flags)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
     addrinfo* raw = nullptr;
     const std::string service = std::to_string(port);
     const int status = host.find('\0') == std::string::npos
                            ? getaddrinfo(host.c_str(), service.c_str(), &hints, &raw)
                            : EAI_NONAME;
     const std::unique_ptr<addrinfo, AddrInfoDeleter> list(status == 0 ? raw : nullptr);
-    std::vector<Address> addresses;
+    std::vector<TCPConnection::Address> addresses;
     for (auto* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        Address address;
+        TCPConnection::Address address;
         std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
         address.length = entry->ai_addrlen;
         address.family = entry->ai_family;
@@ -82,10 +84,64 @@ TCPConnection::TCPConnection(const std::string& host, int port, double timeoutSe
         address.protocol = entry->ai_protocol;
         addresses.push_back(address);
     }
+    return addresses;
+}
+
+} // namespace
+
+std::vector<TCPConnection::Address> TCPConnection::systemLookup(const std::string& host, int port)
+{
+    return lookUp(host, port, 0);
+}
+
+std::vector<TCPConnection::Address> TCPConnection::resolve(const std::string& host, int port,
+                                                           std::chrono::milliseconds limit,
+                                                           const Lookup& lookup)
+{
+    // Most cameras are known by their address, which needs no name server and no waiting.
+    auto addresses = lookUp(host, port, AI_NUMERICHOST);
+    if (addresses.empty()) {
+        // Shared with the lookup, which may outlive this call.
+        struct Pending {
+            std::mutex lock; // guards found and done
+            std::condition_variable finished;
+            std::vector<Address> found;
+            bool done = false;
+        };
+        auto pending = std::make_shared<Pending>();
+        Dispatch::background(Priority::userInitiated, [pending, lookup, host, port] {
+            std::vector<Address> found;
+            try {
+                found = lookup(host, port);
+            } catch (const std::exception&) {
+                found.clear(); // a lookup that broke (out of memory) found nothing
+            }
+            {
+                std::lock_guard guard(pending->lock);
+                pending->found = std::move(found);
+                pending->done = true;
+            }
+            pending->finished.notify_all();
+        });
+        std::unique_lock guard(pending->lock);
+        if (!pending->finished.wait_for(guard, limit, [&] { return pending->done; })) {
+            throw RTSPError("No answer from the name server for \u201C" + host +
+                                "\u201D \u2013 check the address and the DNS settings",
+                            true);
+        }
+        addresses = std::move(pending->found);
+    }
     if (addresses.empty()) {
         throw RTSPError("Can't find \u201C" + host + "\u201D \u2013 check the address", true);
     }
-    open(addresses, host, port, timeoutSeconds);
+    return addresses;
+}
+
+TCPConnection::TCPConnection(const std::string& host, int port, double timeoutSeconds,
+                             std::chrono::milliseconds lookupLimit)
+    : m_buf(kInitialBufferSize, 0)
+{
+    open(resolve(host, port, lookupLimit), host, port, timeoutSeconds);
 }
 
 TCPConnection::TCPConnection(std::span<const Address> addresses, const std::string& host, int port,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -34,11 +35,26 @@ public:
     static constexpr std::size_t kInitialBufferSize = 524288;
     static constexpr int kReceiveBufferSize = 2097152;
     static constexpr int kIOTimeoutSeconds = 10;
+    static constexpr std::chrono::milliseconds kLookupLimit{5000};
 
-    // Resolves `host` (IPv4, IPv6 literal without brackets, or DNS name) and connects to the
-    // first address that answers within `timeoutSeconds` each; on failure the message is that
-    // of the last address tried.
-    TCPConnection(const std::string& host, int port, double timeoutSeconds);
+    // A blocking name lookup as getaddrinfo does it: the addresses of `host` for `port`, none
+    // when it has none.
+    using Lookup = std::function<std::vector<Address>(const std::string& host, int port)>;
+
+    // The addresses of `host` (IPv4, IPv6 literal without brackets, or DNS name). A literal is
+    // read at once; a name is looked up by `lookup` on the worker pool, waited for at most
+    // `limit`, since a silent name server holds getaddrinfo far longer (a lookup given up on
+    // finishes by itself). Throws a retryable RTSPError naming the host when it has no address
+    // or the limit passes first.
+    static std::vector<Address> resolve(const std::string& host, int port,
+                                        std::chrono::milliseconds limit,
+                                        const Lookup& lookup = systemLookup);
+    static std::vector<Address> systemLookup(const std::string& host, int port);
+
+    // Resolves `host` within `lookupLimit` and connects to the first address that answers
+    // within `timeoutSeconds` each; on failure the message is that of the last address tried.
+    TCPConnection(const std::string& host, int port, double timeoutSeconds,
+                  std::chrono::milliseconds lookupLimit = kLookupLimit);
     // The same over addresses already resolved, tried in the given order.
     TCPConnection(std::span<const Address> addresses, const std::string& host, int port,
                   double timeoutSeconds);
