@@ -1,7 +1,8 @@
 // The assembler on a realistic camera stream (1080p, about 6 Mbit/s, 1400-byte packets with
 // FU fragmentation) against a plain memcpy of the same payload bytes into a reused unit buffer:
 // MB/s of RTP payload (bytes_per_second), packets per second (items_per_second; ns per packet is
-// its inverse), and heap allocations per packet and per access unit.
+// its inverse), and heap allocations per packet and per access unit. Also the price of one tiny
+// packet from a hostile peer that keeps a huge fragmented NAL unit open.
 #include "EncodedStream.h"
 
 #include "streaming/FrameAssembler.h"
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 namespace {
@@ -109,10 +111,44 @@ void copyOnly(benchmark::State& state, VideoCodec codec)
     setCounters(state, packets, g_allocations.load() - before, 0);
 }
 
+// A peer that opens a fragmented NAL unit of 15 MiB and never ends it, then sends 21-byte
+// packets, each with a new timestamp (closing a unit) and a NAL unit of its own (which goes in
+// front of the open fragment). What one such packet costs must not depend on the fragment held.
+void openFragment(benchmark::State& state)
+{
+    FrameAssembler assembler(VideoCodec::h264, {});
+    std::uint16_t sequence = 0;
+    std::uint32_t timestamp = 0;
+    std::vector<std::uint8_t> packet;
+    const auto send = [&](std::initializer_list<std::uint8_t> start, std::size_t size) {
+        packet.assign({0x80, 0x60, std::uint8_t(sequence >> 8), std::uint8_t(sequence),
+                       std::uint8_t(timestamp >> 24), std::uint8_t(timestamp >> 16),
+                       std::uint8_t(timestamp >> 8), std::uint8_t(timestamp), 0, 0, 0, 1});
+        packet.insert(packet.end(), start);
+        packet.resize(12 + size, 0x11);
+        assembler.handleRTP(packet);
+        ++sequence;
+    };
+    constexpr std::size_t kFragmentPayload = 1400;
+    send({0x7C, 0x85}, kFragmentPayload);
+    for (std::size_t held = kFragmentPayload; held < (15u << 20); held += kFragmentPayload - 2) {
+        send({0x7C, 0x05}, kFragmentPayload);
+    }
+    const std::size_t before = g_allocations.load();
+    for (auto _ : state) {
+        timestamp += 3600;
+        send({0x41, 0x9A}, 9);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["allocs_per_packet"] =
+        double(g_allocations.load() - before) / double(state.iterations());
+}
+
 BENCHMARK_CAPTURE(assemble, h264, VideoCodec::h264)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(copyOnly, h264, VideoCodec::h264)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(assemble, h265, VideoCodec::h265)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(copyOnly, h265, VideoCodec::h265)->Unit(benchmark::kMicrosecond);
+BENCHMARK(openFragment)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

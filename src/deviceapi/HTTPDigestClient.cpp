@@ -6,8 +6,9 @@
 
 namespace kestrin::deviceapi {
 
-HTTPDigestClient::HTTPDigestClient(std::string user, std::string pass)
-    : m_user(std::move(user)), m_pass(std::move(pass))
+HTTPDigestClient::HTTPDigestClient(std::string user, std::string pass,
+                                   std::chrono::duration<double> callLimit)
+    : m_user(std::move(user)), m_pass(std::move(pass)), m_callLimit(callLimit)
 {
 }
 
@@ -21,6 +22,7 @@ URLSession* HTTPDigestClient::sessionForSend()
         URLSession::Configuration configuration;
         configuration.credentials = URLSession::Credentials{m_user, m_pass};
         configuration.unansweredChallenge = UnansweredChallenge::cancel;
+        configuration.resourceTimeout = m_callLimit;
         m_session = std::make_unique<URLSession>(std::move(configuration));
     }
     return m_session.get();

@@ -20,8 +20,14 @@ class HTTPDigestClient {
 public:
     // No device reply comes near this; a reply above it fails instead of filling memory.
     static constexpr std::size_t kMaxReplyBytes = 8 * 1024 * 1024;
+    // The longest one exchange may take, however steadily the device trickles its reply: the
+    // idle time-out alone lets one byte every few seconds hold a call for ever.
+    static constexpr std::chrono::seconds kCallLimit{20};
 
-    HTTPDigestClient(std::string user, std::string pass);
+    // `callLimit` bounds every send from its start (name lookup, connection, an authentication
+    // retry and the whole reply included).
+    HTTPDigestClient(std::string user, std::string pass,
+                     std::chrono::duration<double> callLimit = kCallLimit);
     // Invalidates the session with cancellation, so no connection outlives the client.
     ~HTTPDigestClient();
     HTTPDigestClient(const HTTPDigestClient&) = delete;
@@ -29,7 +35,8 @@ public:
 
     // Blocks the calling (background) thread until the exchange ends. `url` is complete and
     // percent-encoded; a present `body` goes out as "application/xml". `timeout` is the idle
-    // time-out. Returns the body of a 200 reply decoded as UTF-8 with repair; throws RTSPError:
+    // time-out; the call limit applies too, both failing with "The request timed out.".
+    // Returns the body of a 200 reply decoded as UTF-8 with repair; throws RTSPError:
     // "Invalid address" (nothing sent), "Web login failed" (not retryable), the transport's
     // sentence, or "HTTP " + status. One caller at a time.
     std::string send(std::string_view method, std::string_view url,
@@ -44,6 +51,7 @@ private:
 
     const std::string m_user;
     const std::string m_pass;
+    const std::chrono::duration<double> m_callLimit;
     std::mutex m_lock; // guards m_session, m_invalidated
     std::unique_ptr<URLSession> m_session;
     bool m_invalidated = false;

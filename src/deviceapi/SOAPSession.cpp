@@ -70,8 +70,9 @@ std::string faultText(const XNode& fault)
 
 } // namespace
 
-SOAPSession::SOAPSession(std::string user, std::string pass)
-    : m_user(std::move(user)), m_pass(std::move(pass))
+SOAPSession::SOAPSession(std::string user, std::string pass,
+                         std::chrono::duration<double> callLimit)
+    : m_user(std::move(user)), m_pass(std::move(pass)), m_callLimit(callLimit)
 {
 }
 
@@ -94,6 +95,7 @@ URLSession* SOAPSession::sessionForCall()
         // Unlike the CGI client, a refused or unanswerable challenge is not cancelled: the 401
         // comes through, with any SOAP fault the device put in it.
         configuration.unansweredChallenge = UnansweredChallenge::deliver;
+        configuration.resourceTimeout = m_callLimit;
         m_session = std::make_unique<URLSession>(std::move(configuration));
     }
     return m_session.get();

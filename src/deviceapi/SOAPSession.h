@@ -21,13 +21,17 @@ class SOAPSession {
 public:
     // Idle time-out of every request.
     static constexpr std::chrono::seconds kTimeout{8};
+    // The longest one call may take, however steadily the device trickles its reply: the idle
+    // time-out alone lets one byte every few seconds hold a call for ever.
+    static constexpr std::chrono::seconds kCallLimit{20};
     // A recorder with many channels answers GetProfiles with a few hundred kilobytes; nothing
     // legitimate comes near this.
     static constexpr std::size_t kMaxReplyBytes = 8 * 1024 * 1024;
 
     // Sends nothing. With an empty `user` no UsernameToken is written and HTTP challenges are
-    // not answered.
-    SOAPSession(std::string user, std::string pass);
+    // not answered. `callLimit` bounds every call from its start.
+    SOAPSession(std::string user, std::string pass,
+                std::chrono::duration<double> callLimit = kCallLimit);
     // Invalidates the HTTP session with cancellation.
     ~SOAPSession();
     SOAPSession(const SOAPSession&) = delete;
@@ -40,7 +44,8 @@ public:
 
     // Posts `body` (one request element, e.g. "<tds:GetSystemDateAndTime/>") to the service at
     // `url` and returns the "#root" node of the reply. Blocks the calling (background) thread for
-    // up to kTimeout of idle time. Throws RTSPError, decided in this order: the device cannot be
+    // up to kTimeout of idle time and the call limit in all (both count as the device not being
+    // reached). Throws RTSPError, decided in this order: the device cannot be
     // reached (names host and port; retryable), a SOAP fault (the long login sentence when it
     // names authorisation or came with a 401, not retryable; else "ONVIF error: " + reason), a
     // bare 401 (the short login sentence, not retryable), status 400 or more or a reply that is
@@ -62,6 +67,7 @@ private:
 
     const std::string m_user;
     const std::string m_pass;
+    const std::chrono::duration<double> m_callLimit;
     double m_clockOffset = 0;
     std::mutex m_lock; // guards m_session, m_invalidated
     std::unique_ptr<URLSession> m_session;

@@ -40,6 +40,15 @@ std::span<const std::uint8_t> view(const std::optional<Bytes>& bytes)
     std::abort();
 }
 
+// The 4-byte big-endian length in front of each NAL unit of a sample.
+void writeLength(std::uint8_t* at, std::size_t size)
+{
+    at[0] = static_cast<std::uint8_t>(size >> 24);
+    at[1] = static_cast<std::uint8_t>(size >> 16);
+    at[2] = static_cast<std::uint8_t>(size >> 8);
+    at[3] = static_cast<std::uint8_t>(size);
+}
+
 } // namespace
 
 // first_mb_in_slice = 0 (H.264 §7.3.3, a ue(v) of 0 is a single 1 bit) or
@@ -86,13 +95,14 @@ void FrameAssembler::handleRTP(std::span<const std::uint8_t> packet)
     if (m_lastSeq != -1 && header->sequence != ((m_lastSeq + 1) & 0xFFFF)) dropAfterLoss();
     m_lastSeq = header->sequence;
 
-    if (unitSize() != 0 && header->timestamp != m_auTimestamp) flush();
+    // A fragmented NAL unit still open stays out of the unit being closed; it carries over.
+    if (!m_au.empty() && header->timestamp != m_auTimestamp) emitUnit();
     m_auTimestamp = header->timestamp;
 
     if (m_codec == model::VideoCodec::h264) depacketizeH264(header->payload);
     else depacketizeH265(header->payload);
 
-    if (header->marker) flush();
+    if (header->marker) emitUnit();
 }
 
 // RFC 6184 §5.6–5.8: single NAL unit, STAP-A and FU-A packets.
@@ -152,45 +162,48 @@ void FrameAssembler::addAggregated(std::span<const std::uint8_t> units)
     }
 }
 
-// A fragmented NAL unit is reassembled in place at the end of the unit, behind a length field
-// that is filled in once its last fragment arrives: its bytes are copied once, like those of
-// any other NAL unit.
+// A fragmented NAL unit is gathered in its own buffer and appended to the unit, length field
+// first, once its last fragment arrives; only then is its place among the unit's NAL units known.
 void FrameAssembler::startFragment(std::span<const std::uint8_t> header,
                                    std::span<const std::uint8_t> data)
 {
-    if (m_fuActive) m_au.resize(m_fuStart); // an unfinished fragmented NAL unit is abandoned
-    m_fuActive = false;
+    m_fu.clear(); // an unfinished fragmented NAL unit is abandoned
     if (m_au.size() + 4 + header.size() + data.size() > kMaxAccessUnitSize) {
         dropOversizedUnit();
         return;
     }
-    m_fuStart = m_au.size();
-    m_au.resize(m_au.size() + 4);
-    m_au.insert(m_au.end(), header.begin(), header.end());
-    m_au.insert(m_au.end(), data.begin(), data.end());
-    m_fuActive = true;
+    m_fu.resize(4);
+    m_fu.insert(m_fu.end(), header.begin(), header.end());
+    m_fu.insert(m_fu.end(), data.begin(), data.end());
+    m_bytesCopied += m_fu.size();
 }
 
 void FrameAssembler::continueFragment(std::span<const std::uint8_t> data, bool end)
 {
-    if (!m_fuActive) return;
-    if (m_au.size() + data.size() > kMaxAccessUnitSize) {
+    if (m_fu.empty()) return;
+    if (heldSize() + data.size() > kMaxAccessUnitSize) {
         dropOversizedUnit();
         return;
     }
-    m_au.insert(m_au.end(), data.begin(), data.end());
+    m_fu.insert(m_fu.end(), data.begin(), data.end());
+    m_bytesCopied += data.size();
     if (!end) return;
-    m_fuActive = false;
-    const std::span<const std::uint8_t> nal(m_au.data() + m_fuStart + 4,
-                                            m_au.size() - m_fuStart - 4);
+    const auto nal = std::span<const std::uint8_t>(m_fu).subspan(4);
     bool key = false;
     bool picture = false;
-    if (!admit(nal, key, picture)) {
-        m_au.resize(m_fuStart);
-        return;
+    if (admit(nal, key, picture)) {
+        markUnit(nal, key, picture);
+        writeLength(m_fu.data(), nal.size());
+        if (m_au.empty()) {
+            // A picture sent as one fragmented slice, the common case, takes the fragment's
+            // buffer as its unit rather than a copy of it.
+            m_au.swap(m_fu);
+        } else {
+            m_au.insert(m_au.end(), m_fu.begin(), m_fu.end());
+            m_bytesCopied += m_fu.size();
+        }
     }
-    writeLength(m_fuStart, nal.size());
-    markUnit(nal, key, picture);
+    m_fu.clear();
 }
 
 void FrameAssembler::addNAL(std::span<const std::uint8_t> nal)
@@ -199,17 +212,23 @@ void FrameAssembler::addNAL(std::span<const std::uint8_t> nal)
     bool key = false;
     bool picture = false;
     if (!admit(nal, key, picture)) return;
-    if (m_au.size() + 4 + nal.size() > kMaxAccessUnitSize) {
+    if (heldSize() + 4 + nal.size() > kMaxAccessUnitSize) {
         dropOversizedUnit();
         return;
     }
-    // A fragmented NAL unit still in progress stays last: it joins the unit when it ends.
-    const std::size_t at = m_fuActive ? m_fuStart : m_au.size();
-    m_au.insert(m_au.begin() + static_cast<std::ptrdiff_t>(at), 4 + nal.size(), 0);
-    std::copy(nal.begin(), nal.end(), m_au.begin() + static_cast<std::ptrdiff_t>(at + 4));
-    writeLength(at, nal.size());
-    if (m_fuActive) m_fuStart += 4 + nal.size();
+    // A fragmented NAL unit still in progress comes after this one: it joins the unit when it
+    // ends.
+    const std::size_t at = m_au.size();
+    m_au.resize(at + 4);
+    writeLength(m_au.data() + at, nal.size());
+    m_au.insert(m_au.end(), nal.begin(), nal.end());
+    m_bytesCopied += 4 + nal.size();
     markUnit(nal, key, picture);
+}
+
+std::size_t FrameAssembler::heldSize() const
+{
+    return m_au.size() + m_fu.size();
 }
 
 bool FrameAssembler::admit(std::span<const std::uint8_t> nal, bool& key, bool& picture)
@@ -252,19 +271,6 @@ void FrameAssembler::markUnit(std::span<const std::uint8_t> nal, bool key, bool 
     m_auHasPicture = m_auHasPicture || picture;
 }
 
-void FrameAssembler::writeLength(std::size_t at, std::size_t size)
-{
-    m_au[at] = static_cast<std::uint8_t>(size >> 24);
-    m_au[at + 1] = static_cast<std::uint8_t>(size >> 16);
-    m_au[at + 2] = static_cast<std::uint8_t>(size >> 8);
-    m_au[at + 3] = static_cast<std::uint8_t>(size);
-}
-
-std::size_t FrameAssembler::unitSize() const
-{
-    return m_fuActive ? m_fuStart : m_au.size();
-}
-
 void FrameAssembler::setParam(std::optional<Bytes>& current, std::span<const std::uint8_t> nal)
 {
     if (current && std::equal(current->begin(), current->end(), nal.begin(), nal.end())) return;
@@ -272,20 +278,6 @@ void FrameAssembler::setParam(std::optional<Bytes>& current, std::span<const std
     current->assign(nal.begin(), nal.end());
     m_format.reset();
     m_formatRefused = false;
-}
-
-// A fragmented NAL unit in progress is not part of the unit being closed; it carries over.
-void FrameAssembler::flush()
-{
-    if (!m_fuActive) {
-        emitUnit();
-        return;
-    }
-    Bytes partial(m_au.begin() + static_cast<std::ptrdiff_t>(m_fuStart), m_au.end());
-    m_au.resize(m_fuStart);
-    emitUnit();
-    m_fuStart = m_au.size();
-    m_au.insert(m_au.end(), partial.begin(), partial.end());
 }
 
 void FrameAssembler::emitUnit()
@@ -340,7 +332,7 @@ void FrameAssembler::clearUnit()
 void FrameAssembler::dropAfterLoss()
 {
     clearUnit();
-    m_fuActive = false;
+    m_fu.clear();
     m_waitingForKeyframe = true;
 }
 
@@ -350,13 +342,15 @@ void FrameAssembler::dropOversizedUnit()
 {
     dropAfterLoss();
     Bytes().swap(m_au);
+    Bytes().swap(m_fu);
 }
 
 void FrameAssembler::checkInvariants() const
 {
-    if (m_au.size() > kMaxAccessUnitSize) invariantBroken();
-    if (m_fuActive && (m_fuStart > m_au.size() || m_au.size() - m_fuStart < 5)) invariantBroken();
-    const std::size_t unitEnd = unitSize();
+    if (heldSize() > kMaxAccessUnitSize) invariantBroken();
+    // A fragment in progress holds its length field and at least its NAL unit header.
+    if (!m_fu.empty() && m_fu.size() < 5) invariantBroken();
+    const std::size_t unitEnd = m_au.size();
     if (m_auKey && !m_auHasPicture) invariantBroken();
     if (m_auHasPicture && unitEnd == 0) invariantBroken();
     if (m_lastSeq < -1 || m_lastSeq > 0xFFFF) invariantBroken();

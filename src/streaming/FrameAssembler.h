@@ -49,6 +49,10 @@ public:
     // whenever a parameter set changes until the next unit rebuilds it.
     const std::shared_ptr<const VideoFormat>& format() const { return m_format; }
     bool waitingForKeyframe() const { return m_waitingForKeyframe; }
+    // Bytes written into the unit and fragment buffers so far. However a peer orders its
+    // packets, this stays within twice the payload received plus a few bytes per packet: no
+    // packet makes the assembler move what it already holds.
+    std::uint64_t bytesCopied() const { return m_bytesCopied; }
 
     // Aborts the process if the internal state is inconsistent (for fuzzing).
     void checkInvariants() const;
@@ -60,14 +64,12 @@ private:
     void startFragment(std::span<const std::uint8_t> header, std::span<const std::uint8_t> data);
     void continueFragment(std::span<const std::uint8_t> data, bool end);
     void addNAL(std::span<const std::uint8_t> nal);
+    std::size_t heldSize() const;
     bool admit(std::span<const std::uint8_t> nal, bool& key, bool& picture);
     void markUnit(std::span<const std::uint8_t> nal, bool key, bool picture);
-    void writeLength(std::size_t at, std::size_t size);
-    std::size_t unitSize() const;
     void emitUnit();
     void setParam(std::optional<std::vector<std::uint8_t>>& current,
                   std::span<const std::uint8_t> nal);
-    void flush();
     void clearUnit();
     void dropAfterLoss();
     void dropOversizedUnit();
@@ -86,12 +88,13 @@ private:
     // The unit's first picture slice is the first slice of its picture.
     bool m_auStartsPicture = false;
     std::uint32_t m_auTimestamp = 0;
-    // A fragmented NAL unit in progress sits at the end of m_au from m_fuStart (its length
-    // field, then the bytes so far).
-    std::size_t m_fuStart = 0;
-    bool m_fuActive = false;
+    // The fragmented NAL unit in progress behind room for its length field; empty when none
+    // is. It has a buffer of its own so that NAL units completed meanwhile and the closing of
+    // units never move it (a peer could otherwise make every tiny packet move megabytes).
+    std::vector<std::uint8_t> m_fu;
     int m_lastSeq = -1;
     bool m_waitingForKeyframe = true;
+    std::uint64_t m_bytesCopied = 0;
 };
 
 } // namespace kestrin::streaming

@@ -61,7 +61,13 @@ std::uint32_t randomWord()
 
 RTSPClient::RTSPClient(const std::string& url, const std::string& username,
                        const std::string& password)
-    : m_url(url), m_user(username), m_pass(password)
+    : RTSPClient(url, username, password, Timing{})
+{
+}
+
+RTSPClient::RTSPClient(const std::string& url, const std::string& username,
+                       const std::string& password, Timing timing)
+    : m_url(url), m_user(username), m_pass(password), m_timing(timing)
 {
     const auto parsed = URL::parse(url);
     if (!parsed) {
@@ -87,7 +93,8 @@ bool RTSPClient::openConnection()
                         false);
     }
     if (m_host.empty()) throw RTSPError("Missing camera address", false);
-    auto connection = std::make_shared<TCPConnection>(m_host, m_port, kConnectTimeoutSeconds);
+    auto connection = std::make_shared<TCPConnection>(m_host, m_port, kConnectTimeoutSeconds,
+                                                      m_timing.lookupLimit);
     std::lock_guard lock(m_lock);
     if (m_stopped) return false;
     m_conn = std::move(connection);
@@ -194,16 +201,24 @@ RTSPResponse RTSPClient::readResponse()
     }
 }
 
+RTSPResponse RTSPClient::exchange(const std::string& method, const std::string& url,
+                                  const RTSPHeaders& headers)
+{
+    const auto connection = requireConnection();
+    const auto end = std::chrono::steady_clock::now() + m_timing.exchangeLimit;
+    const TCPConnection::Deadline deadline(*connection, end);
+    send(method, url, headers);
+    return readResponse();
+}
+
 RTSPResponse RTSPClient::request(const std::string& method, const std::string& url,
                                  const RTSPHeaders& headers)
 {
-    send(method, url, headers);
-    auto response = readResponse();
+    auto response = exchange(method, url, headers);
     if (response.status != 401 || m_user.empty()) return response;
 
     if (!adoptChallenge(response)) return response;
-    send(method, url, headers);
-    return readResponse();
+    return exchange(method, url, headers);
 }
 
 void RTSPClient::check(const RTSPResponse& response)

@@ -56,6 +56,17 @@ class RTSPClient : public std::enable_shared_from_this<RTSPClient> {
 public:
     static constexpr double kConnectTimeoutSeconds = 8;
 
+    // Durations the client works with. The defaults are the ones to run with; tests shorten
+    // them so that a limit does not take seconds to reach.
+    struct Timing {
+        // One request and its whole answer (each keep-alive answer too), however steadily a
+        // peer trickles the bytes: the per-read time-out alone lets one byte every few seconds
+        // hold a session "connecting" for ever.
+        std::chrono::milliseconds exchangeLimit{15000};
+        // Looking up the camera's host name (see TCPConnection::resolve).
+        std::chrono::milliseconds lookupLimit = TCPConnection::kLookupLimit;
+    };
+
     // What a session reports. Which payload field is set depends on the kind.
     struct Event {
         enum class Kind { playing, frame, failed, audio, connecting, talkReady };
@@ -80,6 +91,8 @@ public:
     // leaves the host and `url()` empty (it may hold credentials) and makes `openConnection`
     // refuse it.
     RTSPClient(const std::string& url, const std::string& username, const std::string& password);
+    RTSPClient(const std::string& url, const std::string& username, const std::string& password,
+               Timing timing);
     // Waits for the session thread only when it has already let the client go (the thread
     // holds the client while its session runs), so destroying never blocks for long.
     ~RTSPClient();
@@ -125,7 +138,8 @@ public:
     // naming the usual causes for an address that does not parse, or the connection's error.
     bool openConnection();
     // Sends a request and returns its response, answering one 401 with the offered
-    // credentials. Throws on connection trouble only; statuses are the caller's to judge.
+    // credentials. Each request and its answer must be over within the exchange limit. Throws
+    // on connection trouble and that limit only; statuses are the caller's to judge.
     RTSPResponse request(const std::string& method, const std::string& url,
                          const RTSPHeaders& headers = {});
     // Writes one request with the next CSeq, Authorization and Session headers.
@@ -208,6 +222,8 @@ public:
 private:
     std::shared_ptr<TCPConnection> requireConnection() const;
     RTSPResponse readResponse();
+    RTSPResponse exchange(const std::string& method, const std::string& url,
+                          const RTSPHeaders& headers);
     std::string authorization(const std::string& method, const std::string& url);
     // Takes the challenge of a 401 for the following requests; false when it offers none, or
     // only Basic once Digest has been in use (never downgraded).
@@ -224,6 +240,7 @@ private:
     std::string m_user;
     std::string m_pass;
     bool m_unparsable = false; // an address was given but does not parse
+    const Timing m_timing;
 
     // Guards m_stopped, m_conn, m_talk (the outgoing RTP counters among them), m_onEvent,
     // m_talkMode, m_thread and m_ended.

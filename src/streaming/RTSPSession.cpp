@@ -249,6 +249,8 @@ void RTSPClient::runVideo(const std::string& publicMethods)
         } else if (first == 'R' && connection->peekByte() == 'T') {
             // The answer to a keep-alive. A lone "R" among stray bytes is skipped like any
             // other byte instead of swallowing the stream up to the next line feed.
+            const TCPConnection::Deadline deadline(*connection,
+                                                   Clock::now() + m_timing.exchangeLimit);
             RTSPResponse answer;
             answer.status = parseStatusLine("R" + connection->readLine()).status;
             answer.headers = readHeaderBlock(*connection);

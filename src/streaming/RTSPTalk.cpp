@@ -192,6 +192,8 @@ void RTSPClient::runTalk(const std::string& publicMethods)
             }
         } else if (first == 'R') {
             // The answer to a keep-alive; its status does not matter.
+            const TCPConnection::Deadline deadline(*connection,
+                                                   Clock::now() + m_timing.exchangeLimit);
             (void)connection->readLine();
             const auto headers = readHeaders();
             if (const std::size_t length = announcedBodyLength(headers); length > 0) {

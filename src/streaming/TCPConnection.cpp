@@ -1,5 +1,6 @@
 #include "streaming/TCPConnection.h"
 
+#include "base/Dispatch.h"
 #include "base/RTSPError.h"
 
 #include <fcntl.h>
@@ -12,12 +13,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 namespace kestrin::streaming {
 
 namespace {
+
+constexpr const char* kNoData = "No data from the camera (timeout)";
+constexpr const char* kTooSlow = "No complete answer from the camera (timeout)";
 
 struct AddrInfoDeleter {
     void operator()(addrinfo* list) const { freeaddrinfo(list); }
@@ -54,24 +60,23 @@ int waitWritable(int fd, double timeoutSeconds)
     }
 }
 
-} // namespace
-
-TCPConnection::TCPConnection(const std::string& host, int port, double timeoutSeconds)
-    : m_buf(kInitialBufferSize, 0)
+// getaddrinfo with `flags`; no addresses when it fails.
+std::vector<TCPConnection::Address> lookUp(const std::string& host, int port, int flags)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
     addrinfo* raw = nullptr;
     const std::string service = std::to_string(port);
     const int status = host.find('\0') == std::string::npos
                            ? getaddrinfo(host.c_str(), service.c_str(), &hints, &raw)
                            : EAI_NONAME;
     const std::unique_ptr<addrinfo, AddrInfoDeleter> list(status == 0 ? raw : nullptr);
-    std::vector<Address> addresses;
+    std::vector<TCPConnection::Address> addresses;
     for (auto* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        Address address;
+        TCPConnection::Address address;
         std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
         address.length = entry->ai_addrlen;
         address.family = entry->ai_family;
@@ -79,10 +84,64 @@ TCPConnection::TCPConnection(const std::string& host, int port, double timeoutSe
         address.protocol = entry->ai_protocol;
         addresses.push_back(address);
     }
+    return addresses;
+}
+
+} // namespace
+
+std::vector<TCPConnection::Address> TCPConnection::systemLookup(const std::string& host, int port)
+{
+    return lookUp(host, port, 0);
+}
+
+std::vector<TCPConnection::Address> TCPConnection::resolve(const std::string& host, int port,
+                                                           std::chrono::milliseconds limit,
+                                                           const Lookup& lookup)
+{
+    // Most cameras are known by their address, which needs no name server and no waiting.
+    auto addresses = lookUp(host, port, AI_NUMERICHOST);
+    if (addresses.empty()) {
+        // Shared with the lookup, which may outlive this call.
+        struct Pending {
+            std::mutex lock; // guards found and done
+            std::condition_variable finished;
+            std::vector<Address> found;
+            bool done = false;
+        };
+        auto pending = std::make_shared<Pending>();
+        Dispatch::background(Priority::userInitiated, [pending, lookup, host, port] {
+            std::vector<Address> found;
+            try {
+                found = lookup(host, port);
+            } catch (const std::exception&) {
+                found.clear(); // a lookup that broke (out of memory) found nothing
+            }
+            {
+                std::lock_guard guard(pending->lock);
+                pending->found = std::move(found);
+                pending->done = true;
+            }
+            pending->finished.notify_all();
+        });
+        std::unique_lock guard(pending->lock);
+        if (!pending->finished.wait_for(guard, limit, [&] { return pending->done; })) {
+            throw RTSPError("No answer from the name server for \u201C" + host +
+                                "\u201D \u2013 check the address and the DNS settings",
+                            true);
+        }
+        addresses = std::move(pending->found);
+    }
     if (addresses.empty()) {
         throw RTSPError("Can't find \u201C" + host + "\u201D \u2013 check the address", true);
     }
-    open(addresses, host, port, timeoutSeconds);
+    return addresses;
+}
+
+TCPConnection::TCPConnection(const std::string& host, int port, double timeoutSeconds,
+                             std::chrono::milliseconds lookupLimit)
+    : m_buf(kInitialBufferSize, 0)
+{
+    open(resolve(host, port, lookupLimit), host, port, timeoutSeconds);
 }
 
 TCPConnection::TCPConnection(std::span<const Address> addresses, const std::string& host, int port,
@@ -164,17 +223,42 @@ void TCPConnection::ensure(std::size_t count)
             m_end = unread;
             if (m_buf.size() < count) m_buf.resize(count, 0);
         }
+        if (m_deadline) waitForBytesBeforeDeadline();
         const ssize_t received = recv(m_fd, m_buf.data() + m_end, m_buf.size() - m_end, 0);
         if (received == 0) throw RTSPError("The camera closed the connection", true);
         if (received < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                throw RTSPError("No data from the camera (timeout)", true);
+                throw RTSPError(kNoData, true);
             }
             throw RTSPError("Connection lost", true);
         }
         m_end += static_cast<std::size_t>(received);
     }
+}
+
+// Waits until bytes, the end or an error can be received, for no longer than the deadline or the
+// per-read time-out allows, whichever ends first.
+void TCPConnection::waitForBytesBeforeDeadline() const
+{
+    using namespace std::chrono;
+    constexpr milliseconds idleLimit = seconds(kIOTimeoutSeconds);
+    while (true) {
+        const auto left = ceil<milliseconds>(*m_deadline - steady_clock::now());
+        if (left <= milliseconds::zero()) throw RTSPError(kTooSlow, true);
+        const bool deadlineFirst = left <= idleLimit;
+        pollfd entry{m_fd, POLLIN, 0};
+        const int ready =
+            poll(&entry, 1, static_cast<int>((deadlineFirst ? left : idleLimit).count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) throw RTSPError(deadlineFirst ? kTooSlow : kNoData, true);
+        return; // recv tells what is there, a poll failure included
+    }
+}
+
+void TCPConnection::setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    m_deadline = deadline;
 }
 
 std::uint8_t TCPConnection::peekByte()

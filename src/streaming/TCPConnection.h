@@ -4,9 +4,12 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,11 +35,26 @@ public:
     static constexpr std::size_t kInitialBufferSize = 524288;
     static constexpr int kReceiveBufferSize = 2097152;
     static constexpr int kIOTimeoutSeconds = 10;
+    static constexpr std::chrono::milliseconds kLookupLimit{5000};
 
-    // Resolves `host` (IPv4, IPv6 literal without brackets, or DNS name) and connects to the
-    // first address that answers within `timeoutSeconds` each; on failure the message is that
-    // of the last address tried.
-    TCPConnection(const std::string& host, int port, double timeoutSeconds);
+    // A blocking name lookup as getaddrinfo does it: the addresses of `host` for `port`, none
+    // when it has none.
+    using Lookup = std::function<std::vector<Address>(const std::string& host, int port)>;
+
+    // The addresses of `host` (IPv4, IPv6 literal without brackets, or DNS name). A literal is
+    // read at once; a name is looked up by `lookup` on the worker pool, waited for at most
+    // `limit`, since a silent name server holds getaddrinfo far longer (a lookup given up on
+    // finishes by itself). Throws a retryable RTSPError naming the host when it has no address
+    // or the limit passes first.
+    static std::vector<Address> resolve(const std::string& host, int port,
+                                        std::chrono::milliseconds limit,
+                                        const Lookup& lookup = systemLookup);
+    static std::vector<Address> systemLookup(const std::string& host, int port);
+
+    // Resolves `host` within `lookupLimit` and connects to the first address that answers
+    // within `timeoutSeconds` each; on failure the message is that of the last address tried.
+    TCPConnection(const std::string& host, int port, double timeoutSeconds,
+                  std::chrono::milliseconds lookupLimit = kLookupLimit);
     // The same over addresses already resolved, tried in the given order.
     TCPConnection(std::span<const Address> addresses, const std::string& host, int port,
                   double timeoutSeconds);
@@ -54,6 +72,29 @@ public:
     bool write(std::span<const std::uint8_t> bytes);
     bool write(const std::string& text);
 
+    // While a deadline is set, a read that needs bytes after it has passed fails with "No
+    // complete answer from the camera (timeout)", however steadily bytes trickle in; the
+    // per-read time-out still applies. Absent: the per-read time-out alone. Session thread only,
+    // like the reads.
+    void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+    // Sets a deadline for as long as it lives and clears it however the scope is left.
+    class Deadline
+    {
+    public:
+        Deadline(TCPConnection& connection, std::chrono::steady_clock::time_point at)
+            : m_connection(connection)
+        {
+            connection.setDeadline(at);
+        }
+        ~Deadline() { m_connection.setDeadline(std::nullopt); }
+        Deadline(const Deadline&) = delete;
+        Deadline& operator=(const Deadline&) = delete;
+
+    private:
+        TCPConnection& m_connection;
+    };
+
     // Wakes a blocked reader from any thread; the read then fails. The socket stays open
     // until the connection is destroyed, so the caller must keep the object alive meanwhile.
     void shutdown();
@@ -66,11 +107,13 @@ private:
     void open(std::span<const Address> addresses, const std::string& host, int port,
               double timeoutSeconds);
     void ensure(std::size_t count);
+    void waitForBytesBeforeDeadline() const;
 
     int m_fd = -1;
     std::vector<std::uint8_t> m_buf;
     std::size_t m_start = 0; // first unread byte
     std::size_t m_end = 0;   // one past the last received byte
+    std::optional<std::chrono::steady_clock::time_point> m_deadline; // session thread only
     std::mutex m_writeLock;  // serialises write(); guards no field, only the socket's send side
 };
 

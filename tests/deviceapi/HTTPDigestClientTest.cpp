@@ -229,6 +229,39 @@ TEST(HTTPDigestClientTest, IdleTimeOutCountsSilenceNotTotalTime)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+// A web server that keeps sending, each piece long before the idle time-out, must not hold a
+// call for ever, whether it trickles header lines or the body.
+TEST(HTTPDigestClientTest, TrickledReplyEndsAtTheCallLimit)
+{
+    struct Case {
+        const char* name;
+        std::string head;  // sent at once
+        std::string chunk; // then sent again and again, 50 ms apart
+    };
+    const Case cases[] = {
+        {"header lines", "HTTP/1.1 200 OK\r\n", "X-Pad: x\r\n"},
+        {"body", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHTTPServer trickling([&](const ScriptedHTTPServer::Request&, auto& connection) {
+            if (!connection.send(c.head)) return false;
+            for (int i = 0; i < 200 && connection.pause(50ms) && connection.send(c.chunk); ++i) {
+            }
+            return false;
+        });
+        HTTPDigestClient client("admin", "secret", 300ms);
+        const auto started = std::chrono::steady_clock::now();
+        const auto error =
+            failureOf([&] { client.send("GET", trickling.base() + "/slow", std::nullopt, 2s); });
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(error.message, "The request timed out.");
+        EXPECT_TRUE(error.retryable);
+        EXPECT_GE(waited, 290ms);
+        EXPECT_LT(waited, 2s);
+    }
+}
+
 TEST(HTTPDigestClientTest, RefusesRepliesAboveTheCeiling)
 {
     const std::string huge(HTTPDigestClient::kMaxReplyBytes + 1, 'a');

@@ -358,6 +358,29 @@ TEST(SOAPSessionTest, SilentDeviceTimesOutAfterEightIdleSeconds)
     EXPECT_LT(waited, std::chrono::seconds(12));
 }
 
+// `--onvif` against a web server sending one byte every few seconds was still waiting after a
+// minute: the idle time-out never fires while bytes come. Each call ends at its limit.
+TEST(SOAPSessionTest, TrickledReplyEndsAtTheCallLimit)
+{
+    ScriptedHTTPServer server([](const ScriptedHTTPServer::Request&, auto& out) {
+        if (!out.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<")) return false;
+        for (int i = 0; i < 200 && out.pause(std::chrono::milliseconds(50)) && out.send("x"); ++i) {
+        }
+        return false;
+    });
+    SOAPSession session("admin", "secret", std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    const RTSPError error = failureOf(session, server.base() + "/onvif/device_service",
+                                      "<tds:GetSystemDateAndTime/>", false);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error.message,
+              "ONVIF: can't reach 127.0.0.1 on port " + std::to_string(server.port()) + " (" +
+                  describe(URLErrorCode::timedOut) + "). Check the address and the ONVIF port.");
+    EXPECT_TRUE(error.retryable);
+    EXPECT_GE(waited, std::chrono::milliseconds(290));
+    EXPECT_LT(waited, std::chrono::seconds(2));
+}
+
 // Unlike the CGI client, a challenge that is not answered (no user, a repeated challenge, an
 // unknown scheme) is not cancelled: the device's 401 reply itself is judged.
 TEST(SOAPSessionTest, AnswersHTTPChallengesOnceAndLetsOtherwiseTheReplyThrough)

@@ -800,10 +800,9 @@ TEST(FrameAssemblerSDPTest, BuildsFormatFromRealCamerasParameterSets)
     }
 }
 
-// Fragments are reassembled in place at the end of the unit; what arrives around them must
-// still land where it would with a separate fragment buffer: a NAL unit that arrives between
-// the fragments of another comes first, a fragmented unit still open when the unit closes
-// carries over to the next one, and a new start abandons an unfinished one.
+// NAL units take their place in the unit as they complete: one that arrives between the
+// fragments of another comes first, a fragmented unit still open when the unit closes carries
+// over to the next one, and a new start abandons an unfinished one.
 TEST(FrameAssemblerLayoutTest, PlacesNALUnitsAroundFragmentsInArrivalOrderOfCompletion)
 {
     const Fmtp fmtp = fmtpOfSDP(test::readFixture("rtsp/retina_hikvision_describe.txt"));
@@ -861,6 +860,79 @@ TEST(FrameAssemblerLayoutTest, PlacesNALUnitsAroundFragmentsInArrivalOrderOfComp
         }
         EXPECT_EQ(units, c.units);
     }
+}
+
+// A peer may keep a large fragmented NAL unit open and meanwhile send tiny packets that close
+// units (a new timestamp each) and add NAL units that go in front of the fragment. Each packet
+// must cost what its own bytes cost: the open fragment is neither moved nor carried inside the
+// units delivered meanwhile, and it still completes intact.
+TEST(FrameAssemblerLayoutTest, PacketsAroundAnOpenFragmentLeaveItWhereItIs)
+{
+    const Fmtp fmtp = fmtpOfSDP(test::readFixture("rtsp/retina_hikvision_describe.txt"));
+    FrameAssembler assembler(VideoCodec::h264, fmtp);
+    std::vector<std::shared_ptr<const Sample>> samples;
+    assembler.onSample = [&](std::shared_ptr<const Sample> sample) {
+        samples.push_back(std::move(sample));
+    };
+    std::uint16_t sequence = 0;
+    std::size_t payloadBytes = 0;
+    std::size_t packets = 0;
+    const auto send = [&](std::uint32_t timestamp, bool marker, const Bytes& payload) {
+        Bytes bytes = {0x80, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        bytes[2] = static_cast<std::uint8_t>(sequence >> 8);
+        bytes[3] = static_cast<std::uint8_t>(sequence);
+        setMarker(bytes, marker);
+        setTimestamp(bytes, timestamp);
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        assembler.handleRTP(bytes);
+        assembler.checkInvariants();
+        ++sequence;
+        ++packets;
+        payloadBytes += payload.size();
+    };
+
+    // An IDR slice of 1 MiB in FU-A packets, left open.
+    constexpr std::size_t kFragmentBytes = 1 << 20;
+    Bytes chunk(1400, 0x11);
+    chunk[0] = 0x7C;
+    chunk[1] = 0x85;
+    send(1, false, chunk);
+    chunk[1] = 0x05;
+    std::size_t fragment = chunk.size() - 1;
+    while (fragment < kFragmentBytes) {
+        send(1, false, chunk);
+        fragment += chunk.size() - 2;
+    }
+    const Bytes tiny = {0x65, 0x88, 0x84, 0x00};
+    constexpr std::uint32_t kRounds = 200;
+    for (std::uint32_t round = 0; round < kRounds; ++round)
+        send(2 + round, false, tiny);
+    send(1 + kRounds, true, {0x7C, 0x45, 0x22});
+
+    ASSERT_EQ(samples.size(), kRounds);
+    const Bytes tinyUnit = {0, 0, 0, 4, 0x65, 0x88, 0x84, 0x00};
+    std::size_t tinyUnits = 0;
+    std::size_t largestBuffer = 0;
+    for (std::size_t i = 0; i + 1 < samples.size(); ++i) {
+        if (samples[i]->data == tinyUnit) ++tinyUnits;
+        largestBuffer = std::max(largestBuffer, samples[i]->data.capacity());
+    }
+    EXPECT_EQ(tinyUnits, kRounds - 1);
+    EXPECT_LT(largestBuffer, kFragmentBytes);
+    const Bytes& last = samples.back()->data;
+    ASSERT_EQ(last.size(), tinyUnit.size() + 4 + fragment + 1);
+    EXPECT_TRUE(std::equal(tinyUnit.begin(), tinyUnit.end(), last.begin()));
+    const std::size_t nal = fragment + 1;
+    const Bytes length = {static_cast<std::uint8_t>(nal >> 24),
+                          static_cast<std::uint8_t>(nal >> 16), static_cast<std::uint8_t>(nal >> 8),
+                          static_cast<std::uint8_t>(nal)};
+    EXPECT_TRUE(std::equal(length.begin(), length.end(), last.begin() + 8));
+    EXPECT_EQ(last[12], 0x65);
+    EXPECT_EQ(std::count(last.begin() + 13, last.end() - 1, 0x11), std::ptrdiff_t(fragment - 1));
+    EXPECT_EQ(last.back(), 0x22);
+    // Every payload byte is written at most twice (into the fragment, then into its unit), plus
+    // a length field and a NAL unit header or two per packet.
+    EXPECT_LE(assembler.bytesCopied(), 2 * payloadBytes + 8 * packets);
 }
 
 } // namespace

@@ -658,6 +658,45 @@ TEST(RTSPClientTest, VideoSetupFailures)
     }
 }
 
+// Bytes that keep coming, each long before the per-read time-out, must not hold a request for
+// ever: a request and its answer end at the exchange limit, whatever shape the trickle takes.
+TEST(RTSPClientTest, TrickledAnswersEndAtTheExchangeLimit)
+{
+    struct Case {
+        const char* name;
+        std::string head;  // sent at once after the request
+        std::string chunk; // then sent again and again, 25 ms apart
+    };
+    const Case cases[] = {
+        {"a header line a byte at a time", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nServer: ", "x"},
+        {"a body a byte at a time", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 4096\r\n\r\n",
+         "v"},
+        {"replies to an earlier request", "", "RTSP/1.0 200 OK\r\nCSeq: 0\r\n\r\n"},
+        {"interleaved packets instead of an answer", "", std::string("$\x00\x00\x04rtp!", 8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer([&](PeerConnection& connection) {
+            if (!connection.readRequest()) return;
+            connection.send(c.head);
+            // Ends early once the client has gone: sending then fails.
+            for (int i = 0; i < 200; ++i) {
+                std::this_thread::sleep_for(25ms);
+                connection.send(c.chunk);
+            }
+        });
+        RTSPClient client(peer.url(), "", "", RTSPClient::Timing{300ms});
+        ASSERT_TRUE(client.openConnection());
+        const auto started = std::chrono::steady_clock::now();
+        const auto error = errorOf([&] { client.request("OPTIONS", client.url()); });
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(error.message, "No complete answer from the camera (timeout)");
+        EXPECT_TRUE(error.retryable);
+        EXPECT_GE(waited, 290ms);
+        EXPECT_LT(waited, 3s);
+    }
+}
+
 TEST(RTSPClientTest, StopFromAnotherThreadWakesABlockedRequest)
 {
     ScriptedPeer peer([](PeerConnection& connection) {

@@ -116,8 +116,8 @@ struct Session {
     std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
 
     explicit Session(const std::string& url, const std::string& user = "",
-                     const std::string& pass = "")
-        : client(std::make_shared<RTSPClient>(url, user, pass))
+                     const std::string& pass = "", RTSPClient::Timing timing = {})
+        : client(std::make_shared<RTSPClient>(url, user, pass, timing))
     {
         client->setOnEvent(EventLog::handlerFor(log));
     }
@@ -320,6 +320,26 @@ TEST(RTSPSessionTest, SilentCameraEndsWithTheReceiveTimeOut)
     ASSERT_TRUE(session.log->waitForKind(Kind::failed, 14s));
     const auto failure = session.log->failure();
     EXPECT_EQ(failure->message, "No data from the camera (timeout)");
+    EXPECT_TRUE(failure->retryable);
+    EXPECT_EQ(session.log->kinds(),
+              (std::vector<Kind>{Kind::connecting, Kind::playing, Kind::failed}));
+}
+
+// A keep-alive answer trickled a byte at a time would keep the session from reading video for
+// ever; it ends the session at the exchange limit instead.
+TEST(RTSPSessionTest, TrickledKeepAliveAnswerEndsAtTheExchangeLimit)
+{
+    CameraScript script;
+    script.media = {"RTSP/1.0 200 OK\r\nCSeq: 5\r\nServer: "};
+    script.media.resize(200, "x");
+    script.pace = 25ms;
+    ScriptedPeer peer(test::cameraScript(script, std::make_shared<CameraLog>()));
+    Session session(peer.url(), "", "", RTSPClient::Timing{300ms});
+    session.client->start();
+    ASSERT_TRUE(session.log->waitForKind(Kind::playing, 5s));
+    ASSERT_TRUE(session.log->waitForKind(Kind::failed, 3s));
+    const auto failure = session.log->failure();
+    EXPECT_EQ(failure->message, "No complete answer from the camera (timeout)");
     EXPECT_TRUE(failure->retryable);
     EXPECT_EQ(session.log->kinds(),
               (std::vector<Kind>{Kind::connecting, Kind::playing, Kind::failed}));

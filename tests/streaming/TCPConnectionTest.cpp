@@ -149,6 +149,56 @@ TEST(TCPConnectionTest, SocketErrorAfterTheWait)
     EXPECT_EQ(message, "Can't connect to 10.231.0.2:554 (No route to host)");
 }
 
+// A name server that does not answer holds getaddrinfo for far longer than anyone waits at a
+// tile; the lookup is given up at its limit. Addresses never go to the name server at all.
+TEST(TCPConnectionTest, NameLookupEndsAtItsLimit)
+{
+    const auto answers = [](const std::string&, int port) {
+        return std::vector<TCPConnection::Address>{loopback(port)};
+    };
+    const auto knowsNothing = [](const std::string&, int) {
+        return std::vector<TCPConnection::Address>{};
+    };
+    const auto hangs = [](const std::string&, int port) {
+        std::this_thread::sleep_for(2s);
+        return std::vector<TCPConnection::Address>{loopback(port)};
+    };
+    struct Case {
+        const char* name;
+        std::string host;
+        TCPConnection::Lookup lookup;
+        std::string error; // "" when the address is found
+    };
+    const Case cases[] = {
+        {"a name the lookup knows", "cam.example", answers, ""},
+        {"a name without an address", "cam.example", knowsNothing,
+         "Can't find \u201Ccam.example\u201D \u2013 check the address"},
+        {"a silent name server", "cam.example", hangs,
+         "No answer from the name server for \u201Ccam.example\u201D \u2013 check the address "
+         "and the DNS settings"},
+        {"an address, while name servers are silent", "127.0.0.1", hangs, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<TCPConnection::Address> found;
+        std::string error;
+        try {
+            found = TCPConnection::resolve(c.host, 8554, 300ms, c.lookup);
+        } catch (const RTSPError& failure) {
+            error = failure.message;
+            EXPECT_TRUE(failure.retryable);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+        EXPECT_EQ(error, c.error);
+        if (!error.empty()) continue;
+        ASSERT_EQ(found.size(), 1u);
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(&found[0].storage);
+        EXPECT_EQ(ntohl(ipv4->sin_addr.s_addr), INADDR_LOOPBACK);
+        EXPECT_EQ(ntohs(ipv4->sin_port), 8554);
+    }
+}
+
 TEST(TCPConnectionTest, LastFailureWins)
 {
     const SilentListener silent;
