@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs the test suite.
 #   scripts/test.sh          everything (core, window, integration tests), in build/
 #   scripts/test.sh asan     core tests under AddressSanitizer + UndefinedBehaviorSanitizer
-#   scripts/test.sh tsan     the threading tests under ThreadSanitizer
+#   scripts/test.sh tsan     core tests under ThreadSanitizer (every test: a threaded test needs no
+#                            particular name to be checked; only the Python lab's own test is left out)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 preset="${1:-default}"
@@ -14,7 +15,7 @@ cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$jobs"
 
 case "$preset" in
-    tsan) filter=(-R 'Stop|Concurrent|Thread|Dispatch') ;;
+    tsan) filter=(-E '^DeviceLab\.') ;;
     *) filter=() ;;
 esac
 ctest --preset "$preset" -j "$jobs" --output-on-failure "${filter[@]}"
