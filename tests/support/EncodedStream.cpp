@@ -236,19 +236,14 @@ private:
 
 Bytes rtpPacket(const Bytes& payload, std::uint16_t sequence, bool marker)
 {
-    Bytes packet{0x80,
-                 static_cast<std::uint8_t>((marker ? 0x80 : 0) | 96),
-                 static_cast<std::uint8_t>(sequence >> 8),
-                 static_cast<std::uint8_t>(sequence),
-                 0,
-                 0,
-                 0x0E,
-                 0x10,
-                 0x12,
-                 0x34,
-                 0x56,
-                 0x78};
-    packet.insert(packet.end(), payload.begin(), payload.end());
+    const std::uint8_t header[] = {0x80, static_cast<std::uint8_t>((marker ? 0x80 : 0) | 96),
+                                   static_cast<std::uint8_t>(sequence >> 8),
+                                   static_cast<std::uint8_t>(sequence),
+                                   0, 0, 0x0E, 0x10, 0x12, 0x34, 0x56, 0x78};
+    // Sized up front: GCC 12 mistakes growing the vector by insert for an over-read.
+    Bytes packet(sizeof header + payload.size());
+    std::copy(std::begin(header), std::end(header), packet.begin());
+    std::copy(payload.begin(), payload.end(), packet.begin() + sizeof header);
     return packet;
 }
 
