@@ -154,6 +154,8 @@ void MainWindowModel::sidebarDoubleClicked(const std::optional<SidebarNode>& nod
 void MainWindowModel::deviceSaved(const std::string& deviceID, bool isNew)
 {
     if (isNew) showAll(deviceID);
+    const model::Device* device = m_catalog.find(deviceID);
+    if (device && device->isDoorStation && hooks.offerStartAtLogin) hooks.offerStartAtLogin();
 }
 
 void MainWindowModel::showAll(const std::string& deviceID)

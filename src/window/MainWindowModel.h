@@ -49,6 +49,8 @@ struct WindowHooks {
     std::function<void(const model::Device& device, int channel)> openPlayback;
     // The shell.
     std::function<void()> toggleStartAtLogin;
+    // After a door station is saved: the program should start with the desktop to hear it.
+    std::function<void()> offerStartAtLogin;
 };
 
 // The main window without widgets: it owns the wall's state, the saved views, the sidebar model,

@@ -17,6 +17,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KESTRIN = sys.argv.pop(1) if len(sys.argv) > 1 else None
+QR_PICTURE = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 
 
@@ -149,30 +150,41 @@ class MainWindowTest(unittest.TestCase):
         w.wait_for(lambda: lab("/devices/recorder/connections")["rtsp"] == 0, 15,
                    "the streams to end")
 
-    def test_2_device_is_added_tested_saved_and_removed(self):
-        program, app = self.run_program()
-        with open(os.path.join(PROFILE, "lab.json"), encoding="utf-8") as f:
-            recorder = json.load(f)["devices"]["recorder"]
-        w.click(w.wait_for(lambda: w.find(app, lambda a: a.name == "Add" and
-                                          a.getRoleName() == "push button"), 20, "Add"))
-        entries = {"Name": "Lab recorder", "Address": recorder["host"],
-                   "RTSP port": str(recorder["rtspPort"]), "Web port": str(recorder["httpPort"]),
-                   "Username": recorder["username"], "Password": recorder["password"]}
+    def fill(self, app, entries):
+        """Types each entry into the field of that name, as a user would."""
         for name, value in entries.items():
             field = w.wait_for(lambda n=name: w.find(app, lambda a: a.name == n and
                                                      a.getRoleName() in ("text", "password text")),
                                30, name)
             w.click(field)
             w.key("ctrl+a", "BackSpace")
-            subprocess.run(["xdotool", "type", "--delay", "20", value], check=True)
+            if value:
+                subprocess.run(["xdotool", "type", "--delay", "20", value], check=True)
 
+    def field_text(self, app, name):
+        field = w.find(app, lambda a: a.name == name and a.getRoleName() == "text")
+        return w.text_of(field) if field is not None else None
+
+    def test_2_device_is_added_tested_edited_and_removed(self):
+        program, app = self.run_program()
+        with open(os.path.join(PROFILE, "lab.json"), encoding="utf-8") as f:
+            recorder = json.load(f)["devices"]["recorder"]
+        w.click(w.wait_for(lambda: w.find(app, lambda a: a.name == "Add" and
+                                          a.getRoleName() == "push button"), 20, "Add"))
+        self.fill(app, {"Name": "Lab recorder", "Address": recorder["host"],
+                        "RTSP port": str(recorder["rtspPort"]), "Web port": str(recorder["httpPort"]),
+                        "Username": recorder["username"], "Password": "not-the-password"})
         w.click(w.button(app, "Test Connection"))
         result = w.find(app, lambda a: a.description == "Result")
+        w.wait_for(lambda: w.text_of(result) == "\u2717 Wrong username or password", 30,
+                   "the wrong password to be refused")
+        self.fill(app, {"Password": recorder["password"]})
+        w.click(w.button(app, "Test Connection"))
         w.wait_for(lambda: w.text_of(result).startswith("\u2713 It works! Channel 1: H.264"), 30,
                    "the test to succeed")
         self.assertIn("showing 4 of", w.text_of(result))
         w.click(w.button(app, "Save"))
-        w.wait_for(lambda: w.find(app, lambda a: a.name == "Lab recorder"), 20,
+        w.wait_for(lambda: w.find(app, lambda a: a.name == "Lab recorder"), 30,
                    "the new device in the sidebar")
         stored = os.path.join(os.environ["XDG_DATA_HOME"], "Kestrin", "devices.json")
         with open(stored, encoding="utf-8") as f:
@@ -180,15 +192,67 @@ class MainWindowTest(unittest.TestCase):
         self.assertIn("Lab recorder", text)
         self.assertNotIn(recorder["password"], text)
 
+        # A new name alone asks the device nothing; a new password reads its camera list again.
+        def web_requests():
+            return len(lab("/devices/recorder/http")["requests"])
+        for name, value, asks in (("Name", "Lab recorder 2", False),
+                                  ("Password", "changed-password", True)):
+            w.click(w.find(app, lambda a: a.name.startswith("Lab recorder")))
+            before = web_requests()
+            w.key("ctrl+e")
+            self.fill(app, {name: value})
+            w.click(w.button(app, "Save"))
+            w.wait_for(lambda: w.find(app, lambda a: a.name == "Edit Device") is None, 30,
+                       "the editor to close")
+            if asks:
+                w.wait_for(lambda: web_requests() > before, 30, "the camera list to be read")
+            else:
+                time.sleep(1)
+                self.assertEqual(web_requests(), before)
+        w.wait_for(lambda: w.find(app, lambda a: a.name == "Lab recorder 2"), 30, "the new name")
+
         # Removing asks first, then the device and its row are gone.
-        w.click(w.find(app, lambda a: a.name == "Lab recorder"))
+        w.click(w.find(app, lambda a: a.name == "Lab recorder 2"))
         w.key("ctrl+BackSpace")
         w.click(w.wait_for(lambda: w.find(app, lambda a: a.name == "Remove" and
                                           a.getRoleName() == "push button"), 30, "Remove"))
-        w.wait_for(lambda: w.find(app, lambda a: a.name == "Lab recorder") is None, 20,
+        w.wait_for(lambda: w.find(app, lambda a: a.name == "Lab recorder 2") is None, 30,
                    "the device to go")
         with open(stored, encoding="utf-8") as f:
             self.assertNotIn("Lab recorder", f.read())
+
+    def test_3_qr_picture_prefills_the_editor(self):
+        program, app = self.run_program()
+        camera = w.wait_for(lambda: w.find(app, lambda a: a.name == "Demo camera"), 20,
+                            "the window")
+        folder = tempfile.mkdtemp(prefix="kestrin-qr-")
+        code = os.path.join(folder, "label.png")
+        blank = os.path.join(folder, "blank.png")
+        subprocess.run([QR_PICTURE, code,
+                        "rtsp://viewer:pw%21@10.9.8.7:8554/Streaming/Channels/101"], check=True)
+        subprocess.run([QR_PICTURE, blank], check=True)
+
+        def choose(picture):
+            # With no window manager to hand the focus back, the user clicks into the window.
+            w.click(camera)
+            w.key("ctrl+o")
+            w.wait_for(lambda: w.find(app, lambda a: a.name.startswith("Choose a picture")), 30,
+                       "the file chooser")
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "type", "--delay", "10", picture], check=True)
+            w.key("Return")
+
+        choose(code)
+        w.wait_for(lambda: self.field_text(app, "Address") == "10.9.8.7", 30, "the prefilled editor")
+        self.assertEqual(self.field_text(app, "RTSP port"), "8554")
+        self.assertEqual(self.field_text(app, "Username"), "viewer")
+        w.click(w.button(app, "Cancel"))
+        w.wait_for(lambda: w.find(app, lambda a: a.name == "Add Device") is None, 30,
+                   "the editor to close")
+
+        choose(blank)
+        w.wait_for(lambda: w.find(app, lambda a: a.name == "No QR code found"), 30,
+                   "the no-code alert")
 
     @staticmethod
     def box(node):

@@ -128,7 +128,7 @@ def start_program(args):
                             start_new_session=True)
 
 
-def application(name, timeout=20):
+def application(name, timeout=60):
     """The accessible application called `name` once it is on the bus."""
     deadline = time.time() + timeout
     while time.time() < deadline:

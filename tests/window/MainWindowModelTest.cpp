@@ -294,5 +294,31 @@ TEST_F(MainWindowModelTest, AStoreChangeReloadsTheSidebarAndTheTiles)
     EXPECT_FALSE(model->acceptsChannelList(query));
 }
 
+TEST_F(MainWindowModelTest, SavedAndRemovedDevicesChangeOnlyTheirTiles)
+{
+    int offers = 0;
+    model->hooks.offerStartAtLogin = [&] { ++offers; };
+    model->sidebarDoubleClicked(SidebarNode{1, 0}); // the camera in tile 0
+    // A new recorder fills tiles with all its channels; an edited one leaves them alone.
+    model->deviceSaved("NVR", false);
+    EXPECT_EQ(model->state().slots(), (SlotList{Slot{"CAM", 1}}));
+    model->deviceSaved("NVR", true);
+    EXPECT_EQ(model->state().slots().size(), 5u);
+    EXPECT_EQ(offers, 0);
+
+    model->deviceRemoving("NVR");
+    catalog.list.erase(catalog.list.begin());
+    model->storeChanged();
+    EXPECT_EQ(model->state().slots()[0], (Slot{"CAM", 1}));
+    for (std::size_t i = 1; i < model->state().slots().size(); ++i)
+        EXPECT_FALSE(model->state().slots()[i]);
+
+    model::Device door = device("VTO", model::Brand::dahua, 1);
+    door.isDoorStation = true;
+    catalog.list.push_back(door);
+    model->deviceSaved("VTO", true);
+    EXPECT_EQ(offers, 1);
+}
+
 } // namespace
 } // namespace kestrin::window
