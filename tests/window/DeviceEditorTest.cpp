@@ -258,6 +258,20 @@ TEST(DeviceEditorTest, TestProbesTheSubStreamThenTheMainOne)
     outcome = DeviceEditorModel::test(onvif, "x", refusing.services());
     EXPECT_EQ(outcome.text, "\u2717 The device refused the login.");
     EXPECT_TRUE(refusing.probed.empty());
+
+    // An ONVIF camera: its own addresses are probed, and the count comes from them.
+    FakeDevice camera;
+    camera.answer = [](const std::string&) { return std::string("H.265, 2560\u00D71440"); };
+    EditorServices services = camera.services();
+    services.resolveONVIF = [](const model::Device&, const std::string&) {
+        return ONVIFStreams{{"rtsp://cam/main"}, {"rtsp://cam/sub"}, {"Porch"}};
+    };
+    outcome = DeviceEditorModel::test(onvif, "x", services);
+    EXPECT_EQ(outcome.text,
+              "\u2713 It works! Channel 1: H.265, 2560\u00D71440. Found 1 channel(s).");
+    EXPECT_EQ(camera.probed, std::vector<std::string>{"rtsp://cam/sub"});
+    EXPECT_EQ(outcome.device.channelCount, 1);
+    EXPECT_EQ(outcome.device.channelNames, std::vector<std::string>{"Porch"});
 }
 
 TEST(DeviceEditorTest, TestResultsCountOnlyForTheFormTheyWereMadeWith)
