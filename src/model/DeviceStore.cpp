@@ -1,6 +1,7 @@
 #include "model/DeviceStore.h"
 
 #include "base/DateFormat.h"
+#include "base/Files.h"
 #include "base/UserFolders.h"
 #include "model/SecretServiceKeychain.h"
 
@@ -61,38 +62,11 @@ std::optional<std::map<std::string, std::string>> decodePasswords(const std::str
     return passwords;
 }
 
-// Write to a temporary file beside the target, flush it to disk, then rename over the target:
-// a crash or full disk leaves either the old file or the new one, never half of one.
+// Written through a temporary file: a crash or full disk leaves either the old list or the new
+// one, never half of one. Only the user may read it.
 bool writeAtomically(const fs::path& target, const std::string& content)
 {
-    std::string pattern = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) return false;
-    const fs::path temporary = pattern;
-    bool ok = fchmod(fd, 0600) == 0;
-    std::size_t written = 0;
-    while (ok && written < content.size()) {
-        const auto n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    std::error_code error;
-    if (ok) fs::rename(temporary, target, error);
-    if (!ok || error) {
-        fs::remove(temporary, error);
-        return false;
-    }
-    if (const int dir = open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    return true;
+    return files::writeAtomically(target, content, 0600) == 0;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "streaming/FrameGrabber.h"
 
 #include "base/DateFormat.h"
+#include "base/Files.h"
 #include "base/RTSPError.h"
 #include "base/Text.h"
 #include "base/UserFolders.h"
@@ -96,23 +97,12 @@ std::filesystem::path FrameGrabber::save(const Image& image, const std::string& 
 
     // Written beside its final name first, so that a full disk or a crash never leaves a
     // truncated picture under that name.
-    std::string temporary = (folder / ".snapshot-XXXXXX").string();
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) throw failed(first, errno);
-    std::size_t written = 0;
+    const files::Written written = files::writeTemporary(
+        folder, ".snapshot-XXXXXX",
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0644);
+    if (written.error != 0) throw failed(first, written.error);
+    const std::string temporary = written.path.string();
     int code = 0;
-    while (written < bytes.size()) {
-        const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            code = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (code == 0 && fsync(fd) != 0) code = errno;
-    if (close(fd) != 0 && code == 0) code = errno;
-    if (code == 0) (void)fchmodat(AT_FDCWD, temporary.c_str(), 0644, 0);
 
     // The rename never replaces: an earlier snapshot of the same second keeps its name and
     // this one takes the next free number.

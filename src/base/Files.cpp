@@ -1,0 +1,62 @@
+#include "base/Files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrin::files {
+
+namespace fs = std::filesystem;
+
+Written writeTemporary(const fs::path& folder, const std::string& pattern,
+                       std::string_view content, mode_t mode)
+{
+    Written result;
+    std::string name = (folder / pattern).string();
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+        result.error = errno;
+        return result;
+    }
+    int code = fchmod(fd, mode) == 0 ? 0 : errno;
+    std::size_t written = 0;
+    while (code == 0 && written < content.size()) {
+        const auto n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            code = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (code == 0 && fsync(fd) != 0) code = errno;
+    if (close(fd) != 0 && code == 0) code = errno;
+    if (code != 0) {
+        (void)unlink(name.c_str());
+        result.error = code;
+        return result;
+    }
+    result.path = name;
+    return result;
+}
+
+int writeAtomically(const fs::path& target, std::string_view content, mode_t mode)
+{
+    const Written temporary =
+        writeTemporary(target.parent_path(), target.filename().string() + ".XXXXXX", content, mode);
+    if (temporary.error != 0) return temporary.error;
+    if (rename(temporary.path.c_str(), target.c_str()) != 0) {
+        const int code = errno;
+        (void)unlink(temporary.path.c_str());
+        return code;
+    }
+    // The rename itself reaches the disk only with its folder.
+    if (const int dir = open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+        (void)fsync(dir);
+        close(dir);
+    }
+    return 0;
+}
+
+} // namespace kestrin::files
