@@ -15,6 +15,7 @@ class WallState;
 enum class Command {
     none,
     about,
+    showMain,
     toggleStartAtLogin,
     quit,
     addDevice,
@@ -66,6 +67,7 @@ struct MenuItem {
     std::string shortcut;
     int tag = 0;
     std::string deviceID;
+    std::string tooltip;
     bool enabled = true;
     bool checkable = false;
     bool checked = false;
