@@ -6,6 +6,7 @@
 #include "model/DeviceStore.h"
 #include "ui/DeviceEditorDialog.h"
 #include "ui/DiscoveryDialog.h"
+#include "window/Shell.h"
 #include "ui/PlayerView.h"
 
 #include <QAbstractItemModel>
@@ -25,6 +26,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSplitter>
+#include <QSystemTrayIcon>
 #include <QStackedLayout>
 #include <QTimer>
 #include <QToolBar>
@@ -487,6 +489,7 @@ void MainWindow::rebuildMenuBar()
     menuBar()->clear();
     window::MenuBarState state;
     state.fullScreen = isFullScreen();
+    state.startsAtLogin = startsAtLogin && startsAtLogin();
     for (const window::Menu& menu : window::menuBar(state)) {
         QMenu* qmenu = menuBar()->addMenu(actionText(menu.title));
         fillMenu(qmenu, menu.items);
@@ -502,13 +505,16 @@ void MainWindow::runItem(const window::MenuItem& item)
         if (focus) QMetaObject::invokeMethod(focus, slot);
     };
     switch (item.command) {
+    case Command::showMain:
+        bringToFront();
+        break;
     case Command::about:
         QMessageBox::about(this, "About Kestrin",
                            "Kestrin " + QApplication::applicationVersion() +
                                "\nA viewer for IP cameras, recorders and door stations.");
         break;
     case Command::quit:
-        QApplication::quit();
+        QApplication::exit(0);
         break;
     case Command::closeWindow:
         close();
@@ -888,11 +894,56 @@ void MainWindow::hideEvent(QHideEvent* event)
     if (!isMinimized()) m_model->setShowing(false);
 }
 
+bool MainWindow::hasDoorStations() const
+{
+    for (const model::Device& device : m_store.devices()) {
+        if (device.isDoorStation) return true;
+    }
+    return false;
+}
+
+void MainWindow::bringToFront()
+{
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+}
+
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     saveWindowState();
+    if (m_model->hooks.hangUp) m_model->hooks.hangUp();
+    m_banner->hide();
     for (PlayerView* tile : m_grid->players()) tile->stopStream();
-    QMainWindow::closeEvent(event);
+
+    QSettings settings;
+    const auto decision =
+        window::closeDecision(hasDoorStations(), settings.value("toldAboutMenuBar").toBool(),
+                              QSystemTrayIcon::isSystemTrayAvailable());
+    switch (decision.action) {
+    case window::CloseDecision::Action::quit:
+        QMainWindow::closeEvent(event);
+        QTimer::singleShot(0, qApp, [] { QApplication::exit(0); });
+        return;
+    case window::CloseDecision::Action::hideInTray:
+        QMainWindow::closeEvent(event);
+        break;
+    case window::CloseDecision::Action::minimize:
+        // Hidden without a tray, the program could not be reached again.
+        event->ignore();
+        showMinimized();
+        break;
+    }
+    if (decision.notice) {
+        settings.setValue("toldAboutMenuBar", true);
+        auto* box = new QMessageBox(QMessageBox::Information, "Kestrin",
+                                    qt(decision.notice->message), QMessageBox::Ok);
+        box->setTextFormat(Qt::PlainText);
+        box->setInformativeText(qt(decision.notice->informative));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    }
 }
 
 } // namespace kestrin::ui

@@ -37,6 +37,14 @@ public:
     window::MainWindowModel& model() { return *m_model; }
     // With no device yet, the discovery window doubles as a welcome screen.
     void scanOnFirstLaunch();
+    // Shows the window, restored and in front (from the tray, a second launch or a ring).
+    void bringToFront();
+    // Carries out a command of the menus, the toolbar or the tray menu.
+    void perform(const window::MenuItem& item) { runItem(item); }
+    bool hasDoorStations() const;
+    // Whether the program starts at login, for the menu's check mark; set by the shell.
+    std::function<bool()> startsAtLogin;
+    void rebuildMenus() { rebuildMenuBar(); }
 
 protected:
     void changeEvent(QEvent* event) override;

@@ -241,6 +241,7 @@ bool MainWindowModel::run(const MenuItem& item)
         return true;
     case Command::none:
     case Command::about:
+    case Command::showMain:
     case Command::quit:
     case Command::closeWindow:
     case Command::undo:

@@ -128,10 +128,13 @@ def start_program(args):
                             start_new_session=True)
 
 
-def application(name, timeout=60):
-    """The accessible application called `name` once it is on the bus."""
+def application(name, timeout=60, process=None):
+    """The accessible application called `name` once it is on the bus; gives up at once when
+    `process` ended."""
     deadline = time.time() + timeout
     while time.time() < deadline:
+        if process is not None and process.poll() is not None:
+            raise AssertionError(f"{name} ended with status {process.returncode}")
         desktop = pyatspi.Registry.getDesktop(0)
         for i in range(desktop.childCount):
             app = desktop.getChildAtIndex(i)
