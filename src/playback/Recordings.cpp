@@ -196,21 +196,11 @@ std::vector<Segment> searchHikvision(deviceapi::HTTPDigestClient& client,
     for (int page = 1; page <= kHikvisionMaxPages; ++page) {
         const std::string body =
             hikvisionSearchBody(crypto::uuidV4(), channel, dayStart, dayEnd, position);
-        const std::string reply = client.send("POST", address, body, kPageTimeout);
-        const auto root = deviceapi::XNode::parse(reply);
-        if (!root) break;
-        const auto items = root->all("searchMatchItem");
-        for (const auto* item : items) {
-            const auto* start = item->first("startTime");
-            const auto* end = item->first("endTime");
-            if (start == nullptr || end == nullptr) continue;
-            const auto from = parse(start->text, DateFormat::hikvision);
-            const auto to = parse(end->text, DateFormat::hikvision);
-            if (from && to) segments.push_back({*from, *to});
-        }
-        position += static_cast<int>(items.size());
-        const auto* status = root->first("responseStatusStrg");
-        if (status == nullptr || status->text != "MORE" || items.empty()) break;
+        const auto parsed = parseHikvisionPage(client.send("POST", address, body, kPageTimeout));
+        if (!parsed) break;
+        segments.insert(segments.end(), parsed->segments.begin(), parsed->segments.end());
+        position += static_cast<int>(parsed->matches);
+        if (!parsed->more || parsed->matches == 0) break;
     }
     return sortAndMerge(std::move(segments));
 }
@@ -330,6 +320,26 @@ DahuaPage parseDahuaPage(std::string_view reply)
             page.segments.push_back({start, end->second});
         }
     }
+    return page;
+}
+
+std::optional<HikvisionPage> parseHikvisionPage(std::string_view reply)
+{
+    const auto root = deviceapi::XNode::parse(reply);
+    if (!root) return std::nullopt;
+    HikvisionPage page;
+    const auto items = root->all("searchMatchItem");
+    page.matches = items.size();
+    for (const auto* item : items) {
+        const auto* start = item->first("startTime");
+        const auto* end = item->first("endTime");
+        if (start == nullptr || end == nullptr) continue;
+        const auto from = parse(start->text, DateFormat::hikvision);
+        const auto to = parse(end->text, DateFormat::hikvision);
+        if (from && to) page.segments.push_back({*from, *to});
+    }
+    const auto* status = root->first("responseStatusStrg");
+    page.more = status != nullptr && status->text == "MORE";
     return page;
 }
 

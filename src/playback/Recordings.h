@@ -3,6 +3,7 @@
 #include "model/Device.h"
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,15 @@ struct DahuaPage {
     std::vector<Segment> segments;
 };
 DahuaPage parseDahuaPage(std::string_view reply);
+
+// The segments of one Hikvision search reply, how many matches it listed (readable or not) and
+// whether the recorder holds more; absent when the reply is not XML.
+struct HikvisionPage {
+    std::size_t matches = 0;
+    bool more = false;
+    std::vector<Segment> segments;
+};
+std::optional<HikvisionPage> parseHikvisionPage(std::string_view reply);
 
 // The body of one Hikvision search request.
 std::string hikvisionSearchBody(const std::string& searchID, int channel, TimePoint dayStart,
