@@ -27,6 +27,16 @@ constexpr std::chrono::duration<double> kShortTimeout{6};
 constexpr std::chrono::duration<double> kPageTimeout{15};
 // Selects recordings of every record type (continuous, motion, alarm, manual...).
 constexpr const char* kAllRecordTypes = "//recordType.meta.std-cgi.com";
+// The years a read time may fall in. The clock counts nanoseconds in 64 bits and holds
+// 1677-09-21 to 2262-04-11; whole years well inside that leave room for any zone offset and for
+// the day and merge arithmetic done on read times, which would otherwise overflow.
+constexpr int kFirstYear = 1678;
+constexpr int kLastYear = 2261;
+static_assert(std::chrono::sys_days{std::chrono::year{kFirstYear} / 1 / 1} - std::chrono::days{3} >=
+              TimePoint::min());
+static_assert(std::chrono::sys_days{std::chrono::year{kLastYear + 1} / 1 / 1} +
+                  std::chrono::days{3} <=
+              TimePoint::max());
 
 struct Layout {
     const char* pattern; // strftime
@@ -243,6 +253,7 @@ std::optional<TimePoint> parse(std::string_view text, DateFormat dateFormat)
         }
     }
     if (at != text.size() || field != 6) return std::nullopt;
+    if (fields[0] < kFirstYear || fields[0] > kLastYear) return std::nullopt;
     if (fields[1] < 1 || fields[1] > 12 || fields[2] < 1 || fields[2] > 31 || fields[3] > 23 ||
         fields[4] > 59 || fields[5] > 60) {
         return std::nullopt;
