@@ -254,10 +254,13 @@ std::optional<TimePoint> parse(std::string_view text, DateFormat dateFormat)
     }
     if (at != text.size() || field != 6) return std::nullopt;
     if (fields[0] < kFirstYear || fields[0] > kLastYear) return std::nullopt;
-    if (fields[1] < 1 || fields[1] > 12 || fields[2] < 1 || fields[2] > 31 || fields[3] > 23 ||
-        fields[4] > 59 || fields[5] > 60) {
-        return std::nullopt;
-    }
+    if (fields[3] > 23 || fields[4] > 59 || fields[5] > 60) return std::nullopt;
+    // mktime would carry a day the month does not have into the next month: 31 February
+    // would read as 2 March.
+    const std::chrono::year_month_day date{std::chrono::year{fields[0]},
+                                           std::chrono::month{static_cast<unsigned>(fields[1])},
+                                           std::chrono::day{static_cast<unsigned>(fields[2])}};
+    if (!date.ok()) return std::nullopt;
     std::tm local{};
     local.tm_year = fields[0] - 1900;
     local.tm_mon = fields[1] - 1;

@@ -64,8 +64,8 @@ std::optional<HikvisionPage> parseHikvisionPage(std::string_view reply);
 std::string hikvisionSearchBody(const std::string& searchID, int channel, TimePoint dayStart,
                                 TimePoint dayEnd, int position);
 
-// Local-time formatting and strict parsing of the four formats. Parsing takes only the years
-// 1678 to 2261, which the clock holds with room to spare.
+// Local-time formatting and strict parsing of the four formats. Parsing takes only days that
+// exist, in the years 1678 to 2261, which the clock holds with room to spare.
 enum class DateFormat { dahua, dahuaPlayback, hikvision, hikvisionPlayback };
 std::string format(TimePoint moment, DateFormat format);
 std::optional<TimePoint> parse(std::string_view text, DateFormat format);
