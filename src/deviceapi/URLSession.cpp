@@ -139,10 +139,16 @@ void ResponseHead::read(std::string_view line)
         status = 0;
         const auto space = line.find(' ');
         if (space == std::string_view::npos) return;
-        const auto code = text::trim(line.substr(space + 1, 4));
-        long long value = 0;
-        if (text::parseInt(code.substr(0, std::min<std::size_t>(code.size(), 3)), value)) {
-            status = static_cast<int>(value);
+        // A status code is exactly three digits (RFC 9112 §4): a sign, a shorter number or a
+        // fourth digit leaves the head without a status rather than with one the peer never
+        // sent, such as the 401 of "4010".
+        auto code = line.substr(space + 1);
+        code.remove_prefix(std::min(code.find_first_not_of(" \t"), code.size()));
+        const auto isDigit = [&](std::size_t i) {
+            return i < code.size() && code[i] >= '0' && code[i] <= '9';
+        };
+        if (isDigit(0) && isDigit(1) && isDigit(2) && !isDigit(3) && code[0] != '0') {
+            status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
         }
     } else if (text::startsWithIgnoringCase(line, "WWW-Authenticate:")) {
         hasChallenge = true;

@@ -128,7 +128,7 @@ std::string describe(URLErrorCode code);
 // hands them over (line break included). A status line starts a new head, so after a 1xx, a
 // redirect or a challenge the head is the latest response's.
 struct ResponseHead {
-    int status = 0;            // from the status line; 0 when it has none
+    int status = 0;            // the status line's three-digit code, 100 to 999; else 0
     bool hasChallenge = false; // a WWW-Authenticate header followed the status line
     bool seen = false;         // a status line arrived
 
