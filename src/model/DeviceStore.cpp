@@ -49,18 +49,6 @@ std::optional<std::vector<Device>> decodeDevices(const std::string& content)
     return devices;
 }
 
-std::optional<std::map<std::string, std::string>> decodePasswords(const std::string& text)
-{
-    const auto document = nlohmann::json::parse(text, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return std::nullopt;
-    std::map<std::string, std::string> passwords;
-    for (const auto& [key, value] : document.items()) {
-        if (!value.is_string()) return std::nullopt;
-        passwords[key] = value.get<std::string>();
-    }
-    return passwords;
-}
-
 // Write to a temporary file beside the target, flush it to disk, then rename over the target:
 // a crash or full disk leaves either the old file or the new one, never half of one.
 bool writeAtomically(const fs::path& target, const std::string& content)
@@ -96,6 +84,32 @@ bool writeAtomically(const fs::path& target, const std::string& content)
 }
 
 } // namespace
+
+std::optional<std::map<std::string, std::string>>
+DeviceStore::decodePasswords(std::string_view text)
+{
+    const auto document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    std::map<std::string, std::string> passwords;
+    for (const auto& [key, value] : document.items()) {
+        if (!value.is_string()) return std::nullopt;
+        passwords[key] = value.get<std::string>();
+    }
+    return passwords;
+}
+
+std::optional<std::string>
+DeviceStore::encodePasswords(const std::map<std::string, std::string>& passwords)
+{
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [id, password] : passwords)
+        object[id] = password;
+    try {
+        return object.dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
 
 DeviceStore& DeviceStore::shared()
 {
@@ -209,16 +223,10 @@ std::string DeviceStore::password(const std::string& id)
 
 bool DeviceStore::storePasswords(const std::map<std::string, std::string>& passwords)
 {
-    nlohmann::json object = nlohmann::json::object();
-    for (const auto& [id, password] : passwords)
-        object[id] = password;
-    std::string text;
-    try {
-        text = object.dump();
-    } catch (const nlohmann::json::exception&) {
-        return false; // a password that is not valid UTF-8 cannot be encoded; keep the old item
-    }
-    return m_vault->set(text, kVaultAccount);
+    // A password that is not valid UTF-8 cannot be encoded; the old item stays.
+    const auto text = encodePasswords(passwords);
+    if (!text) return false;
+    return m_vault->set(*text, kVaultAccount);
 }
 
 std::optional<RTSPError> DeviceStore::flushPasswords()
