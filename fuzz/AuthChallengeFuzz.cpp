@@ -1,6 +1,7 @@
 // WWW-Authenticate values come from the camera. The parameter scan must never crash and must
 // find exactly what the regular expression (\w+)\s*=\s*(?:"([^"]*)"|([^,\s]*)) finds; the
-// comparison runs on short inputs, where std::regex itself is safe.
+// comparison runs on short inputs, where std::regex itself is safe. The Digest answer to a
+// challenge the client computes must read back with the challenge's realm, nonce and opaque.
 #include "base/Text.h"
 #include "streaming/AuthChallenge.h"
 
@@ -41,9 +42,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = end + 1;
     }
     if (const auto challenge = AuthChallenge::choose(values)) {
-        (void)digestAuthorization(
+        const auto answer = digestAuthorization(
             *challenge, "admin", "secret",
             {"DESCRIBE", "rtsp://127.0.0.1/live", "00000001", "0123456789abcdef"});
+        if (!challenge->isBasic && digestAlgorithmSupported(*challenge)) {
+            if (!answer.starts_with("Digest ")) std::abort();
+            const auto read = AuthChallenge::parseParameters(answer);
+            for (const char* key : {"realm", "nonce", "opaque"}) {
+                const auto found = read.find(key);
+                const bool present = found != read.end();
+                if (present != (std::string_view(key) != "opaque" || challenge->has(key))) {
+                    std::abort();
+                }
+                if (present && found->second != challenge->parameter(key)) std::abort();
+            }
+            if (read.find("username") == read.end() || read.at("username") != "admin") {
+                std::abort();
+            }
+        }
     }
     for (const auto& value : values) {
         const auto parsed = AuthChallenge::parseParameters(value);

@@ -1,17 +1,29 @@
-// The talk-back session lists every media section of the door station's description.
+// The talk-back session lists every media section of the door station's description and picks
+// its talk formats from them: every section has a known direction and a positive clock rate,
+// so no talk format can come out with a rate of 0 or less.
 #include "streaming/SDPMedia.h"
+#include "streaming/TalkFormat.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    using namespace kestrin::streaming;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    for (const auto& media : kestrin::streaming::parseMedia(text)) {
+    for (const auto& media : parseMedia(text)) {
         if (media.direction != "sendrecv" && media.direction != "sendonly" &&
             media.direction != "recvonly" && media.direction != "inactive") {
             std::abort();
+        }
+        if (media.clockRate <= 0) std::abort();
+        if (media.encoding.find_first_of("/\n") != std::string::npos) std::abort();
+        if (media.kind.find_first_of(" \n") != std::string::npos) std::abort();
+        if (const auto format = TalkFormat::from(media)) {
+            if (format->rate <= 0) std::abort();
+            if (format->kind != TalkFormat::Kind::l16 && format->rate != 8000) std::abort();
         }
     }
     return 0;

@@ -1,25 +1,39 @@
 // Every XML reply of a device (ISAPI, SOAP, discovery) goes through this tree first.
 #include "deviceapi/XNode.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <span>
+#include <string_view>
+#include <vector>
 
 namespace {
 
 using kestrin::deviceapi::XNode;
 
-// The lookups must agree with each other and with the tree on every input.
-void check(const XNode& node, std::size_t depth)
+// The lookups walk the whole tree below a node, so they are compared with a walk of the target's
+// own for this many element names only: one lookup per child would make large replies
+// quadratic.
+constexpr std::size_t kCheckedNames = 32;
+
+struct Walk {
+    std::map<std::string_view, std::vector<const XNode*>> byName; // pre-order, depth first
+    std::vector<std::string_view> names;                          // in order of first appearance
+};
+
+void walk(const XNode& node, std::size_t depth, Walk& seen)
 {
     if (depth > XNode::kMaxDepth + 1) std::abort();
     for (const auto& child : node.children) {
-        const auto matches = node.all(child.name);
-        if (matches.empty() || matches.front() != node.first(child.name)) std::abort();
         if (!child.text.empty() && (child.text.front() == ' ' || child.text.back() == '\n')) {
             std::abort();
         }
-        check(child, depth + 1);
+        auto& matches = seen.byName[child.name];
+        if (matches.empty()) seen.names.push_back(child.name);
+        matches.push_back(&child);
+        walk(child, depth + 1, seen);
     }
 }
 
@@ -32,6 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (root->name != "#root" || root->children.size() != 1 || root->first("#root") != nullptr) {
         std::abort();
     }
-    check(*root, 0);
+    Walk seen;
+    walk(*root, 0, seen);
+    // The lookups agree with each other and with the tree.
+    for (std::size_t i = 0; i < std::min(seen.names.size(), kCheckedNames); ++i) {
+        const auto& expected = seen.byName[seen.names[i]];
+        if (root->all(seen.names[i]) != expected) std::abort();
+        if (root->first(seen.names[i]) != expected.front()) std::abort();
+    }
     return 0;
 }

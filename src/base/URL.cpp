@@ -102,11 +102,25 @@ std::optional<std::string> withHostAndPort(std::string_view address, std::string
 
 std::optional<std::string> withoutCredentials(std::string_view address)
 {
+    const auto original = URL::parse(address);
     const auto handle = parseHandle(address);
-    if (!handle) return std::nullopt;
-    curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
-    return part(handle.get(), CURLUPART_URL, CURLU_NON_SUPPORT_SCHEME);
+    if (!original || !handle) return std::nullopt;
+    if (curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    auto result = part(handle.get(), CURLUPART_URL, CURLU_NON_SUPPORT_SCHEME);
+    if (!result) return std::nullopt;
+    // libcurl writes an IPv6 zone id back as it read it, "@", ":" and "[" included: the address
+    // it builds can read back with a user and password made of the zone id's pieces, or not at
+    // all. Only an address that reads back as the same place without credentials is handed on.
+    const auto reread = URL::parse(*result);
+    if (!reread || !reread->user.empty() || !reread->password.empty() ||
+        reread->scheme != original->scheme || reread->host != original->host ||
+        reread->port != original->port || reread->pathAndQuery() != original->pathAndQuery()) {
+        return std::nullopt;
+    }
+    return result;
 }
 
 std::optional<std::string> withCredentials(std::string_view address, std::string_view user,

@@ -35,7 +35,8 @@ std::string bracketedHost(std::string_view host);
 std::optional<std::string> withHostAndPort(std::string_view address, std::string_view host,
                                            std::optional<int> port);
 
-// The address without user name and password.
+// The address without user name and password. Absent when the address does not parse, or when
+// no address without them reads back as the same scheme, host, port, path and query.
 std::optional<std::string> withoutCredentials(std::string_view address);
 
 // The address with "user:password@" in front of its host (replacing any there), both

@@ -55,21 +55,20 @@ std::string modelFrom(std::string_view reply)
     return std::string(text::trimWhitespaceAndNewlines(reply.substr(equals + 1)));
 }
 
-model::ChannelList readChannels(HTTPDigestClient& client, const std::string& base)
+} // namespace
+
+model::ChannelList DahuaAPI::readChannels(const Fetch& fetch)
 {
     model::ChannelList list;
     try {
-        list.model = modelFrom(client.send("GET", base + "magicBox.cgi?action=getDeviceType",
-                                           std::nullopt, kTimeout));
+        list.model = modelFrom(fetch("magicBox.cgi?action=getDeviceType"));
     } catch (const RTSPError&) {
         list.model.clear();
     }
 
     std::string titlesReply;
     try {
-        titlesReply = client.send(
-            "GET", base + "configManager.cgi?action=getConfig&name=ChannelTitle", std::nullopt,
-            kTimeout);
+        titlesReply = fetch("configManager.cgi?action=getConfig&name=ChannelTitle");
     } catch (const RTSPError&) {
         // Door stations answer the device type but have no channel titles.
         if (list.model.empty()) throw RTSPError(std::string(kNoChannelList), true);
@@ -93,9 +92,8 @@ model::ChannelList readChannels(HTTPDigestClient& client, const std::string& bas
 
     std::set<long long> connected;
     try {
-        const auto reply = client.send(
-            "GET", base + "LogicDeviceManager.cgi?action=getCameraState&uniqueChannels%5B0%5D=-1",
-            std::nullopt, kTimeout);
+        const auto reply =
+            fetch("LogicDeviceManager.cgi?action=getCameraState&uniqueChannels%5B0%5D=-1");
         std::map<long long, long long> stateChannel;
         std::map<long long, std::string> stateText;
         for (const auto& [key, value] : DahuaAPI::parse(reply)) {
@@ -136,8 +134,6 @@ model::ChannelList readChannels(HTTPDigestClient& client, const std::string& bas
     return list;
 }
 
-} // namespace
-
 std::vector<DahuaAPI::Pair> DahuaAPI::parse(std::string_view text)
 {
     std::vector<Pair> pairs;
@@ -176,7 +172,9 @@ model::ChannelList DahuaAPI::channels(std::string_view host, int httpPort, const
     HTTPDigestClient client(user, pass);
     const std::string base =
         "http://" + bracketedHost(host) + ":" + std::to_string(httpPort) + "/cgi-bin/";
-    return readChannels(client, base);
+    return readChannels([&](const std::string& path) {
+        return client.send("GET", base + path, std::nullopt, kTimeout);
+    });
 }
 
 } // namespace kestrin::deviceapi

@@ -2,6 +2,7 @@
 
 #include "model/ChannelList.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,13 @@ public:
     // the errors of the single requests are not passed on.
     static model::ChannelList channels(std::string_view host, int httpPort, const std::string& user,
                                        const std::string& pass);
+
+    // Answers one CGI request, given as its path after "/cgi-bin/" with the query, with the
+    // reply's text; throws RTSPError when the request fails.
+    using Fetch = std::function<std::string(const std::string& path)>;
+    // What `channels` does once connected: the same requests, through `fetch`, and the same
+    // result or error.
+    static model::ChannelList readChannels(const Fetch& fetch);
 
     // "key=value" lines to pairs in reply order: keys as written, values trimmed of spaces and
     // tabs; empty lines and lines without "=" are skipped.

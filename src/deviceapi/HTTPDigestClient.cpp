@@ -62,7 +62,11 @@ std::string HTTPDigestClient::send(std::string_view method, std::string_view url
     } else {
         result.error = URLError{URLErrorCode::cancelled, describe(URLErrorCode::cancelled)};
     }
+    return replyText(result);
+}
 
+std::string HTTPDigestClient::replyText(const URLResult& result)
+{
     if (result.status == 401) throw RTSPError("Web login failed", false);
     if (result.error) {
         if (result.error->code == URLErrorCode::userCancelledAuthentication) {

@@ -46,6 +46,9 @@ public:
     // Ends the session and any running send (from any thread); later sends fail.
     void invalidateAndCancel();
 
+    // What `send` makes of a finished exchange: the decoded body, or the RTSPError it throws.
+    static std::string replyText(const URLResult& result);
+
 private:
     URLSession* sessionForSend();
 

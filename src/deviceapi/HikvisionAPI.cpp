@@ -21,10 +21,9 @@ using ChannelMap = std::map<long long, std::string>;
 
 // One ISAPI list resource as id → name. A reply that is not XML gives an empty map; a failed
 // request throws its error.
-ChannelMap list(HTTPDigestClient& client, const std::string& base, const std::string& path,
-                std::string_view element)
+ChannelMap list(const HikvisionAPI::Fetch& fetch, const std::string& path, std::string_view element)
 {
-    const auto reply = client.send("GET", base + path, std::nullopt, kTimeout);
+    const auto reply = fetch(path);
     ChannelMap channels;
     const auto root = XNode::parse(reply);
     if (!root) return channels;
@@ -39,12 +38,11 @@ ChannelMap list(HTTPDigestClient& client, const std::string& base, const std::st
     return channels;
 }
 
-int countOnline(HTTPDigestClient& client, const std::string& base)
+int countOnline(const HikvisionAPI::Fetch& fetch)
 {
     std::string reply;
     try {
-        reply = client.send("GET", base + "ContentMgmt/InputProxy/channels/status", std::nullopt,
-                            kTimeout);
+        reply = fetch("ContentMgmt/InputProxy/channels/status");
     } catch (const RTSPError&) {
         return 0;
     }
@@ -67,18 +65,24 @@ model::ChannelList HikvisionAPI::channels(std::string_view host, int httpPort,
     HTTPDigestClient client(user, pass);
     const std::string base =
         "http://" + bracketedHost(host) + ":" + std::to_string(httpPort) + "/ISAPI/";
+    return readChannels([&](const std::string& path) {
+        return client.send("GET", base + path, std::nullopt, kTimeout);
+    });
+}
 
+model::ChannelList HikvisionAPI::readChannels(const Fetch& fetch)
+{
     ChannelMap channels;
     try {
-        channels = list(client, base, "ContentMgmt/InputProxy/channels", "InputProxyChannel");
+        channels = list(fetch, "ContentMgmt/InputProxy/channels", "InputProxyChannel");
     } catch (const RTSPError&) {
         channels.clear(); // cameras refuse the recorder resource; their inputs follow below
     }
     int connected = 0;
     if (!channels.empty()) {
-        connected = countOnline(client, base);
+        connected = countOnline(fetch);
     } else {
-        channels = list(client, base, "System/Video/inputs/channels", "VideoInputChannel");
+        channels = list(fetch, "System/Video/inputs/channels", "VideoInputChannel");
     }
 
     if (channels.empty() || channels.rbegin()->first <= 0) {

@@ -2,6 +2,7 @@
 
 #include "model/ChannelList.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ public:
     // (for example "Web login failed") or "The device didn't return its channel list.".
     static model::ChannelList channels(std::string_view host, int httpPort, const std::string& user,
                                        const std::string& pass);
+
+    // Answers one ISAPI request, given as its path after "/ISAPI/", with the reply's text;
+    // throws RTSPError when the request fails.
+    using Fetch = std::function<std::string(const std::string& path)>;
+    // What `channels` does once connected: the same requests, through `fetch`, and the same
+    // result or error.
+    static model::ChannelList readChannels(const Fetch& fetch);
 };
 
 } // namespace kestrin::deviceapi

@@ -148,14 +148,6 @@ std::string SOAPSession::envelope(std::string_view body, bool authenticate) cons
     return document;
 }
 
-// Failures, decided in this order:
-// 1. transport: "ONVIF: can't reach <host> on port <port> (<reason>). Check the address and the
-//    ONVIF port." (retryable);
-// 2. a SOAP fault: with status 401 or naming authorisation the long login sentence (not
-//    retryable), else "ONVIF error: " + its reason (retryable);
-// 3. a bare 401: the short login sentence (not retryable);
-// 4. status 400 or more, or a reply that is not XML: "ONVIF is not answering on this port
-//    (HTTP <status>)…" (retryable).
 XNode SOAPSession::call(std::string_view url, std::string_view body, bool authenticate)
 {
     const auto parsed = URL::parse(url);
@@ -175,11 +167,22 @@ XNode SOAPSession::call(std::string_view url, std::string_view body, bool authen
     } else {
         result.error = URLError{URLErrorCode::cancelled, describe(URLErrorCode::cancelled)};
     }
+    return readReply(result, parsed->bareHost(), parsed->port.value_or(80));
+}
 
+// Failures, decided in this order:
+// 1. transport: "ONVIF: can't reach <host> on port <port> (<reason>). Check the address and the
+//    ONVIF port." (retryable);
+// 2. a SOAP fault: with status 401 or naming authorisation the long login sentence (not
+//    retryable), else "ONVIF error: " + its reason (retryable);
+// 3. a bare 401: the short login sentence (not retryable);
+// 4. status 400 or more, or a reply that is not XML: "ONVIF is not answering on this port
+//    (HTTP <status>)…" (retryable).
+XNode SOAPSession::readReply(const URLResult& result, std::string_view host, int port)
+{
     if (result.error) {
-        throw RTSPError("ONVIF: can't reach " + parsed->bareHost() + " on port " +
-                            std::to_string(parsed->port.value_or(80)) + " (" +
-                            result.error->description +
+        throw RTSPError("ONVIF: can't reach " + std::string(host) + " on port " +
+                            std::to_string(port) + " (" + result.error->description +
                             "). Check the address and the ONVIF port.",
                         true);
     }

@@ -52,6 +52,11 @@ public:
     // not XML ("ONVIF is not answering on this port (HTTP n)…", retryable).
     XNode call(std::string_view url, std::string_view body, bool authenticate);
 
+    // What `call` makes of a finished exchange: the reply's "#root" node, or the RTSPError it
+    // throws, decided in the same order. `host` and `port` name the device that cannot be
+    // reached.
+    static XNode readReply(const URLResult& result, std::string_view host, int port);
+
     // The complete request document as `call` sends it.
     std::string envelope(std::string_view body, bool authenticate) const;
 

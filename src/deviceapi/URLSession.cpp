@@ -131,6 +131,37 @@ std::string describe(URLErrorCode code)
     return "The request failed.";
 }
 
+void ResponseHead::read(std::string_view line)
+{
+    if (line.starts_with("HTTP/")) {
+        seen = true;
+        hasChallenge = false;
+        status = 0;
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos) return;
+        // A status code is exactly three digits (RFC 9112 §4): a sign, a shorter number or a
+        // fourth digit leaves the head without a status rather than with one the peer never
+        // sent, such as the 401 of "4010".
+        auto code = line.substr(space + 1);
+        code.remove_prefix(std::min(code.find_first_not_of(" \t"), code.size()));
+        const auto isDigit = [&](std::size_t i) {
+            return i < code.size() && code[i] >= '0' && code[i] <= '9';
+        };
+        if (isDigit(0) && isDigit(1) && isDigit(2) && !isDigit(3) && code[0] != '0') {
+            status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+        }
+    } else if (text::startsWithIgnoringCase(line, "WWW-Authenticate:")) {
+        hasChallenge = true;
+    }
+}
+
+bool appendWithinLimit(std::string& body, std::string_view chunk, std::size_t limit)
+{
+    if (chunk.size() > limit || body.size() > limit - chunk.size()) return false;
+    body.append(chunk);
+    return true;
+}
+
 // State shared between a session and the thread of its streamed transfer, so that either may
 // be the last to let go of the curl handles.
 struct URLSession::Core {
@@ -162,10 +193,8 @@ struct URLSession::Core {
         const URLRequest* request = nullptr;
         StreamHandlers* stream = nullptr; // null for a blocking transfer
         std::string body;
-        int headStatus = 0;
-        bool headHasChallenge = false;
+        ResponseHead head;
         bool headDecided = false;
-        bool responseSeen = false;
         std::optional<URLError> abortReason;
         Clock::time_point lastActivity = Clock::now();
         curl_off_t lastUploaded = 0;
@@ -177,7 +206,7 @@ struct URLSession::Core {
     bool decideHead(Transfer& transfer)
     {
         transfer.headDecided = true;
-        if (transfer.headStatus == 401 && transfer.headHasChallenge &&
+        if (transfer.head.status == 401 && transfer.head.hasChallenge &&
             configuration.unansweredChallenge == UnansweredChallenge::cancel) {
             transfer.abortReason = makeError(URLErrorCode::userCancelledAuthentication);
             return false;
@@ -185,7 +214,7 @@ struct URLSession::Core {
         if (transfer.stream != nullptr && transfer.stream->onResponse) {
             bool allowed = false;
             try {
-                allowed = transfer.stream->onResponse(transfer.headStatus);
+                allowed = transfer.stream->onResponse(transfer.head.status);
             } catch (...) {
                 allowed = false;
             }
@@ -203,23 +232,9 @@ struct URLSession::Core {
         const std::size_t length = size * count;
         transfer.lastActivity = Clock::now();
         const std::string_view line(data, length);
-        if (line.starts_with("HTTP/")) {
-            // A new response head (after a 1xx, a redirect or a challenge) replaces the last.
-            transfer.responseSeen = true;
-            transfer.headHasChallenge = false;
-            transfer.headStatus = 0;
-            const auto space = line.find(' ');
-            if (space != std::string_view::npos) {
-                const auto code = text::trim(line.substr(space + 1, 4));
-                long long value = 0;
-                if (text::parseInt(code.substr(0, std::min<std::size_t>(code.size(), 3)), value)) {
-                    transfer.headStatus = static_cast<int>(value);
-                }
-            }
-        } else if (text::startsWithIgnoringCase(line, "WWW-Authenticate:")) {
-            transfer.headHasChallenge = true;
-        } else if (transfer.headStatus >= 300 && transfer.headStatus < 400 &&
-                   text::startsWithIgnoringCase(line, "Location:")) {
+        transfer.head.read(line);
+        if (transfer.head.status >= 300 && transfer.head.status < 400 &&
+            text::startsWithIgnoringCase(line, "Location:")) {
             // Checked here, before libcurl acts on the header: a refused redirect ends the
             // transfer without a single byte going to the other address.
             const std::string target = text::trimmed(line.substr(9));
@@ -247,7 +262,8 @@ struct URLSession::Core {
         transfer.lastActivity = Clock::now();
         if (!transfer.headDecided && !transfer.core->decideHead(transfer)) return 0;
         if (transfer.stream == nullptr) {
-            if (transfer.body.size() + length > transfer.request->maxBodyBytes) {
+            if (!appendWithinLimit(transfer.body, std::string_view(data, length),
+                                   transfer.request->maxBodyBytes)) {
                 transfer.abortReason = URLError{
                     URLErrorCode::replyTooLarge,
                     "The reply is larger than " +
@@ -255,7 +271,6 @@ struct URLSession::Core {
                         " MiB, more than any device sends."};
                 return 0;
             }
-            transfer.body.append(data, length);
             return length;
         }
         if (transfer.stream->onData) {
@@ -469,7 +484,7 @@ URLResult URLSession::perform(const URLRequest& request)
     long status = 0;
     if (curl_easy_getinfo(m_core->easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
     result.status = static_cast<int>(status);
-    if (transfer.responseSeen) result.body = std::move(transfer.body);
+    if (transfer.head.seen) result.body = std::move(transfer.body);
     return result;
 }
 

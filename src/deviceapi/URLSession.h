@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace kestrin::deviceapi {
 
@@ -122,5 +123,20 @@ private:
 
 // A sentence describing the failure, as shown to the user.
 std::string describe(URLErrorCode code);
+
+// The head of a response as a session reads it, fed the header lines one at a time as libcurl
+// hands them over (line break included). A status line starts a new head, so after a 1xx, a
+// redirect or a challenge the head is the latest response's.
+struct ResponseHead {
+    int status = 0;            // the status line's three-digit code, 100 to 999; else 0
+    bool hasChallenge = false; // a WWW-Authenticate header followed the status line
+    bool seen = false;         // a status line arrived
+
+    void read(std::string_view line);
+};
+
+// Adds one chunk to the body a blocking transfer collects. False, with `body` as it was, when
+// the body would grow past `limit` bytes.
+bool appendWithinLimit(std::string& body, std::string_view chunk, std::size_t limit);
 
 } // namespace kestrin::deviceapi

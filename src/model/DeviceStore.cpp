@@ -50,7 +50,17 @@ std::optional<std::vector<Device>> decodeDevices(const std::string& content)
     return devices;
 }
 
-std::optional<std::map<std::string, std::string>> decodePasswords(const std::string& text)
+// Written through a temporary file: a crash or full disk leaves either the old list or the new
+// one, never half of one. Only the user may read it.
+bool writeAtomically(const fs::path& target, const std::string& content)
+{
+    return files::writeAtomically(target, content, 0600) == 0;
+}
+
+} // namespace
+
+std::optional<std::map<std::string, std::string>>
+DeviceStore::decodePasswords(std::string_view text)
 {
     const auto document = nlohmann::json::parse(text, nullptr, false);
     if (document.is_discarded() || !document.is_object()) return std::nullopt;
@@ -62,14 +72,18 @@ std::optional<std::map<std::string, std::string>> decodePasswords(const std::str
     return passwords;
 }
 
-// Written through a temporary file: a crash or full disk leaves either the old list or the new
-// one, never half of one. Only the user may read it.
-bool writeAtomically(const fs::path& target, const std::string& content)
+std::optional<std::string>
+DeviceStore::encodePasswords(const std::map<std::string, std::string>& passwords)
 {
-    return files::writeAtomically(target, content, 0600) == 0;
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [id, password] : passwords)
+        object[id] = password;
+    try {
+        return object.dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
 }
-
-} // namespace
 
 DeviceStore& DeviceStore::shared()
 {
@@ -183,16 +197,10 @@ std::string DeviceStore::password(const std::string& id)
 
 bool DeviceStore::storePasswords(const std::map<std::string, std::string>& passwords)
 {
-    nlohmann::json object = nlohmann::json::object();
-    for (const auto& [id, password] : passwords)
-        object[id] = password;
-    std::string text;
-    try {
-        text = object.dump();
-    } catch (const nlohmann::json::exception&) {
-        return false; // a password that is not valid UTF-8 cannot be encoded; keep the old item
-    }
-    return m_vault->set(text, kVaultAccount);
+    // A password that is not valid UTF-8 cannot be encoded; the old item stays.
+    const auto text = encodePasswords(passwords);
+    if (!text) return false;
+    return m_vault->set(*text, kVaultAccount);
 }
 
 std::optional<RTSPError> DeviceStore::flushPasswords()

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrin::model {
@@ -51,6 +52,12 @@ public:
     void removeObserver(int token);
 
     std::filesystem::path fileLocation() const;
+
+    // The vault item's text: one JSON object of device id → password. Decoding is absent for
+    // any other text, encoding for an id or password that is not valid UTF-8.
+    static std::optional<std::map<std::string, std::string>> decodePasswords(std::string_view text);
+    static std::optional<std::string>
+    encodePasswords(const std::map<std::string, std::string>& passwords);
 
 private:
     void load();

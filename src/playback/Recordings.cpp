@@ -27,6 +27,16 @@ constexpr std::chrono::duration<double> kShortTimeout{6};
 constexpr std::chrono::duration<double> kPageTimeout{15};
 // Selects recordings of every record type (continuous, motion, alarm, manual...).
 constexpr const char* kAllRecordTypes = "//recordType.meta.std-cgi.com";
+// The years a read time may fall in. The clock counts nanoseconds in 64 bits and holds
+// 1677-09-21 to 2262-04-11; whole years well inside that leave room for any zone offset and for
+// the day and merge arithmetic done on read times, which would otherwise overflow.
+constexpr int kFirstYear = 1678;
+constexpr int kLastYear = 2261;
+static_assert(std::chrono::sys_days{std::chrono::year{kFirstYear} / 1 / 1} - std::chrono::days{3} >=
+              TimePoint::min());
+static_assert(std::chrono::sys_days{std::chrono::year{kLastYear + 1} / 1 / 1} +
+                  std::chrono::days{3} <=
+              TimePoint::max());
 
 struct Layout {
     const char* pattern; // strftime
@@ -196,21 +206,11 @@ std::vector<Segment> searchHikvision(deviceapi::HTTPDigestClient& client,
     for (int page = 1; page <= kHikvisionMaxPages; ++page) {
         const std::string body =
             hikvisionSearchBody(crypto::uuidV4(), channel, dayStart, dayEnd, position);
-        const std::string reply = client.send("POST", address, body, kPageTimeout);
-        const auto root = deviceapi::XNode::parse(reply);
-        if (!root) break;
-        const auto items = root->all("searchMatchItem");
-        for (const auto* item : items) {
-            const auto* start = item->first("startTime");
-            const auto* end = item->first("endTime");
-            if (start == nullptr || end == nullptr) continue;
-            const auto from = parse(start->text, DateFormat::hikvision);
-            const auto to = parse(end->text, DateFormat::hikvision);
-            if (from && to) segments.push_back({*from, *to});
-        }
-        position += static_cast<int>(items.size());
-        const auto* status = root->first("responseStatusStrg");
-        if (status == nullptr || status->text != "MORE" || items.empty()) break;
+        const auto parsed = parseHikvisionPage(client.send("POST", address, body, kPageTimeout));
+        if (!parsed) break;
+        segments.insert(segments.end(), parsed->segments.begin(), parsed->segments.end());
+        position += static_cast<int>(parsed->matches);
+        if (!parsed->more || parsed->matches == 0) break;
     }
     return sortAndMerge(std::move(segments));
 }
@@ -253,10 +253,14 @@ std::optional<TimePoint> parse(std::string_view text, DateFormat dateFormat)
         }
     }
     if (at != text.size() || field != 6) return std::nullopt;
-    if (fields[1] < 1 || fields[1] > 12 || fields[2] < 1 || fields[2] > 31 || fields[3] > 23 ||
-        fields[4] > 59 || fields[5] > 60) {
-        return std::nullopt;
-    }
+    if (fields[0] < kFirstYear || fields[0] > kLastYear) return std::nullopt;
+    if (fields[3] > 23 || fields[4] > 59 || fields[5] > 60) return std::nullopt;
+    // mktime would carry a day the month does not have into the next month: 31 February
+    // would read as 2 March.
+    const std::chrono::year_month_day date{std::chrono::year{fields[0]},
+                                           std::chrono::month{static_cast<unsigned>(fields[1])},
+                                           std::chrono::day{static_cast<unsigned>(fields[2])}};
+    if (!date.ok()) return std::nullopt;
     std::tm local{};
     local.tm_year = fields[0] - 1900;
     local.tm_mon = fields[1] - 1;
@@ -330,6 +334,26 @@ DahuaPage parseDahuaPage(std::string_view reply)
             page.segments.push_back({start, end->second});
         }
     }
+    return page;
+}
+
+std::optional<HikvisionPage> parseHikvisionPage(std::string_view reply)
+{
+    const auto root = deviceapi::XNode::parse(reply);
+    if (!root) return std::nullopt;
+    HikvisionPage page;
+    const auto items = root->all("searchMatchItem");
+    page.matches = items.size();
+    for (const auto* item : items) {
+        const auto* start = item->first("startTime");
+        const auto* end = item->first("endTime");
+        if (start == nullptr || end == nullptr) continue;
+        const auto from = parse(start->text, DateFormat::hikvision);
+        const auto to = parse(end->text, DateFormat::hikvision);
+        if (from && to) page.segments.push_back({*from, *to});
+    }
+    const auto* status = root->first("responseStatusStrg");
+    page.more = status != nullptr && status->text == "MORE";
     return page;
 }
 

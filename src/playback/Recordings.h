@@ -3,6 +3,7 @@
 #include "model/Device.h"
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,11 +51,21 @@ struct DahuaPage {
 };
 DahuaPage parseDahuaPage(std::string_view reply);
 
+// The segments of one Hikvision search reply, how many matches it listed (readable or not) and
+// whether the recorder holds more; absent when the reply is not XML.
+struct HikvisionPage {
+    std::size_t matches = 0;
+    bool more = false;
+    std::vector<Segment> segments;
+};
+std::optional<HikvisionPage> parseHikvisionPage(std::string_view reply);
+
 // The body of one Hikvision search request.
 std::string hikvisionSearchBody(const std::string& searchID, int channel, TimePoint dayStart,
                                 TimePoint dayEnd, int position);
 
-// Local-time formatting and strict parsing of the four formats.
+// Local-time formatting and strict parsing of the four formats. Parsing takes only days that
+// exist, in the years 1678 to 2261, which the clock holds with room to spare.
 enum class DateFormat { dahua, dahuaPlayback, hikvision, hikvisionPlayback };
 std::string format(TimePoint moment, DateFormat format);
 std::optional<TimePoint> parse(std::string_view text, DateFormat format);

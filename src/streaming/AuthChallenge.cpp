@@ -18,6 +18,16 @@ bool isSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// The answer names these as quoted strings, which cannot hold a quote: written as they stand
+// they would read back as another realm, nonce or opaque than the challenge named.
+bool answerable(const AuthChallenge& challenge)
+{
+    for (const char* key : {"realm", "nonce", "opaque"}) {
+        if (challenge.parameter(key).find('"') != std::string::npos) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::map<std::string, std::string> AuthChallenge::parseParameters(std::string_view value)
@@ -74,13 +84,19 @@ std::map<std::string, std::string> AuthChallenge::parseParameters(std::string_vi
 std::optional<AuthChallenge> AuthChallenge::choose(const std::vector<std::string>& values)
 {
     std::optional<AuthChallenge> unsupportedDigest;
+    bool digestOffered = false;
     for (const auto& value : values) {
         if (!text::startsWithIgnoringCase(value, "digest")) continue;
+        digestOffered = true;
         AuthChallenge challenge{parseParameters(value), false};
+        if (!answerable(challenge)) continue;
         if (digestAlgorithmSupported(challenge)) return challenge;
         if (!unsupportedDigest) unsupportedDigest = std::move(challenge);
     }
     if (unsupportedDigest) return unsupportedDigest;
+    // A malformed Digest offer must not turn the login into Basic, which sends the password
+    // in the clear.
+    if (digestOffered) return std::nullopt;
     for (const auto& value : values) {
         if (text::startsWithIgnoringCase(value, "basic")) {
             return AuthChallenge{parseParameters(value), true};

@@ -16,7 +16,9 @@ struct AuthChallenge {
 
     // The first Digest challenge with an algorithm this client computes, else the first Digest
     // one (which the caller then refuses), else the first Basic one. Cameras that offer both
-    // (Hikvision sends Digest and Basic as separate headers) get Digest.
+    // (Hikvision sends Digest and Basic as separate headers) get Digest. A Digest challenge
+    // whose realm, nonce or opaque holds a double quote cannot be answered and is passed over;
+    // where Digest was offered only so, there is no challenge, not Basic.
     static std::optional<AuthChallenge> choose(const std::vector<std::string>& values);
     // "name=value" and "name=\"value\"" pairs anywhere in the value, as the pattern
     // (\w+)\s*=\s*(?:"([^"]*)"|([^,\s]*)) finds them; a later key replaces an earlier one.

@@ -164,14 +164,16 @@ std::vector<SDPMedia> parseMedia(std::string_view text)
             if (!parts || decimal(parts->first) != section.payloadType) return;
             const auto description = parts->second;
             const auto slash = description.find('/');
-            section.encoding = std::string(description.substr(0, slash));
+            std::optional<int> clockRate;
             if (slash != std::string_view::npos) {
                 auto rate = description.substr(slash + 1);
-                rate = rate.substr(0, rate.find('/'));
-                if (const auto value = decimal(rate); !rate.empty() && value) {
-                    section.clockRate = *value;
-                }
+                clockRate = decimal(rate.substr(0, rate.find('/')));
+                // A clock rate of 0 or less names no format anyone can send; taken as it
+                // stands it would become the talk session's sample rate.
+                if (clockRate && *clockRate <= 0) return;
             }
+            section.encoding = std::string(description.substr(0, slash));
+            if (clockRate) section.clockRate = *clockRate;
         } else if (line == "a=sendonly" || line == "a=recvonly" || line == "a=sendrecv" ||
                    line == "a=inactive") {
             section.direction = std::string(line.substr(2));

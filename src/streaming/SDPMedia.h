@@ -25,7 +25,7 @@ struct SDPMedia {
     std::string encoding; // from rtpmap; "PCMU"/"PCMA" for payload types 0/8 without one
     std::optional<std::string> control;
     std::string direction = "sendrecv";
-    int clockRate = 8000;
+    int clockRate = 8000; // from rtpmap, always positive
 
     bool operator==(const SDPMedia&) const = default;
 };

@@ -70,7 +70,38 @@ TEST(URLTest, RewritesHostAndPortAndDropsCredentials)
     EXPECT_EQ(withHostAndPort("rtsp://192.168.0.2:554/a?b=1", "::1", 10554),
               "rtsp://[::1]:10554/a?b=1");
     EXPECT_EQ(withHostAndPort("rtsp://10.0.0.1/a", "cam.example", std::nullopt), "rtsp://cam.example/a");
-    EXPECT_EQ(withoutCredentials("rtsp://user:secret@10.0.0.1:554/live"), "rtsp://10.0.0.1:554/live");
+}
+
+// libcurl reads an IPv6 zone id up to the "]" and writes it back unescaped, so a zone id holding
+// "@" or ":" once came back as an address with credentials made of its pieces, or one that did
+// not parse at all.
+TEST(URLTest, DropsCredentialsOrRefusesTheAddress)
+{
+    const struct {
+        const char* address;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"rtsp://user:secret@10.0.0.1:554/live", "rtsp://10.0.0.1:554/live"},
+        {"rtsp://ad%40min:p%3Ass@[fe80::1]/a?b=1", "rtsp://[fe80::1]/a?b=1"},
+        {"rtsp://u:p@[fe80::1%25eth0]:554/x", "rtsp://[fe80::1%25eth0]:554/x"},
+        {"http://cam.example/", "http://cam.example/"},
+        {"tsp:/a%3:p%@[0::a%3:p%@[0::0]:35/?,=", std::nullopt},
+        {"t:/@[::%@]", std::nullopt},
+        {"not an address", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const auto address = withoutCredentials(c.address);
+        EXPECT_EQ(address, c.expected);
+        if (!address) continue;
+        const auto before = URL::parse(c.address);
+        const auto after = URL::parse(*address);
+        ASSERT_TRUE(before && after);
+        EXPECT_TRUE(after->user.empty() && after->password.empty());
+        EXPECT_EQ(after->host, before->host);
+        EXPECT_EQ(after->port, before->port);
+        EXPECT_EQ(after->pathAndQuery(), before->pathAndQuery());
+    }
 }
 
 } // namespace

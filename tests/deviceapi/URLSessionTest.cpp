@@ -76,6 +76,37 @@ URLRequest get(const std::string& url, std::chrono::duration<double> timeout = 6
     return request;
 }
 
+// The status decides whether a challenge is refused and a redirect checked; a line that does
+// not carry a three-digit code once gave a number such as 1, -12 or the 401 of "4010".
+TEST(URLSessionTest, StatusLineGivesOnlyAThreeDigitCode)
+{
+    const struct {
+        const char* line;
+        int status;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\n", 200},
+        {"HTTP/2 302\r\n", 302},
+        {"HTTP/1.0  401 Unauthorized\r\n", 401},
+        {"HTTP/1.1 1\r\n", 0},
+        {"HTTP/1.1 20 OK\r\n", 0},
+        {"HTTP/1.1 +40 x\r\n", 0},
+        {"HTTP/1.1 -12\r\n", 0},
+        {"HTTP/1.1 099\r\n", 0},
+        {"HTTP/1.1 4010\r\n", 0},
+        {"HTTP/1.1\r\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ResponseHead head;
+        head.read("HTTP/1.1 401 Unauthorized\r\n");
+        head.read("WWW-Authenticate: Digest realm=\"x\"\r\n");
+        head.read(c.line);
+        EXPECT_EQ(head.status, c.status);
+        EXPECT_TRUE(head.seen);
+        EXPECT_FALSE(head.hasChallenge) << "a new head starts without the old one's challenge";
+    }
+}
+
 TEST(URLSessionTest, StreamDeliversEachChunkWhenItArrivesOnItsOwnThread)
 {
     // The server sends the next chunk only after the client has seen the previous one, so the

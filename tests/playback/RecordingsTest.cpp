@@ -80,6 +80,64 @@ TEST(RecordingsTest, FormatsAreLocalTimeEvenWithTheLiteralZ)
     }
 }
 
+// Recorders send whatever their clock or file system holds; a year far outside the clock once
+// overflowed the nanosecond time point.
+TEST(RecordingsTest, ParseRefusesImpossibleDates)
+{
+    ZoneGuard zone("UTC");
+    const struct {
+        const char* text;
+        bool readable;
+    } cases[] = {
+        {"1677-12-31 23:59:59", false}, {"1678-01-01 00:00:00", true},
+        {"2261-12-31 23:59:59", true},  {"2262-01-01 00:00:00", false},
+        {"4040-06-01 12:00:00", false}, {"0000-01-01 00:00:00", false},
+        {"2024-02-29 10:00:00", true},  {"2023-02-29 10:00:00", false},
+        {"2024-02-31 10:00:00", false}, {"2024-04-31 10:00:00", false},
+        {"2000-02-29 00:00:00", true},  {"1900-02-29 00:00:00", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto moment = parse(c.text, DateFormat::dahua);
+        EXPECT_EQ(moment.has_value(), c.readable);
+        if (moment) {
+            EXPECT_EQ(format(*moment, DateFormat::dahua), c.text);
+        }
+    }
+}
+
+// An entry whose time cannot be read is skipped; the rest of the page stands.
+TEST(RecordingsTest, RepliesSkipEntriesWithImpossibleDates)
+{
+    ZoneGuard zone("UTC");
+    const auto dahua = parseDahuaPage("found=3\r\n"
+                                      "items[0].StartTime=2024-01-05 10:00:00\r\n"
+                                      "items[0].EndTime=2024-01-05 10:10:00\r\n"
+                                      "items[1].StartTime=4040-01-05 11:00:00\r\n"
+                                      "items[1].EndTime=4040-01-05 11:10:00\r\n"
+                                      "items[2].StartTime=2024-01-05 12:00:00\r\n"
+                                      "items[2].EndTime=2024-01-05 12:10:00\r\n"
+                                      "items[3].StartTime=2024-02-31 10:00:00\r\n"
+                                      "items[3].EndTime=2024-03-01 10:00:00\r\n");
+    EXPECT_EQ(dahua.found, 3);
+    EXPECT_EQ(dahua.segments,
+              (std::vector<Segment>{{local("2024-01-05 10:00:00"), local("2024-01-05 10:10:00")},
+                                    {local("2024-01-05 12:00:00"), local("2024-01-05 12:10:00")}}));
+
+    std::string reply = "<CMSearchResult><responseStatusStrg>MORE</responseStatusStrg><matchList>";
+    for (const char* start :
+         {"2024-01-05T10:00:00Z", "1600-01-05T11:00:00Z", "2024-04-31T11:00:00Z"}) {
+        reply += std::string("<searchMatchItem><timeSpan><startTime>") + start +
+                 "</startTime><endTime>2024-01-05T12:00:00Z</endTime></timeSpan></searchMatchItem>";
+    }
+    const auto hikvision = parseHikvisionPage(reply + "</matchList></CMSearchResult>");
+    ASSERT_TRUE(hikvision);
+    EXPECT_EQ(hikvision->matches, 3u);
+    EXPECT_TRUE(hikvision->more);
+    EXPECT_EQ(hikvision->segments,
+              (std::vector<Segment>{{local("2024-01-05 10:00:00"), local("2024-01-05 12:00:00")}}));
+}
+
 TEST(RecordingsTest, PlaybackAddresses)
 {
     ZoneGuard zone("Europe/Berlin");

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <regex>
 #include <sstream>
@@ -188,6 +189,37 @@ TEST(AuthChallengeTest, DigestAlgorithms)
         {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256", "Basic realm=\"r\""});
     ASSERT_TRUE(unsupported);
     EXPECT_FALSE(unsupported->isBasic) << "never Basic where Digest was offered";
+}
+
+// The answer names realm, nonce and opaque as quoted strings, which cannot hold a quote; a
+// camera's unclosed quote once made the answer name another nonce than the challenge had.
+TEST(AuthChallengeTest, PassesOverDigestChallengesItCannotAnswer)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> values;
+        std::optional<std::string> nonce; // of the chosen challenge; absent for none
+    } cases[] = {
+        {"unclosed quote in the nonce", {"Digest realm=\"r\", nonce=\"8b84a3SE"}, std::nullopt},
+        {"quote inside an unquoted realm, Basic beside it",
+         {"Digest realm=x\"y, nonce=\"n\"", "Basic realm=\"r\""},
+         std::nullopt},
+        {"quote inside the opaque", {"Digest realm=\"r\", nonce=\"n\", opaque=a\"b"}, std::nullopt},
+        {"a later answerable challenge",
+         {"Digest realm=\"r\", nonce=\"n1, opaque=o", "Digest realm=\"r\", nonce=\"n2\""},
+         "n2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto chosen = AuthChallenge::choose(c.values);
+        EXPECT_EQ(chosen.has_value(), c.nonce.has_value());
+        if (!chosen || !c.nonce) continue;
+        EXPECT_FALSE(chosen->isBasic);
+        const auto answer = AuthChallenge::parseParameters(
+            digestAuthorization(*chosen, "admin", "secret", {"DESCRIBE", "rtsp://cam/", "", ""}));
+        EXPECT_EQ(answer.at("nonce"), *c.nonce);
+        EXPECT_EQ(answer.at("realm"), "r");
+    }
 }
 
 TEST(AuthChallengeTest, BasicAnswer)

@@ -226,5 +226,32 @@ TEST(SDPMediaTest, MediaLineEdgeCases)
     EXPECT_EQ(media[2], (SDPMedia{"audio", 0, "L16", std::nullopt, "inactive", 8000}));
 }
 
+// A zero clock rate from a door station's rtpmap once reached the talk session's sample rates.
+TEST(SDPMediaTest, RTPMapWithoutAPositiveClockRateIsSkipped)
+{
+    const struct {
+        const char* name;
+        const char* sdp;
+        SDPMedia expected;
+    } cases[] = {
+        {"zero on a static payload type",
+         "m=audio 0 RTP/AVP 0\na=rtpmap:0 L16/0\n",
+         {"audio", 0, "PCMU", std::nullopt, "sendrecv", 8000}},
+        {"zero with channels",
+         "m=audio 0 RTP/AVP 97\na=rtpmap:97 L16/0/1\n",
+         {"audio", 97, "", std::nullopt, "sendrecv", 8000}},
+        {"negative",
+         "m=audio 0 RTP/AVP 97\na=rtpmap:97 L16/-16000\n",
+         {"audio", 97, "", std::nullopt, "sendrecv", 8000}},
+        {"an earlier usable rtpmap stands",
+         "m=audio 0 RTP/AVP 97\na=rtpmap:97 L16/16000/1\na=rtpmap:97 L16/0\n",
+         {"audio", 97, "L16", std::nullopt, "sendrecv", 16000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parseMedia(c.sdp), std::vector{c.expected});
+    }
+}
+
 } // namespace
 } // namespace kestrin::streaming
