@@ -5,15 +5,7 @@
 # stations and keeps the program running (minimized, as there is no tray here) with one.
 #   shell-behaviour.sh <kestrin executable>
 set -euo pipefail
-if [ -z "${KESTRIN_PRIVATE_NET:-}" ]; then
-    export KESTRIN_PRIVATE_NET=1
-    if unshare --net true 2>/dev/null; then exec unshare --net -- "$0" "$@"; fi
-    exec unshare --net --map-root-user -- "$0" "$@"
-fi
-if [ -z "${KESTRIN_UNDER_XVFB:-}" ]; then
-    export KESTRIN_UNDER_XVFB=1
-    exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
-fi
+source "$(dirname "$0")/private-desktop.sh"
 program="$1"
 profile="$(mktemp -d)"
 trap 'pkill -TERM -f "^$program" 2>/dev/null || true; rm -rf "$profile"' EXIT

@@ -3,17 +3,7 @@
 # asks it to quit with SIGTERM and expects a clean exit with status 0.
 #   window-starts.sh <kestrin executable>
 set -euo pipefail
-# With no device the program searches the local network on its first start: here it must meet
-# nothing but a private network of its own.
-if [ -z "${KESTRIN_PRIVATE_NET:-}" ]; then
-    export KESTRIN_PRIVATE_NET=1
-    if unshare --net true 2>/dev/null; then exec unshare --net -- "$0" "$@"; fi
-    exec unshare --net --map-root-user -- "$0" "$@"
-fi
-if [ -z "${KESTRIN_UNDER_XVFB:-}" ]; then
-    export KESTRIN_UNDER_XVFB=1
-    exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
-fi
+source "$(dirname "$0")/private-desktop.sh"
 profile="$(mktemp -d)"
 trap 'kill "${pid:-}" 2>/dev/null || true; rm -rf "$profile"' EXIT
 export HOME="$profile" XDG_DATA_HOME="$profile/data" XDG_CONFIG_HOME="$profile/config" \
