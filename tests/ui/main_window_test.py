@@ -76,25 +76,9 @@ class MainWindowTest(unittest.TestCase):
         DEMO.wait(timeout=20)
 
     def run_program(self):
-        log = os.path.join(os.environ.get("HOME", "/tmp"), "program.log")
-        for attempt in range(2):
-            start = os.path.getsize(log) if os.path.exists(log) else 0
-            program = w.start_program([KESTRIN])
-            self.addCleanup(self.stop, program)
-            try:
-                return program, w.application("Kestrin", process=program)
-            except AssertionError:
-                with open(log, encoding="utf-8", errors="replace") as f:
-                    f.seek(start)
-                    output = f.read()
-                # Now and then the first client of a fresh Xvfb is turned away; that is the test
-                # machine's, not the program's, and a second start gets through.
-                if attempt == 0 and program.poll() is not None and \
-                        "could not connect to display" in output:
-                    continue
-                print(f"program running: {program.poll() is None}; its output:\n{output[-3000:]}",
-                      file=sys.stderr)
-                raise
+        program, app = w.launch([KESTRIN], "Kestrin")
+        self.addCleanup(self.stop, program)
+        return program, app
 
     @staticmethod
     def stop(program):

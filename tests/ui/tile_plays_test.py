@@ -44,9 +44,8 @@ class TilePlaysTest(unittest.TestCase):
         self.lab.stop()
 
     def open_tiles(self, *urls, size="1282x360"):
-        program = w.start_program([TILEWALL, "--size", size, *urls])
+        program, app = w.launch([TILEWALL, "--size", size, *urls], os.path.basename(TILEWALL))
         self.programs.append(program)
-        app = w.application(os.path.basename(TILEWALL))
         return program, app
 
     def test_plays_both_codecs_with_true_colours(self):

@@ -128,6 +128,29 @@ def start_program(args):
                             start_new_session=True)
 
 
+def launch(args, name):
+    """Starts a program and returns it with its accessible application. Now and then a fresh
+    Xvfb turns its first client away ("could not connect to display"); that is the test
+    machine's doing, not the program's, so such a start is tried once more."""
+    log = os.path.join(os.environ.get("HOME", "/tmp"), "program.log")
+    for attempt in range(2):
+        start = os.path.getsize(log) if os.path.exists(log) else 0
+        program = start_program(args)
+        try:
+            return program, application(name, process=program)
+        except AssertionError:
+            with open(log, encoding="utf-8", errors="replace") as f:
+                f.seek(start)
+                output = f.read()
+            if attempt == 0 and program.poll() is not None and \
+                    "could not connect to display" in output:
+                continue
+            if program.poll() is None:
+                program.kill()
+            print(f"{name} did not appear; its output:\n{output[-3000:]}", file=sys.stderr)
+            raise
+
+
 def application(name, timeout=60, process=None):
     """The accessible application called `name` once it is on the bus; gives up at once when
     `process` ended."""
