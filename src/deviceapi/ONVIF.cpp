@@ -178,11 +178,15 @@ std::vector<ONVIF::Channel> ONVIF::channels(const XNode& profilesReply)
     return result;
 }
 
-std::string ONVIF::rewrittenStreamAddress(std::string_view address, std::string_view host,
-                                          int rtspPort)
+std::optional<std::string> ONVIF::rewrittenStreamAddress(std::string_view address,
+                                                         std::string_view host, int rtspPort)
 {
     const auto clean = withoutCredentials(address);
-    if (!clean) return std::string(address);
+    if (!clean) {
+        const auto given = URL::parse(address);
+        if (given && (!given->user.empty() || !given->password.empty())) return std::nullopt;
+        return std::string(address);
+    }
     const auto parsed = URL::parse(*clean);
     if (!parsed) return std::string(address);
     std::optional<std::string> rebuilt;

@@ -53,9 +53,11 @@ public:
     // A stream address as the device returned it, rewritten for the configured device: embedded
     // credentials removed; when it names the configured host itself (compared without case or
     // IPv6 brackets) only a non-554 `rtspPort` replaces its port; otherwise host and port become
-    // `host` and `rtspPort`. The text comes back unchanged when it cannot be rebuilt.
-    static std::string rewrittenStreamAddress(std::string_view address, std::string_view host,
-                                              int rtspPort);
+    // `host` and `rtspPort`. The text comes back unchanged when it cannot be rebuilt, unless it
+    // carries credentials that cannot be removed: then there is none, since the address would
+    // be stored in the device list.
+    static std::optional<std::string> rewrittenStreamAddress(std::string_view address,
+                                                             std::string_view host, int rtspPort);
 };
 
 } // namespace kestrin::deviceapi

@@ -1,6 +1,7 @@
 #include "deviceapi/ONVIF.h"
 
 #include "base/RTSPError.h"
+#include "base/URL.h"
 #include "support/Fixtures.h"
 #include "support/ONVIFTestDevice.h"
 
@@ -453,6 +454,11 @@ TEST(ONVIFTest, RewritingComparesHostsWithoutCaseOrBrackets)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ONVIF::rewrittenStreamAddress(c.address, c.host, c.rtspPort), c.expected);
     }
+    // Credentials that cannot be taken out (an IPv6 zone the URL parser writes back with its
+    // "@") must not reach the device list: no address rather than the device's login.
+    const std::string tangled = "tsp:/a%3:p%@[0::a%3:p%@[0::0]:35/?,=";
+    ASSERT_TRUE(URL::parse(tangled).has_value());
+    EXPECT_FALSE(ONVIF::rewrittenStreamAddress(tangled, "cam.example", 554).has_value());
 }
 
 TEST(ONVIFTest, SubStreamFallsBackToMainWhenItCannotBeHad)
