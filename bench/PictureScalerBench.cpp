@@ -47,14 +47,27 @@ const Picture& picture()
     return decoded;
 }
 
+// The benchmark's tile size and a 64-byte-aligned BGRA buffer of it, as the video sink keeps.
+struct Target {
+    explicit Target(const benchmark::State& state)
+        : width(static_cast<int>(state.range(0))), height(static_cast<int>(state.range(1))),
+          stride((static_cast<std::size_t>(width) * 4 + 63) / 64 * 64),
+          pixels(static_cast<std::uint8_t*>(std::aligned_alloc(64, stride * std::size_t(height))),
+                 &std::free)
+    {
+    }
+    int width, height;
+    std::size_t stride;
+    std::unique_ptr<std::uint8_t, void (*)(void*)> pixels;
+};
+
 void convert(benchmark::State& state)
 {
-    const int width = static_cast<int>(state.range(0));
-    const int height = static_cast<int>(state.range(1));
-    const std::size_t stride = (static_cast<std::size_t>(width) * 4 + 63) / 64 * 64;
-    std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(
-        static_cast<std::uint8_t*>(std::aligned_alloc(64, stride * std::size_t(height))),
-        &std::free);
+    const Target target(state);
+    const int width = target.width;
+    const int height = target.height;
+    const std::size_t stride = target.stride;
+    const auto& pixels = target.pixels;
     // Decoded once, before the first timed conversion.
     const Picture& source = picture();
     PictureScaler scaler;
@@ -71,12 +84,11 @@ void convert(benchmark::State& state)
 // The reference: resize and convert in one libswscale pass, bilinear, same colours.
 void convertInOnePass(benchmark::State& state)
 {
-    const int width = static_cast<int>(state.range(0));
-    const int height = static_cast<int>(state.range(1));
-    const std::size_t stride = (static_cast<std::size_t>(width) * 4 + 63) / 64 * 64;
-    std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(
-        static_cast<std::uint8_t*>(std::aligned_alloc(64, stride * std::size_t(height))),
-        &std::free);
+    const Target target(state);
+    const int width = target.width;
+    const int height = target.height;
+    const std::size_t stride = target.stride;
+    const auto& pixels = target.pixels;
     const AVFrame* source = picture().avFrame();
     SwsContext* context =
         sws_getContext(source->width, source->height, static_cast<AVPixelFormat>(source->format),

@@ -4,6 +4,7 @@
 #include "base/Dispatch.h"
 #include "model/DeviceStore.h"
 #include "ui/MainWindow.h"
+#include "ui/PlainText.h"
 #include "ui/Symbols.h"
 #include "window/Shell.h"
 
@@ -81,15 +82,18 @@ bool handedToRunningInstance(bool background)
     return true;
 }
 
+void showLoginFailure(QWidget* parent, const RTSPError& error)
+{
+    QMessageBox* box = ui::alertBox(parent, {window::kLoginToggleFailed, error.message});
+    box->setIcon(QMessageBox::Warning);
+    box->open();
+}
+
 void toggleStartAtLogin(ui::MainWindow& window)
 {
     const bool enabled = LoginItem::isEnabled();
     if (const auto error = LoginItem::set(!enabled, LoginItem::currentProgram())) {
-        QMessageBox box(QMessageBox::Warning, "Kestrin", window::kLoginToggleFailed,
-                        QMessageBox::Ok);
-        box.setTextFormat(Qt::PlainText);
-        box.setInformativeText(QString::fromStdString(error->message));
-        box.exec();
+        showLoginFailure(window.isVisible() ? &window : nullptr, *error);
     }
     window.rebuildMenus();
 }
@@ -102,24 +106,14 @@ void offerStartAtLogin(ui::MainWindow& window)
     if (!offer || !window.isVisible()) return;
     // Set before the answer: the offer is made once, whatever the answer.
     settings.setValue("offeredLogin", true);
-    auto* box = new QMessageBox(&window);
-    box->setWindowModality(Qt::WindowModal);
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowTitle("Kestrin");
-    box->setText(QString::fromStdString(offer->message));
-    box->setInformativeText(QString::fromStdString(offer->informative));
+    QMessageBox* box = ui::alertBox(&window, *offer);
     QPushButton* accept = box->addButton(window::kLoginOfferAccept, QMessageBox::AcceptRole);
     box->addButton(window::kLoginOfferDecline, QMessageBox::RejectRole);
-    box->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(box, &QMessageBox::finished, &window, [&window, box, accept] {
         if (box->clickedButton() != accept) return;
         // The user chose it: a failure must not pass as success.
         if (const auto error = LoginItem::write(LoginItem::currentProgram())) {
-            QMessageBox failed(QMessageBox::Warning, "Kestrin", window::kLoginToggleFailed,
-                               QMessageBox::Ok, &window);
-            failed.setTextFormat(Qt::PlainText);
-            failed.setInformativeText(QString::fromStdString(error->message));
-            failed.exec();
+            showLoginFailure(&window, *error);
         }
         window.rebuildMenus();
     });
@@ -129,41 +123,8 @@ void offerStartAtLogin(ui::MainWindow& window)
 void fillTrayMenu(QMenu* menu, ui::MainWindow& window)
 {
     menu->clear();
-    const auto items =
-        window::trayMenu(model::DeviceStore::shared().devices(), LoginItem::isEnabled());
-    for (const window::MenuItem& item : items) {
-        if (item.separator) {
-            menu->addSeparator();
-            continue;
-        }
-        QString title = QString::fromStdString(item.title);
-        title.replace("&", "&&");
-        QAction* action = menu->addAction(title);
-        action->setCheckable(item.checkable);
-        action->setChecked(item.checked);
-        if (!item.tooltip.empty()) action->setToolTip(QString::fromStdString(item.tooltip));
-        if (item.command == window::Command::openDoor) {
-            action->setIcon(ui::symbol("lock.open.fill", Qt::black));
-        }
-        QObject::connect(action, &QAction::triggered, &window, [&window, item] {
-            switch (item.command) {
-            case window::Command::toggleStartAtLogin:
-                toggleStartAtLogin(window);
-                break;
-            case window::Command::quit:
-                QApplication::exit(0);
-                break;
-            case window::Command::openDoor:
-                // The confirmation is shown on the window.
-                window.bringToFront();
-                window.perform(item);
-                break;
-            default:
-                window.perform(item);
-                break;
-            }
-        });
-    }
+    window.fillMenu(menu, window::trayMenu(model::DeviceStore::shared().devices(),
+                                           LoginItem::isEnabled()));
 }
 
 } // namespace

@@ -59,6 +59,14 @@ std::string readFile(const fs::path& path)
     return out.str();
 }
 
+// Turned off in the desktop's own settings, the entry stays but starts nothing.
+bool disabledByDesktop(const std::vector<std::pair<std::string, std::string>>& keys)
+{
+    const auto hidden = value(keys, "Hidden");
+    const auto enabled = value(keys, "X-GNOME-Autostart-enabled");
+    return (hidden && *hidden == "true") || (enabled && *enabled == "false");
+}
+
 std::string systemError(int code)
 {
     return std::strerror(code);
@@ -226,10 +234,8 @@ bool LoginItem::isEnabled(const fs::path& entry)
     std::error_code error;
     if (!fs::is_regular_file(entry, error)) return false;
     const auto keys = desktopEntry(readFile(entry));
-    if (!keys) return true; // present, if unreadable to us: the desktop may still start it
-    const auto hidden = value(*keys, "Hidden");
-    const auto enabled = value(*keys, "X-GNOME-Autostart-enabled");
-    return !(hidden && *hidden == "true") && !(enabled && *enabled == "false");
+    // Present, if unreadable to us: the desktop may still start it.
+    return !keys || !disabledByDesktop(*keys);
 }
 
 std::optional<RTSPError> LoginItem::write(const std::optional<std::string>& program,
@@ -262,12 +268,13 @@ std::optional<RTSPError> LoginItem::set(bool enabled, const std::optional<std::s
 
 void LoginItem::refreshIfEnabled(const std::optional<std::string>& program, const fs::path& entry)
 {
-    // An entry the desktop's settings turned off stays off, wherever it points.
-    if (!isEnabled(entry)) return;
-    const std::string text = readFile(entry);
-    const auto keys = desktopEntry(text);
-    if (!keys || !value(*keys, "Exec")) return;
-    const auto arguments = execArguments(*value(*keys, "Exec"));
+    std::error_code error;
+    if (!fs::is_regular_file(entry, error)) return;
+    const auto keys = desktopEntry(readFile(entry));
+    // An unreadable entry is left alone, and one the desktop turned off stays off.
+    if (!keys || disabledByDesktop(*keys)) return;
+    const auto exec = value(*keys, "Exec");
+    const auto arguments = exec ? execArguments(*exec) : std::nullopt;
     if (!arguments) return;
     const std::optional<std::string> named =
         arguments->empty() ? std::nullopt : std::optional<std::string>(arguments->front());

@@ -1,6 +1,7 @@
 #include "ui/DeviceEditorDialog.h"
 
 #include "base/Dispatch.h"
+#include "ui/PlainText.h"
 
 #include <QComboBox>
 #include <QGridLayout>
@@ -14,11 +15,6 @@
 namespace kestrin::ui {
 
 namespace {
-
-QString qt(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
 
 std::string plain(const QLineEdit* field)
 {

@@ -1,6 +1,7 @@
 #include "ui/DiscoveryDialog.h"
 
 #include "base/Dispatch.h"
+#include "ui/PlainText.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -138,7 +139,7 @@ void DiscoveryDialog::show(std::vector<discovery::Discovery::Found> results)
     for (int row = 0; row < m_list.rowCount(); ++row) {
         for (int column = 0; column < window::DiscoveryList::kColumnCount; ++column) {
             const window::DiscoveryCell cell = m_list.cell(row, column, stored);
-            auto* item = new QTableWidgetItem(QString::fromStdString(cell.text));
+            auto* item = new QTableWidgetItem(qt(cell.text));
             QFont font = item->font();
             font.setBold(cell.bold);
             item->setFont(font);
@@ -149,7 +150,7 @@ void DiscoveryDialog::show(std::vector<discovery::Discovery::Found> results)
     m_spinner->hide();
     m_scan->setEnabled(true);
     m_add->setEnabled(m_list.canAdd());
-    m_status->setText(QString::fromStdString(m_list.status()));
+    m_status->setText(qt(m_list.status()));
     if (const auto row = m_list.preselected()) m_table->selectRow(*row);
 }
 

@@ -7,7 +7,9 @@
 #include "ui/DeviceEditorDialog.h"
 #include "ui/DiscoveryDialog.h"
 #include "window/Shell.h"
+#include "ui/PlainText.h"
 #include "ui/PlayerView.h"
+#include "ui/Symbols.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>
@@ -40,17 +42,6 @@
 namespace kestrin::ui {
 
 namespace {
-
-QString qt(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-// Device names reach menus; a "&" in them must show as itself, not mark a mnemonic.
-QString actionText(const std::string& text)
-{
-    return qt(text).replace("&", "&&");
-}
 
 class QtSettings final : public window::SettingsStore {
 public:
@@ -480,6 +471,10 @@ void MainWindow::fillMenu(QMenu* menu, const std::vector<window::MenuItem>& item
         action->setEnabled(item.enabled);
         action->setCheckable(item.checkable);
         action->setChecked(item.checked);
+        if (!item.tooltip.empty()) action->setToolTip(qt(item.tooltip).toHtmlEscaped());
+        if (item.command == window::Command::openDoor) {
+            action->setIcon(symbol("lock.open.fill", palette().color(QPalette::WindowText)));
+        }
         connect(action, &QAction::triggered, this, [this, item] { runItem(item); });
     }
 }
@@ -498,6 +493,8 @@ void MainWindow::rebuildMenuBar()
 
 void MainWindow::runItem(const window::MenuItem& item)
 {
+    // Opening a door asks on the window first, which must then be in view (from the tray too).
+    if (item.command == window::Command::openDoor) bringToFront();
     if (m_model->run(item)) return;
     using window::Command;
     QWidget* focus = QApplication::focusWidget();
@@ -613,13 +610,7 @@ void MainWindow::reloadSidebar()
 
 void MainWindow::showAlert(const window::Alert& alert)
 {
-    auto* box = new QMessageBox(this);
-    box->setWindowModality(Qt::WindowModal);
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowTitle("Kestrin");
-    box->setText(qt(alert.message));
-    box->setInformativeText(qt(alert.informative));
-    box->setAttribute(Qt::WA_DeleteOnClose);
+    QMessageBox* box = alertBox(this, alert);
     std::weak_ptr<MainWindow*> self = m_self;
     connect(box, &QMessageBox::finished, this, [self] {
         if (auto window = self.lock(); window && *window) (*window)->m_model->alertDismissed();
@@ -793,15 +784,11 @@ void MainWindow::confirmRemove(const std::string& deviceID)
     const auto device = m_store.device(deviceID);
     if (!device || m_sheet) return;
     const std::string shown = device->name.empty() ? device->host : device->name;
-    auto* box = new QMessageBox(this);
-    box->setWindowModality(Qt::WindowModal);
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowTitle("Kestrin");
-    box->setText(qt("Remove \u201C" + shown + "\u201D?"));
-    box->setInformativeText("Its saved address and password will be deleted from this computer.");
+    QMessageBox* box = alertBox(
+        this, {"Remove \u201C" + shown + "\u201D?",
+               "Its saved address and password will be deleted from this computer."});
     QPushButton* remove = box->addButton("Remove", QMessageBox::DestructiveRole);
     box->addButton("Cancel", QMessageBox::RejectRole);
-    box->setAttribute(Qt::WA_DeleteOnClose);
     std::weak_ptr<MainWindow*> self = m_self;
     connect(box, &QMessageBox::finished, this, [self, box, remove, deviceID] {
         auto window = self.lock();
@@ -937,12 +924,8 @@ void MainWindow::closeEvent(QCloseEvent* event)
     }
     if (decision.notice) {
         settings.setValue("toldAboutMenuBar", true);
-        auto* box = new QMessageBox(QMessageBox::Information, "Kestrin",
-                                    qt(decision.notice->message), QMessageBox::Ok);
-        box->setTextFormat(Qt::PlainText);
-        box->setInformativeText(qt(decision.notice->informative));
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
+        // Free-standing: the window may be hidden by now.
+        alertBox(nullptr, *decision.notice)->open();
     }
 }
 

@@ -39,8 +39,8 @@ public:
     void scanOnFirstLaunch();
     // Shows the window, restored and in front (from the tray, a second launch or a ring).
     void bringToFront();
-    // Carries out a command of the menus, the toolbar or the tray menu.
-    void perform(const window::MenuItem& item) { runItem(item); }
+    // Fills a menu (the menu bar's, a context menu, the tray's) whose items run as commands.
+    void fillMenu(QMenu* menu, const std::vector<window::MenuItem>& items);
     bool hasDoorStations() const;
     // Whether the program starts at login, for the menu's check mark; set by the shell.
     std::function<bool()> startsAtLogin;
@@ -55,7 +55,6 @@ protected:
 private:
     void buildToolbar();
     void rebuildMenuBar();
-    void fillMenu(QMenu* menu, const std::vector<window::MenuItem>& items);
     void runItem(const window::MenuItem& item);
     void applyPlan(const window::WallPlan& plan);
     void reloadSidebar();
