@@ -53,6 +53,8 @@ struct Device {
     std::optional<std::string> streamURL(int channel, StreamQuality quality) const;
     std::string channelName(int channel) const;
     std::string channelTitle(int channel) const;
+    // How the window names the device: its name, or its host when it has none.
+    const std::string& label() const { return name.empty() ? host : name; }
 
     // The stored form: all fourteen keys. Reading accepts any subset; a wrong-typed value
     // (other than "brand", which falls back to onvif) makes the record unreadable.

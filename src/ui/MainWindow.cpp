@@ -783,7 +783,7 @@ void MainWindow::confirmRemove(const std::string& deviceID)
 {
     const auto device = m_store.device(deviceID);
     if (!device || m_sheet) return;
-    const std::string shown = device->name.empty() ? device->host : device->name;
+    const std::string& shown = device->label();
     QMessageBox* box = alertBox(
         this, {"Remove \u201C" + shown + "\u201D?",
                "Its saved address and password will be deleted from this computer."});

@@ -158,6 +158,13 @@ void MainWindowModel::deviceSaved(const std::string& deviceID, bool isNew)
     if (device && device->isDoorStation && hooks.offerStartAtLogin) hooks.offerStartAtLogin();
 }
 
+void MainWindowModel::presentRing(const std::string& deviceID)
+{
+    m_state.showAll(m_catalog, deviceID);
+    m_state.focusDevice(deviceID);
+    refresh();
+}
+
 void MainWindowModel::showAll(const std::string& deviceID)
 {
     if (m_state.showAll(m_catalog, deviceID)) refresh();
@@ -224,7 +231,9 @@ bool MainWindowModel::run(const MenuItem& item)
         if (hooks.toggleTalk) hooks.toggleTalk(item.deviceID);
         return true;
     case Command::openDoor:
-        if (hooks.openDoor) hooks.openDoor(item.deviceID, talkDeviceID() != item.deviceID);
+        // The tile menu's and the tray's "Open Door…" always ask: neither sits beside the
+        // station's picture and voice the way the banner and the tile's own button do.
+        if (hooks.openDoor) hooks.openDoor(item.deviceID, true);
         return true;
     case Command::addDevice:
     case Command::discover:

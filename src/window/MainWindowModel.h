@@ -126,6 +126,8 @@ public:
     // tiles empty in place before the store announces the removal.
     void deviceSaved(const std::string& deviceID, bool isNew);
     void deviceRemoving(const std::string& deviceID) { m_state.forgetDevice(deviceID); }
+    // A door station rings: its channels go into tiles and its first tile is enlarged.
+    void presentRing(const std::string& deviceID);
 
     // Channel lists read at start, and whether an answer still fits the device it was asked for.
     std::vector<ChannelListQuery> channelListQueries();

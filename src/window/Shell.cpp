@@ -16,7 +16,7 @@ std::vector<MenuItem> trayMenu(const std::vector<model::Device>& devices, bool s
         first = false;
         MenuItem door;
         door.title =
-            "Open Door \u2013 " + (device.name.empty() ? device.host : device.name) + "\u2026";
+            "Open Door \u2013 " + device.label() + "\u2026";
         door.command = Command::openDoor;
         door.deviceID = device.id;
         menu.push_back(door);

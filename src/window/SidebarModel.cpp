@@ -6,14 +6,6 @@
 
 namespace kestrin::window {
 
-namespace {
-
-std::string displayLabel(const model::Device& device)
-{
-    return device.name.empty() ? device.host : device.name;
-}
-
-} // namespace
 
 void SidebarModel::reload(const std::vector<model::Device>& devices)
 {
@@ -64,7 +56,7 @@ std::string SidebarModel::label(const SidebarNode& node) const
 {
     const model::Device* owner = device(node);
     if (!owner) return {};
-    return node.isDevice() ? displayLabel(*owner) : owner->channelName(node.channel);
+    return node.isDevice() ? owner->label() : owner->channelName(node.channel);
 }
 
 std::string SidebarModel::icon(const SidebarNode& node) const
@@ -125,7 +117,7 @@ std::vector<MenuItem> SidebarModel::contextMenu(const std::optional<SidebarNode>
     edit.command = Command::editDevice;
     edit.deviceID = current->id;
     MenuItem remove;
-    remove.title = "Remove \u201C" + displayLabel(*current) + "\u201D…";
+    remove.title = "Remove \u201C" + current->label() + "\u201D…";
     remove.command = Command::removeDevice;
     remove.deviceID = current->id;
     return {show, MenuItem::separatorItem(), edit, remove};

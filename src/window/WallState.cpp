@@ -236,6 +236,24 @@ bool WallState::drop(int tile, const DropPayload& payload, const DeviceCatalog& 
     return true;
 }
 
+bool WallState::focusDevice(const std::string& deviceID)
+{
+    const auto first = std::find_if(m_slots.begin(), m_slots.end(), [&](const auto& entry) {
+        return entry && entry->deviceID == deviceID;
+    });
+    if (first == m_slots.end()) return false;
+    const auto index = static_cast<std::size_t>(first - m_slots.begin());
+    const auto count = static_cast<std::size_t>(m_layoutCount);
+    m_page = static_cast<int>(index / count);
+    m_selected = static_cast<int>(index % count);
+    if (m_layoutCount > 1) {
+        m_maximized = m_selected;
+    } else {
+        m_maximized.reset();
+    }
+    return true;
+}
+
 void WallState::applyView(SlotList slots, int layout)
 {
     m_slots = std::move(slots);

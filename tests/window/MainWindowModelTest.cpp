@@ -269,7 +269,10 @@ TEST_F(MainWindowModelTest, HooksOfLaterPartsAreCalledWithTheirDevice)
     model->tileOpenDoor(0);
     talking = "NVR";
     model->tileOpenDoor(0);
-    EXPECT_EQ(doors, (std::vector<std::pair<std::string, bool>>{{"NVR", true}, {"NVR", false}}));
+    // The menu's "Open Door…" asks even during a call with the station.
+    model->run(command(Command::openDoor, 0, "NVR"));
+    EXPECT_EQ(doors, (std::vector<std::pair<std::string, bool>>{
+                         {"NVR", true}, {"NVR", false}, {"NVR", true}}));
 
     EXPECT_TRUE(model->run(command(Command::removeDevice, 0, "CAM")));
     EXPECT_EQ(flows,

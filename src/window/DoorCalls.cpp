@@ -1,0 +1,348 @@
+#include "window/DoorCalls.h"
+
+#include "base/Dispatch.h"
+#include "intercom/DahuaEventListener.h"
+
+#include <algorithm>
+
+namespace kestrin::window {
+
+using intercom::TalkSession;
+
+namespace {
+
+class DahuaRingSource final : public RingSource
+{
+public:
+    explicit DahuaRingSource(std::shared_ptr<intercom::DahuaEventListener> listener)
+        : m_listener(std::move(listener))
+    {
+    }
+    ~DahuaRingSource() override { stop(); }
+    void stop() override { m_listener->stop(); }
+
+private:
+    std::shared_ptr<intercom::DahuaEventListener> m_listener;
+};
+
+} // namespace
+
+std::shared_ptr<RingSource> CallServices::dahuaListener(const model::Device& device,
+                                                        const std::string& password,
+                                                        std::function<void()> onRing)
+{
+    auto listener = intercom::DahuaEventListener::create(device, password);
+    listener->onRing = [onRing = std::move(onRing)] { Dispatch::main(onRing); };
+    listener->start();
+    return std::make_shared<DahuaRingSource>(std::move(listener));
+}
+
+DoorCalls::DoorCalls(DeviceCatalog& catalog, CallServices services)
+    : m_catalog(catalog), m_services(std::move(services))
+{
+}
+
+DoorCalls::~DoorCalls()
+{
+    *m_self = nullptr;
+    m_ringTimer.reset();
+    m_flashTimer.reset();
+    if (auto session = std::move(m_talk)) session->stop();
+    for (auto& [id, listening] : m_listeners)
+        listening.source->stop();
+}
+
+std::vector<model::Device> DoorCalls::doorStations(const std::vector<model::Device>& devices)
+{
+    std::vector<model::Device> stations;
+    for (const auto& device : devices) {
+        if (device.isDoorStation && device.brand == model::Brand::dahua) stations.push_back(device);
+    }
+    return stations;
+}
+
+std::string DoorCalls::listenerKey(const model::Device& device, const std::string& password)
+{
+    return device.host + "|" + std::to_string(device.httpPort) + "|" + device.username + "|" +
+           password;
+}
+
+void DoorCalls::updateListeners()
+{
+    const auto stations = doorStations(m_catalog.devices());
+    for (auto it = m_listeners.begin(); it != m_listeners.end();) {
+        const bool still = std::any_of(stations.begin(), stations.end(),
+                                       [&](const model::Device& d) { return d.id == it->first; });
+        if (still) {
+            ++it;
+            continue;
+        }
+        it->second.source->stop();
+        it = m_listeners.erase(it);
+    }
+    for (const auto& station : stations) {
+        const std::string password = m_catalog.password(station.id);
+        const std::string key = listenerKey(station, password);
+        auto found = m_listeners.find(station.id);
+        if (found != m_listeners.end()) {
+            if (found->second.key == key) continue;
+            found->second.source->stop();
+            m_listeners.erase(found);
+        }
+        if (!m_services.listen) continue;
+        auto onRing = [self = std::weak_ptr<DoorCalls*>(m_self), id = station.id] {
+            const auto alive = self.lock();
+            if (alive && *alive) (*alive)->ring(id);
+        };
+        m_listeners.emplace(station.id,
+                            Listening{key, m_services.listen(station, password, std::move(onRing))});
+    }
+}
+
+std::vector<std::string> DoorCalls::listenerIDs() const
+{
+    std::vector<std::string> ids;
+    for (const auto& [id, listening] : m_listeners)
+        ids.push_back(id);
+    return ids;
+}
+
+std::optional<std::string> DoorCalls::talkDeviceID() const
+{
+    if (!m_talk) return std::nullopt;
+    return m_talk->deviceID();
+}
+
+std::string DoorCalls::displayName(const model::Device& device) const
+{
+    return device.label();
+}
+
+void DoorCalls::stopRinging()
+{
+    m_ringTimer.reset();
+    m_ringingID.reset();
+}
+
+void DoorCalls::hideBannerUnlessBusy()
+{
+    if (!m_talk && !m_ringingID && m_services.hideBanner) m_services.hideBanner();
+}
+
+void DoorCalls::ring(const std::string& deviceID)
+{
+    const model::Device* device = m_catalog.find(deviceID);
+    // Someone already in a call is not interrupted by another station's bell.
+    if (!device || m_talk) return;
+    const model::Device station = *device;
+
+    m_ringingID = deviceID;
+    m_flashTimer.reset();
+    if (m_services.bringToFront) m_services.bringToFront();
+    if (m_services.presentRing) m_services.presentRing(deviceID);
+    const std::string name = displayName(station);
+    if (m_services.showBanner) {
+        m_services.showBanner(Banner{
+            "\U0001F514  " + name + " is ringing",
+            {
+                {"Answer", "phone.fill", BannerButton::Tint::green,
+                 [this, deviceID] { answer(deviceID); }},
+                {"Open Door", "lock.open.fill", BannerButton::Tint::none,
+                 [this, deviceID] { openFromBanner(deviceID); }},
+                {"Ignore", "xmark", BannerButton::Tint::none, [this] { ignoreCall(); }},
+            }});
+    }
+    if (m_services.notify) m_services.notify(name + " is ringing", "Someone is at the door.");
+
+    m_ringTimer.reset();
+    m_ringCount = 0;
+    if (m_services.playRingSound) m_services.playRingSound();
+    if (!m_services.timer) return;
+    m_ringTimer = m_services.timer(kRingInterval, true, [this] {
+        ++m_ringCount;
+        if (m_ringCount < kRingRepeats) {
+            if (m_services.playRingSound) m_services.playRingSound();
+            return;
+        }
+        // Destroys the running timer: nothing may touch it after this line.
+        stopRinging();
+        hideBannerUnlessBusy();
+    });
+}
+
+void DoorCalls::answer(const std::string& deviceID)
+{
+    // A button of a banner that another ring has since replaced answers nobody.
+    if (m_ringingID != deviceID) return;
+    stopRinging();
+    startTalk(deviceID);
+}
+
+void DoorCalls::ignoreCall()
+{
+    stopRinging();
+    hideBannerUnlessBusy();
+}
+
+void DoorCalls::toggleTalk(const std::string& deviceID)
+{
+    if (m_talk && m_talk->deviceID() == deviceID) {
+        hangUp();
+        return;
+    }
+    stopRinging();
+    startTalk(deviceID);
+}
+
+void DoorCalls::hangUp()
+{
+    m_flashTimer.reset();
+    if (auto session = std::move(m_talk)) session->stop();
+    m_talk.reset();
+    if (m_services.hideBanner) m_services.hideBanner();
+    if (m_services.refresh) m_services.refresh();
+}
+
+void DoorCalls::startTalk(const std::string& deviceID)
+{
+    const model::Device* found = m_catalog.find(deviceID);
+    if (!found || !m_services.makeTalk) return;
+    const model::Device device = *found;
+    if (auto running = std::move(m_talk)) running->stop();
+    m_muted = false;
+    m_flashTimer.reset();
+
+    auto session = m_services.makeTalk(device, m_catalog.password(deviceID));
+    if (!session) return;
+    m_talk = session;
+    std::weak_ptr<TalkSession> weakSession = session;
+    session->onState = [self = std::weak_ptr<DoorCalls*>(m_self), weakSession,
+                        device](const TalkSession::State& state) {
+        const auto alive = self.lock();
+        const auto reporting = weakSession.lock();
+        if (alive && *alive && reporting) (*alive)->talkChanged(reporting, device, state);
+    };
+    if (m_services.refresh) m_services.refresh();
+    session->start();
+}
+
+void DoorCalls::talkChanged(const std::shared_ptr<TalkSession>& session,
+                            const model::Device& device, const TalkSession::State& state)
+{
+    // Reports of a replaced or stopped session are history.
+    if (session != m_talk) return;
+    const std::string name = displayName(device);
+    switch (state.phase) {
+    case TalkSession::Phase::connecting:
+        if (m_services.showBanner) {
+            m_services.showBanner(Banner{"Connecting to " + name + "\u2026",
+                                         {{"Hang Up", "phone.down.fill", BannerButton::Tint::red,
+                                           [this] { hangUp(); }}}});
+        }
+        return;
+    case TalkSession::Phase::talking:
+        showTalkingBanner();
+        return;
+    case TalkSession::Phase::failed:
+        m_talk.reset();
+        m_flashTimer.reset();
+        if (m_services.hideBanner) m_services.hideBanner();
+        if (m_services.refresh) m_services.refresh();
+        if (m_services.alert) m_services.alert(Alert{"Can't talk with " + name, state.message});
+        return;
+    case TalkSession::Phase::ended:
+        return;
+    }
+}
+
+void DoorCalls::showTalkingBanner()
+{
+    if (!m_talk || !m_services.showBanner) return;
+    const model::Device* device = m_catalog.find(m_talk->deviceID());
+    if (!device) return;
+    const std::string id = device->id;
+    m_services.showBanner(Banner{
+        "\U0001F399  Talking with " + displayName(*device),
+        {
+            {m_muted ? "Unmute" : "Mute", m_muted ? "mic.slash.fill" : "mic.fill",
+             BannerButton::Tint::none, [this] { toggleMute(); }},
+            {"Open Door", "lock.open.fill", BannerButton::Tint::none,
+             [this, id] { openFromBanner(id); }},
+            {"Hang Up", "phone.down.fill", BannerButton::Tint::red, [this] { hangUp(); }},
+        }});
+}
+
+void DoorCalls::toggleMute()
+{
+    if (!m_talk || !m_catalog.find(m_talk->deviceID())) return;
+    m_muted = !m_muted;
+    m_talk->setMuted(m_muted);
+    showTalkingBanner();
+}
+
+void DoorCalls::openFromBanner(const std::string& deviceID)
+{
+    // Only while the banner still speaks of this station: ringing or in a call with it.
+    if (m_ringingID != deviceID && talkDeviceID() != deviceID) return;
+    openDoorNow(deviceID);
+}
+
+void DoorCalls::openDoor(const std::string& deviceID, bool confirm)
+{
+    const model::Device* device = m_catalog.find(deviceID);
+    if (!device) return;
+    if (!confirm) {
+        openDoorNow(deviceID);
+        return;
+    }
+    if (!m_services.confirm) return;
+    m_services.confirm(
+        Confirmation{"Open the door at \u201C" + displayName(*device) + "\u201D?",
+                     "This unlocks the door or gate connected to the door station.", "Open Door"},
+        [self = std::weak_ptr<DoorCalls*>(m_self), deviceID] {
+            const auto alive = self.lock();
+            if (alive && *alive) (*alive)->openDoorNow(deviceID);
+        });
+}
+
+void DoorCalls::openDoorNow(const std::string& deviceID)
+{
+    const model::Device* device = m_catalog.find(deviceID);
+    if (!device || !m_services.openDoor) return;
+    m_services.openDoor(*device, m_catalog.password(deviceID),
+                        [self = std::weak_ptr<DoorCalls*>(m_self)](std::optional<std::string> error) {
+                            const auto alive = self.lock();
+                            if (!alive || !*alive) return;
+                            DoorCalls& calls = **alive;
+                            if (!error) {
+                                calls.flashBanner("\U0001F513  Door opened");
+                            } else if (calls.m_services.alert) {
+                                calls.m_services.alert(Alert{"The door didn't open", *error});
+                            }
+                        });
+}
+
+void DoorCalls::flashBanner(const std::string& text)
+{
+    if (m_talk && m_catalog.find(m_talk->deviceID())) {
+        if (m_services.setBannerText) m_services.setBannerText(text);
+        if (!m_services.timer) return;
+        std::weak_ptr<TalkSession> session = m_talk;
+        // Replacing the previous flash's timer cancels it, so its restore cannot cut this
+        // message short.
+        m_flashTimer = m_services.timer(kFlashDuringCall, false, [this, session] {
+            const auto still = session.lock();
+            if (still && still == m_talk) showTalkingBanner();
+        });
+        return;
+    }
+    if (m_ringingID) {
+        if (m_services.setBannerText) m_services.setBannerText(text);
+        return;
+    }
+    if (m_services.showBanner) m_services.showBanner(Banner{text, {}});
+    if (!m_services.timer) return;
+    m_flashTimer = m_services.timer(kFlashAlone, false, [this] { hideBannerUnlessBusy(); });
+}
+
+} // namespace kestrin::window
