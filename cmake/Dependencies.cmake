@@ -13,7 +13,7 @@ pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 find_package(ZXing REQUIRED)
 
 if(KESTRIN_BUILD_UI)
-    find_package(Qt6 REQUIRED COMPONENTS Widgets Network)
+    find_package(Qt6 REQUIRED COMPONENTS Widgets Network Multimedia)
 endif()
 if(KESTRIN_BUILD_TESTS)
     find_package(GTest REQUIRED)

@@ -3,12 +3,15 @@
 #include "base/Dispatch.h"
 #include "deviceapi/ChannelListReader.h"
 #include "discovery/QRImport.h"
+#include "intercom/DahuaIntercom.h"
 #include "model/DeviceStore.h"
+#include "ui/CallBanner.h"
 #include "ui/DeviceEditorDialog.h"
 #include "ui/DiscoveryDialog.h"
 #include "window/Shell.h"
 #include "ui/PlainText.h"
 #include "ui/PlayerView.h"
+#include "ui/QtTalkAudio.h"
 #include "ui/Symbols.h"
 
 #include <QAbstractItemModel>
@@ -27,6 +30,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QSoundEffect>
 #include <QSplitter>
 #include <QSystemTrayIcon>
 #include <QStackedLayout>
@@ -247,11 +251,9 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
     m_welcome->setAlignment(Qt::AlignCenter);
     m_welcome->setText(window::kWelcomeText);
     m_grid = new GridView(content);
-    m_banner = new QLabel(content);
-    m_banner->setTextFormat(Qt::PlainText);
-    m_banner->setAlignment(Qt::AlignCenter);
-    m_banner->setStyleSheet("background: rgba(20,20,20,220); color: white; padding: 8px;");
-    m_banner->hide();
+    m_banner = new CallBanner(content);
+    m_ringSound = new QSoundEffect(this);
+    m_ringSound->setSource(QUrl("qrc:/sounds/ring.wav"));
     stack->addWidget(m_grid);
     stack->addWidget(m_welcome);
     m_split->addWidget(m_tree);
@@ -320,7 +322,12 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
     hooks.applyPlan = [this](const window::WallPlan& plan) { applyPlan(plan); };
     hooks.showAlert = [this](const window::Alert& alert) { showAlert(alert); };
     hooks.beep = [] { QApplication::beep(); };
-    hooks.flashBanner = [this](const std::string& text) { flashBanner(text); };
+    m_calls = std::make_unique<window::DoorCalls>(*m_catalog, callServices());
+    hooks.flashBanner = [this](const std::string& text) { m_calls->flashBanner(text); };
+    hooks.talkDeviceID = [this] { return m_calls->talkDeviceID(); };
+    hooks.toggleTalk = [this](const std::string& id) { m_calls->toggleTalk(id); };
+    hooks.openDoor = [this](const std::string& id, bool ask) { m_calls->openDoor(id, ask); };
+    hooks.hangUp = [this] { m_calls->hangUp(); };
     hooks.grabSnapshot = [this](const window::SnapshotRequest& request) {
         std::weak_ptr<MainWindow*> self = m_self;
         m_grid->player(request.tile)->grabImage(
@@ -353,10 +360,12 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
     connect(m_split, &QSplitter::splitterMoved, this, [this] { saveWindowState(); });
 
     m_storeObserver = m_store.addObserver([this] {
+        m_calls->updateListeners();
         m_model->storeChanged();
         reloadSidebar();
         rebuildMenuBar();
     });
+    m_calls->updateListeners();
     m_model->refresh();
     refreshChannelLists();
 }
@@ -364,6 +373,14 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
 MainWindow::~MainWindow()
 {
     *m_self = nullptr;
+    // Hangs up first: the microphone must be closed while the event loop still runs.
+    auto& hooks = m_model->hooks;
+    hooks.flashBanner = {};
+    hooks.talkDeviceID = {};
+    hooks.toggleTalk = {};
+    hooks.openDoor = {};
+    hooks.hangUp = {};
+    m_calls.reset();
     m_store.removeObserver(m_storeObserver);
     for (PlayerView* tile : m_grid->players()) tile->stopStream();
 }
@@ -618,15 +635,89 @@ void MainWindow::showAlert(const window::Alert& alert)
     box->open();
 }
 
-void MainWindow::flashBanner(const std::string& text)
+namespace {
+
+// A Qt timer as a call timer. Deleted later: the call logic may drop a timer from inside its
+// own timeout.
+class QtCallTimer final : public window::CallTimer {
+public:
+    QtCallTimer(QObject* context, std::chrono::milliseconds interval, bool repeats,
+                std::function<void()> fire)
+        : m_timer(new QTimer(context))
+    {
+        m_timer->setSingleShot(!repeats);
+        m_timer->setInterval(interval);
+        QObject::connect(m_timer, &QTimer::timeout, m_timer, std::move(fire));
+        m_timer->start();
+    }
+    ~QtCallTimer() override
+    {
+        if (!m_timer) return;
+        m_timer->stop();
+        m_timer->deleteLater();
+    }
+
+private:
+    QPointer<QTimer> m_timer;
+};
+
+} // namespace
+
+window::CallServices MainWindow::callServices()
 {
-    m_banner->setText(qt(text));
-    m_banner->adjustSize();
-    const QWidget* area = m_banner->parentWidget();
-    m_banner->setGeometry(0, 0, area->width(), m_banner->sizeHint().height());
-    m_banner->show();
-    m_banner->raise();
-    QTimer::singleShot(2500, m_banner, [banner = m_banner] { banner->hide(); });
+    window::CallServices services;
+    services.timer = [this](std::chrono::milliseconds interval, bool repeats,
+                            std::function<void()> fire) -> std::unique_ptr<window::CallTimer> {
+        return std::make_unique<QtCallTimer>(this, interval, repeats, std::move(fire));
+    };
+    services.playRingSound = [this] { m_ringSound->play(); };
+    services.bringToFront = [this] {
+        bringToFront();
+        // The urgency hint: the desktop flags the window until the user looks at it.
+        QApplication::alert(this, 0);
+    };
+    services.presentRing = [this](const std::string& id) { m_model->presentRing(id); };
+    services.showBanner = [this](const window::Banner& banner) { m_banner->showBanner(banner); };
+    services.setBannerText = [this](const std::string& text) { m_banner->setText(text); };
+    services.hideBanner = [this] { m_banner->hide(); };
+    services.refresh = [this] { m_model->refresh(); };
+    services.alert = [this](const window::Alert& alert) { m_model->alert(alert); };
+    services.confirm = [this](const window::Confirmation& question, std::function<void()> proceed) {
+        confirm(question, std::move(proceed));
+    };
+    services.openDoor = [](const model::Device& device, const std::string& password,
+                           std::function<void(std::optional<std::string>)> done) {
+        Dispatch::background(Priority::userInitiated, [device, password, done] {
+            std::optional<std::string> error;
+            try {
+                intercom::DahuaIntercom::openDoor(device, password, 1);
+            } catch (const RTSPError& failure) {
+                error = failure.message;
+            } catch (const std::exception&) {
+                error = unexpectedError().message;
+            }
+            Dispatch::main([done, error] { done(error); });
+        });
+    };
+    services.makeTalk = [](const model::Device& device, const std::string& password) {
+        return std::make_shared<intercom::TalkSession>(
+            device.id, intercom::TalkSession::rtspChannel(device, password),
+            std::make_shared<QtTalkAudio>(), nullptr);
+    };
+    services.listen = &window::CallServices::dahuaListener;
+    return services;
+}
+
+void MainWindow::confirm(const window::Confirmation& question, std::function<void()> proceed)
+{
+    QMessageBox* box = alertBox(this, {question.message, question.informative});
+    QPushButton* yes = box->addButton(qt(question.proceed), QMessageBox::AcceptRole);
+    box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(yes);
+    connect(box, &QMessageBox::finished, this, [box, yes, proceed = std::move(proceed)] {
+        if (box->clickedButton() == yes) proceed();
+    });
+    box->open();
 }
 
 void MainWindow::saveViewDialog()
@@ -883,10 +974,7 @@ void MainWindow::hideEvent(QHideEvent* event)
 
 bool MainWindow::hasDoorStations() const
 {
-    for (const model::Device& device : m_store.devices()) {
-        if (device.isDoorStation) return true;
-    }
-    return false;
+    return !window::DoorCalls::doorStations(m_store.devices()).empty();
 }
 
 void MainWindow::bringToFront()

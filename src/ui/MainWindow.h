@@ -1,6 +1,7 @@
 #pragma once
 
 #include "window/DeviceCatalog.h"
+#include "window/DoorCalls.h"
 #include "window/MainWindowModel.h"
 
 #include <QDialog>
@@ -16,6 +17,7 @@ class QTreeView;
 class QToolButton;
 class QMenu;
 class QImage;
+class QSoundEffect;
 
 namespace kestrin::model {
 class DeviceStore;
@@ -23,6 +25,7 @@ class DeviceStore;
 
 namespace kestrin::ui {
 
+class CallBanner;
 class GridView;
 class PlayerView;
 class SidebarItemModel;
@@ -35,6 +38,7 @@ public:
     ~MainWindow() override;
 
     window::MainWindowModel& model() { return *m_model; }
+    window::DoorCalls& calls() { return *m_calls; }
     // With no device yet, the discovery window doubles as a welcome screen.
     void scanOnFirstLaunch();
     // Shows the window, restored and in front (from the tray, a second launch or a ring).
@@ -59,7 +63,8 @@ private:
     void applyPlan(const window::WallPlan& plan);
     void reloadSidebar();
     void showAlert(const window::Alert& alert);
-    void flashBanner(const std::string& text);
+    window::CallServices callServices();
+    void confirm(const window::Confirmation& question, std::function<void()> proceed);
     void saveViewDialog();
     void refreshChannelLists();
     void saveWindowState();
@@ -80,6 +85,7 @@ private:
     std::unique_ptr<window::StoreCatalog> m_catalog;
     std::unique_ptr<window::SettingsStore> m_settings;
     std::unique_ptr<window::MainWindowModel> m_model;
+    std::unique_ptr<window::DoorCalls> m_calls;
     int m_storeObserver = -1;
 
     QSplitter* m_split = nullptr;
@@ -87,7 +93,8 @@ private:
     SidebarItemModel* m_treeModel = nullptr;
     QLabel* m_welcome = nullptr;
     GridView* m_grid = nullptr;
-    QLabel* m_banner = nullptr;
+    CallBanner* m_banner = nullptr;
+    QSoundEffect* m_ringSound = nullptr;
     QLabel* m_pageLabel = nullptr;
     std::array<QToolButton*, 4> m_layoutButtons{};
     QToolButton* m_hdButton = nullptr;

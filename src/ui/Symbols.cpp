@@ -61,6 +61,30 @@ QIcon symbol(const QString& name, const QColor& colour)
         p.setBrush(Qt::NoBrush);
         p.drawArc(QRectF(3.5, 4, 9, 8), 180 * 16, 180 * 16);
         p.drawLine(QPointF(8, 12), QPointF(8, 14.5));
+    } else if (name == "mic.slash.fill") {
+        p.setBrush(colour);
+        p.drawRoundedRect(QRectF(5.5, 1.5, 5, 8), 2.5, 2.5);
+        p.setBrush(Qt::NoBrush);
+        p.drawArc(QRectF(3.5, 4, 9, 8), 180 * 16, 180 * 16);
+        p.drawLine(QPointF(8, 12), QPointF(8, 14.5));
+        p.drawLine(QPointF(2, 2), QPointF(14, 14));
+    } else if (name == "phone.fill") {
+        p.setBrush(colour);
+        QPainterPath path;
+        path.moveTo(3, 1.5);
+        path.lineTo(5.5, 1.5);
+        path.lineTo(6.5, 5);
+        path.lineTo(5, 6.5);
+        path.cubicTo(6, 8.5, 7.5, 10, 9.5, 11);
+        path.lineTo(11, 9.5);
+        path.lineTo(14.5, 10.5);
+        path.lineTo(14.5, 13);
+        path.cubicTo(8, 14.5, 1.5, 8, 3, 1.5);
+        path.closeSubpath();
+        p.drawPath(path);
+    } else if (name == "xmark") {
+        p.drawLine(QPointF(3.5, 3.5), QPointF(12.5, 12.5));
+        p.drawLine(QPointF(12.5, 3.5), QPointF(3.5, 12.5));
     } else if (name == "phone.down.fill") {
         p.setBrush(colour);
         QPainterPath path;

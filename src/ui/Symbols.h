@@ -7,7 +7,8 @@ namespace kestrin::ui {
 
 // The small line-art symbols of the window's buttons, drawn here so that the program looks the
 // same whatever icon theme the desktop has (or none, as on a bare X server). `name` is one of:
-// "mic.fill", "phone.down.fill", "lock.open.fill", "camera.fill", "clock.arrow.circlepath",
+// "mic.fill", "mic.slash.fill", "phone.fill", "phone.down.fill", "xmark", "lock.open.fill",
+// "camera.fill", "clock.arrow.circlepath",
 // "arrow.up.and.down.and.arrow.left.and.right", "chevron.up", "chevron.down", "chevron.left",
 // "chevron.right", "plus.magnifyingglass", "minus.magnifyingglass". Unknown names are blank.
 QIcon symbol(const QString& name, const QColor& colour = Qt::white);

@@ -133,8 +133,10 @@ public:
     std::vector<ChannelListQuery> channelListQueries();
     bool acceptsChannelList(const ChannelListQuery& query) const;
 
-private:
+    // Queues an alert behind any that is showing.
     void alert(Alert alert);
+
+private:
     void showAll(const std::string& deviceID);
     void requestSnapshot(int tile);
     void openPlayback(int tile);

@@ -412,5 +412,27 @@ TEST(WallStateTest, PlaceInSelectedTileAdvancesUntilTheLastTile)
     EXPECT_EQ(state.slots(), (SlotList{std::nullopt, std::nullopt, at("A", 1), at("A", 3)}));
 }
 
+TEST(WallStateTest, ARingingStationsFirstTileIsBroughtIntoViewAndEnlarged)
+{
+    const struct {
+        int layout;
+        std::size_t index; // where the station's first channel sits
+        int page, selected;
+        std::optional<int> maximized;
+    } rows[] = {{4, 5, 1, 1, 1}, {9, 2, 0, 2, 2}, {1, 3, 3, 0, std::nullopt}};
+    for (const auto& row : rows) {
+        SlotList slots(20, at("CAM", 1));
+        slots[row.index] = at("VTO", 1);
+        slots[row.index + 1] = at("VTO", 1);
+        WallState state = arranged(slots, row.layout);
+        ASSERT_TRUE(state.focusDevice("VTO"));
+        EXPECT_EQ(state.page(), row.page);
+        EXPECT_EQ(state.selected(), row.selected);
+        EXPECT_EQ(state.maximized(), row.maximized);
+    }
+    WallState state = arranged(SlotList(4, at("CAM", 1)), 4);
+    EXPECT_FALSE(state.focusDevice("VTO"));
+}
+
 } // namespace
 } // namespace kestrin::window
