@@ -526,6 +526,8 @@ class RTSPDevice:
                 "ssrc": int.from_bytes(data[8:12], "big"),
                 "payloadBytes": max(0, len(data) - 12 - 4 * cc),
                 "bytes": len(data),
+                # Silence is one G.711 code repeated; speech and tones use many.
+                "distinctBytes": len(set(data[12 + 4 * cc:])),
             }
             with self.lock:
                 if len(self.m_backchannel) < MAX_LOG:

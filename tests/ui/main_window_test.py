@@ -1,8 +1,9 @@
 """The program's window against the demo devices: the sidebar lists the saved recorder and
 camera with the recorder's channel names, double-clicking the recorder fills four tiles with
 its channels' video, the layout buttons, pages and HD ask the recorder for the right streams,
-the arrangement and page come back when the program starts again, and minimizing ends every
-stream.
+the arrangement and page come back when the program starts again, minimizing ends every
+stream, devices are added, edited and removed, and a ring of the door station is answered with
+two-way audio through a private sound server and opens the door.
 
     run-window-test.sh main_window_test.py <kestrin>"""
 
@@ -40,8 +41,50 @@ def start_demo(profile):
     return demo
 
 
+def start_sound_server(folder):
+    """A private PulseAudio with a silent speaker and a microphone that plays a tone."""
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    socket = os.path.join(folder, "native")
+    server = subprocess.Popen(
+        ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+         "-L", f"module-native-protocol-unix socket={socket} auth-anonymous=1",
+         "-L", "module-null-sink sink_name=speaker",
+         # module-sine-source hands out two seconds at a time whatever latency a client asks
+         # for; a tone played into a sink of its own and read from that sink's monitor comes
+         # at the pace asked.
+         "-L", "module-null-sink sink_name=tone",
+         "-L", "module-sine sink=tone frequency=440",
+         "-L", "module-remap-source master=tone.monitor source_name=mic"],
+        env=dict(os.environ, HOME=folder, XDG_RUNTIME_DIR=folder),
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    os.environ["PULSE_SERVER"] = "unix:" + socket
+    deadline = time.time() + 20
+    while subprocess.run(["pactl", "info"], capture_output=True).returncode != 0:
+        if time.time() > deadline or server.poll() is not None:
+            raise RuntimeError("the private sound server did not start")
+        time.sleep(0.2)
+    subprocess.run(["pactl", "set-default-source", "mic"], check=True)
+    subprocess.run(["pactl", "set-default-sink", "speaker"], check=True)
+    return server
+
+
+def capture_streams():
+    """Sample specifications of the program's open capture streams on the sound server."""
+    listing = subprocess.run(["pactl", "list", "source-outputs"], capture_output=True,
+                             text=True, check=True).stdout
+    specs = []
+    for block in listing.split("Source Output #")[1:]:
+        if 'application.process.binary = "kestrin"' not in block:
+            continue
+        for line in block.splitlines():
+            if line.strip().startswith("Sample Specification:"):
+                specs.append(line.split(":", 1)[1].strip())
+    return specs
+
+
 PROFILE = tempfile.mkdtemp(prefix="kestrin-window-")
 DEMO = start_demo(PROFILE)
+SOUND = start_sound_server(os.path.join(PROFILE, "pulse"))
 sys.path.insert(0, HERE)
 import windowtest as w  # noqa: E402
 
@@ -51,6 +94,17 @@ def lab(path):
     with open(os.path.join(PROFILE, "lab.json"), encoding="utf-8") as f:
         control = json.load(f)["control"]
     with urllib.request.urlopen(control + path, timeout=10) as reply:
+        return json.load(reply)
+
+
+def post(path, body=None):
+    """Sends a request to the demo lab's control endpoint and returns its answer."""
+    with open(os.path.join(PROFILE, "lab.json"), encoding="utf-8") as f:
+        control = json.load(f)["control"]
+    data = json.dumps(body or {}).encode()
+    request = urllib.request.Request(control + path, data=data, method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as reply:
         return json.load(reply)
 
 
@@ -74,6 +128,8 @@ class MainWindowTest(unittest.TestCase):
     def tearDownClass(cls):
         DEMO.terminate()
         DEMO.wait(timeout=20)
+        SOUND.terminate()
+        SOUND.wait(timeout=20)
 
     def run_program(self):
         program, app = w.launch([KESTRIN], "Kestrin")
@@ -253,6 +309,87 @@ class MainWindowTest(unittest.TestCase):
         choose(blank)
         w.wait_for(lambda: w.find(app, lambda a: a.name == "No QR code found"), 30,
                    "the no-code alert")
+
+    def test_4_door_station_rings_talks_and_opens(self):
+        program, app = self.run_program()
+        w.wait_for(lambda: w.find(app, lambda a: a.name == "Demo door station"), 20, "the window")
+        w.wait_for(lambda: lab("/devices/door/streams")["eventStreams"] >= 1, 30,
+                   "the doorbell listener")
+        post("/devices/door/clear")
+
+        def banner(prefix):
+            return w.find(app, lambda a: a.getRoleName() == "label" and
+                          (a.name or "").startswith(prefix) and w.showing(a))
+
+        def press(name):
+            # A banner's buttons take clicks only once it has been in view for a moment.
+            time.sleep(0.6)
+            call = w.find(app, lambda a: a.name == "Call" and w.showing(a))
+            self.assertIsNotNone(call, "the call banner")
+            w.click(w.button(call, name))
+
+        self.assertEqual(post("/devices/door/ring", {"action": "Start"})["delivered"], 1)
+        w.wait_for(lambda: banner("\U0001F514  Demo door station is ringing"), 20, "the ring banner")
+        press("Answer")
+        w.wait_for(lambda: banner("\U0001F399  Talking with Demo door station"), 30,
+                   "the talking banner")
+
+        # The back channel carries 20 ms of G.711 at 8 kHz per packet, at that pace, from an
+        # 8 kHz mono capture of the sound server's microphone.
+        # The lab's door station reads nothing until its media pipeline runs, then takes the
+        # backlog at once; the pace is measured after that.
+        w.wait_for(lambda: len(lab("/devices/door/backchannel")["packets"]) >= 1, 30,
+                   "the first packet")
+        time.sleep(1)
+        mark = len(lab("/devices/door/backchannel")["packets"])
+        w.wait_for(lambda: len(lab("/devices/door/backchannel")["packets"]) >= mark + 100, 30,
+                   "two seconds of talk")
+        packets = lab("/devices/door/backchannel")["packets"][mark:mark + 100]
+        self.assertEqual({p["payloadBytes"] for p in packets}, {160})
+        self.assertEqual({p["payloadType"] for p in packets}, {8})
+        pace = (packets[-1]["time"] - packets[0]["time"]) / (len(packets) - 1)
+        self.assertAlmostEqual(pace, 0.020, delta=0.004)
+        self.assertGreater(min(p["distinctBytes"] for p in packets[-20:]), 8)
+        self.assertIn("s16le 1ch 8000Hz", capture_streams())
+
+        # Muted, the door station still receives the pace, in silence.
+        press("Mute")
+        w.wait_for(lambda: w.find(app, lambda a: a.name == "Unmute"), 10, "Unmute")
+        mark = len(lab("/devices/door/backchannel")["packets"])
+        w.wait_for(lambda: len(lab("/devices/door/backchannel")["packets"]) >= mark + 50, 10,
+                   "packets while muted")
+        quiet = lab("/devices/door/backchannel")["packets"][mark + 25:]
+        self.assertEqual({p["distinctBytes"] for p in quiet}, {1})
+
+        press("Open Door")
+        w.wait_for(lambda: banner("\U0001F513  Door opened"), 20, "the door to open")
+        self.assertTrue(any(r["path"] == "/cgi-bin/accessControl.cgi" and
+                            r["query"].get("action") == "openDoor" for r in lab("/devices/door/http")["requests"]))
+        w.wait_for(lambda: banner("\U0001F399  Talking with"), 10, "the talking banner again")
+
+        press("Hang Up")
+        w.wait_for(lambda: banner("\U0001F399") is None, 10, "the banner to go")
+        w.wait_for(lambda: capture_streams() == [], 10, "the microphone to close")
+        time.sleep(0.5)
+        count = len(lab("/devices/door/backchannel")["packets"])
+        time.sleep(1)
+        self.assertEqual(len(lab("/devices/door/backchannel")["packets"]), count)
+
+        # A refused door is an alert; a talk channel that refuses us leaves no call behind.
+        post("/devices/door/config", {"openDoorReply": "Error"})
+        post("/devices/door/ring", {"action": "Start"})
+        w.wait_for(lambda: banner("\U0001F514"), 20, "the second ring")
+        press("Open Door")
+        w.wait_for(lambda: w.find(app, lambda a: a.name == "The door didn't open"), 20,
+                   "the refused door")
+        w.click(w.find(app, lambda a: a.getRoleName() == "push button" and
+                       a.name in ("OK", "&OK") and w.showing(a)))
+        post("/devices/door/config", {"password": "changed-on-the-device"})
+        press("Answer")
+        alert = w.wait_for(lambda: w.find(app, lambda a: a.name.startswith("Can't talk with")),
+                           30, "the talk failure")
+        self.assertEqual(alert.name, "Can't talk with Demo door station")
+        self.assertEqual(capture_streams(), [])
 
     @staticmethod
     def box(node):
