@@ -185,12 +185,23 @@ int runWindowedApplication(int& argc, char** argv)
                              if (reason == QSystemTrayIcon::Trigger) window.bringToFront();
                          });
         tray.show();
+        // A ring also reaches a desktop that shows notifications, for a user in another window.
+        window.calls().setNotifier([&tray](const std::string& title, const std::string& body) {
+            if (QSystemTrayIcon::isSystemTrayAvailable()) {
+                tray.showMessage(ui::qt(title), ui::qt(body), QSystemTrayIcon::Information, 40'000);
+            }
+        });
+        // The microphone is closed while the event loop still runs: a sound stream left to the
+        // process's end aborts inside the sound library.
+        QObject::connect(&application, &QCoreApplication::aboutToQuit, &window,
+                         [&window] { window.calls().hangUp(); });
 
         if (!background) {
             window.show();
             window.scanOnFirstLaunch();
         }
         status = QApplication::exec();
+        window.calls().setNotifier({});
     }
     Dispatch::setMainExecutor({});
     return status;

@@ -129,6 +129,11 @@ public:
     void toggleMute();
     void openDoor(const std::string& deviceID, bool confirm);
     void flashBanner(const std::string& text);
+    // Replaces the desktop notification of rings (the shell knows whether there is a tray).
+    void setNotifier(std::function<void(const std::string&, const std::string&)> notify)
+    {
+        m_services.notify = std::move(notify);
+    }
 
     const std::optional<std::string>& ringingID() const { return m_ringingID; }
     std::optional<std::string> talkDeviceID() const;

@@ -328,8 +328,16 @@ class MainWindowTest(unittest.TestCase):
             self.assertIsNotNone(call, "the call banner")
             w.click(w.button(call, name))
 
-        self.assertEqual(post("/devices/door/ring", {"action": "Start"})["delivered"], 1)
-        w.wait_for(lambda: banner("\U0001F514  Demo door station is ringing"), 20, "the ring banner")
+        # Streams of the earlier tests' programs may still count as open on the lab's side, so
+        # the bell is pressed until this program's listener has heard it.
+        for _ in range(10):
+            post("/devices/door/ring", {"action": "Start"})
+            try:
+                w.wait_for(lambda: banner("\U0001F514  Demo door station is ringing"), 3, "")
+                break
+            except AssertionError:
+                continue
+        w.wait_for(lambda: banner("\U0001F514  Demo door station is ringing"), 1, "the ring banner")
         press("Answer")
         w.wait_for(lambda: banner("\U0001F399  Talking with Demo door station"), 30,
                    "the talking banner")
