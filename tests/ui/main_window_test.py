@@ -108,6 +108,13 @@ def post(path, body=None):
         return json.load(reply)
 
 
+def vault():
+    """The device passwords as the desktop's keyring holds them (device id → password)."""
+    found = subprocess.run(["secret-tool", "lookup", "service", "Kestrin",
+                            "account", "device-passwords"], capture_output=True, text=True)
+    return json.loads(found.stdout) if found.returncode == 0 and found.stdout else {}
+
+
 def described_streams(since):
     """(channel, subtype) of each stream the recorder was asked to describe after `since`."""
     asked = []
@@ -247,6 +254,8 @@ class MainWindowTest(unittest.TestCase):
             text = f.read()
         self.assertIn("Lab recorder", text)
         self.assertNotIn(recorder["password"], text)
+        added = next(d["id"] for d in json.loads(text) if d["name"] == "Lab recorder")
+        self.assertEqual(vault().get(added), recorder["password"])
 
         # A new name alone asks the device nothing; a new password reads its camera list again.
         def web_requests():
@@ -276,6 +285,7 @@ class MainWindowTest(unittest.TestCase):
                    "the device to go")
         with open(stored, encoding="utf-8") as f:
             self.assertNotIn("Lab recorder", f.read())
+        self.assertNotIn(added, vault())
 
     def test_3_qr_picture_prefills_the_editor(self):
         program, app = self.run_program()
