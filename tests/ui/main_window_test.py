@@ -5,7 +5,7 @@ the arrangement and page come back when the program starts again, minimizing end
 stream, devices are added, edited and removed, and a ring of the door station is answered with
 two-way audio through a private sound server and opens the door.
 
-    run-window-test.sh main_window_test.py <kestrin>"""
+    with-sound-server.sh run-window-test.sh main_window_test.py <kestrin> <qr picture maker>"""
 
 import json
 import os
@@ -41,33 +41,6 @@ def start_demo(profile):
     return demo
 
 
-def start_sound_server(folder):
-    """A private PulseAudio with a silent speaker and a microphone that plays a tone."""
-    os.makedirs(folder, mode=0o700, exist_ok=True)
-    socket = os.path.join(folder, "native")
-    server = subprocess.Popen(
-        ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-         "-L", f"module-native-protocol-unix socket={socket} auth-anonymous=1",
-         "-L", "module-null-sink sink_name=speaker",
-         # module-sine-source hands out two seconds at a time whatever latency a client asks
-         # for; a tone played into a sink of its own and read from that sink's monitor comes
-         # at the pace asked.
-         "-L", "module-null-sink sink_name=tone",
-         "-L", "module-sine sink=tone frequency=440",
-         "-L", "module-remap-source master=tone.monitor source_name=mic"],
-        env=dict(os.environ, HOME=folder, XDG_RUNTIME_DIR=folder),
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    os.environ["PULSE_SERVER"] = "unix:" + socket
-    deadline = time.time() + 20
-    while subprocess.run(["pactl", "info"], capture_output=True).returncode != 0:
-        if time.time() > deadline or server.poll() is not None:
-            raise RuntimeError("the private sound server did not start")
-        time.sleep(0.2)
-    subprocess.run(["pactl", "set-default-source", "mic"], check=True)
-    subprocess.run(["pactl", "set-default-sink", "speaker"], check=True)
-    return server
-
-
 def capture_streams():
     """Sample specifications of the program's open capture streams on the sound server."""
     listing = subprocess.run(["pactl", "list", "source-outputs"], capture_output=True,
@@ -84,7 +57,6 @@ def capture_streams():
 
 PROFILE = tempfile.mkdtemp(prefix="kestrin-window-")
 DEMO = start_demo(PROFILE)
-SOUND = start_sound_server(os.path.join(PROFILE, "pulse"))
 sys.path.insert(0, HERE)
 import windowtest as w  # noqa: E402
 
@@ -135,8 +107,6 @@ class MainWindowTest(unittest.TestCase):
     def tearDownClass(cls):
         DEMO.terminate()
         DEMO.wait(timeout=20)
-        SOUND.terminate()
-        SOUND.wait(timeout=20)
 
     def run_program(self):
         program, app = w.launch([KESTRIN], "Kestrin")
