@@ -108,8 +108,8 @@ class MainWindowTest(unittest.TestCase):
         DEMO.terminate()
         DEMO.wait(timeout=20)
 
-    def run_program(self):
-        program, app = w.launch([KESTRIN], "Kestrin")
+    def run_program(self, *arguments):
+        program, app = w.launch([KESTRIN, *arguments], "Kestrin")
         self.addCleanup(self.stop, program)
         return program, app
 
@@ -291,8 +291,10 @@ class MainWindowTest(unittest.TestCase):
                    "the no-code alert")
 
     def test_4_door_station_rings_talks_and_opens(self):
-        program, app = self.run_program()
-        w.wait_for(lambda: w.find(app, lambda a: a.name == "Demo door station"), 20, "the window")
+        # Started as at login: no window, only the doorbell listener.
+        program, app = self.run_program("--background")
+        time.sleep(1)
+        self.assertIsNone(w.find(app, lambda a: a.getRoleName() == "frame" and w.showing(a)))
         w.wait_for(lambda: lab("/devices/door/streams")["eventStreams"] >= 1, 30,
                    "the doorbell listener")
         post("/devices/door/clear")
