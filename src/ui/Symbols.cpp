@@ -29,6 +29,15 @@ void magnifier(QPainter& p, bool plus)
     if (plus) p.drawLine(QPointF(7, 5), QPointF(7, 9));
 }
 
+void microphone(QPainter& p, const QColor& colour)
+{
+    p.setBrush(colour);
+    p.drawRoundedRect(QRectF(5.5, 1.5, 5, 8), 2.5, 2.5);
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(3.5, 4, 9, 8), 180 * 16, 180 * 16);
+    p.drawLine(QPointF(8, 12), QPointF(8, 14.5));
+}
+
 } // namespace
 
 QIcon symbol(const QString& name, const QColor& colour)
@@ -55,18 +64,10 @@ QIcon symbol(const QString& name, const QColor& colour)
         magnifier(p, true);
     else if (name == "minus.magnifyingglass")
         magnifier(p, false);
-    else if (name == "mic.fill") {
-        p.setBrush(colour);
-        p.drawRoundedRect(QRectF(5.5, 1.5, 5, 8), 2.5, 2.5);
-        p.setBrush(Qt::NoBrush);
-        p.drawArc(QRectF(3.5, 4, 9, 8), 180 * 16, 180 * 16);
-        p.drawLine(QPointF(8, 12), QPointF(8, 14.5));
-    } else if (name == "mic.slash.fill") {
-        p.setBrush(colour);
-        p.drawRoundedRect(QRectF(5.5, 1.5, 5, 8), 2.5, 2.5);
-        p.setBrush(Qt::NoBrush);
-        p.drawArc(QRectF(3.5, 4, 9, 8), 180 * 16, 180 * 16);
-        p.drawLine(QPointF(8, 12), QPointF(8, 14.5));
+    else if (name == "mic.fill")
+        microphone(p, colour);
+    else if (name == "mic.slash.fill") {
+        microphone(p, colour);
         p.drawLine(QPointF(2, 2), QPointF(14, 14));
     } else if (name == "phone.fill") {
         p.setBrush(colour);

@@ -5,7 +5,6 @@ editor filled in with the chosen device's address.
     discovery-window.sh <kestrin>   (never run it outside the namespace that script makes)"""
 
 import os
-import subprocess
 import sys
 import unittest
 
@@ -20,7 +19,7 @@ RECORDER = "198.51.100.10"
 class DiscoveryWindowTest(unittest.TestCase):
     def test_first_start_finds_and_adds(self):
         program, app = w.launch([KESTRIN], "Kestrin")
-        self.addCleanup(self.stop, program)
+        self.addCleanup(w.stop, program)
 
         w.wait_for(lambda: w.find(app, lambda a: a.name == "Cameras and Recorders on This Network"),
                    30, "the discovery window")
@@ -40,15 +39,6 @@ class DiscoveryWindowTest(unittest.TestCase):
         field = w.wait_for(lambda: w.find(app, lambda a: a.name == "Address" and
                                           a.getRoleName() == "text"), 30, "the editor")
         self.assertEqual(w.text_of(field), RECORDER)
-
-    @staticmethod
-    def stop(program):
-        if program.poll() is None:
-            program.terminate()
-            try:
-                program.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                program.kill()
 
 
 if __name__ == "__main__":

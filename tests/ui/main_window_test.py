@@ -110,17 +110,8 @@ class MainWindowTest(unittest.TestCase):
 
     def run_program(self, *arguments):
         program, app = w.launch([KESTRIN, *arguments], "Kestrin")
-        self.addCleanup(self.stop, program)
+        self.addCleanup(w.stop, program)
         return program, app
-
-    @staticmethod
-    def stop(program):
-        if program.poll() is None:
-            program.terminate()
-            try:
-                program.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                program.kill()
 
     def playing_tiles(self, app):
         tiles = [w.named(app, f"Tile {n}") for n in range(1, 5)]
@@ -165,7 +156,7 @@ class MainWindowTest(unittest.TestCase):
         w.wait_for(lambda: w.status_text(w.named(app, "Tile 1")) == "", 20, "the tile to play")
 
         # The arrangement and the page are stored and restored with the next start.
-        self.stop(program)
+        w.stop(program)
         program, app = self.run_program()
         page = w.wait_for(lambda: w.find(app, lambda a: a.description == "Page"), 20,
                           "the page label")

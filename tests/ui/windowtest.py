@@ -151,6 +151,16 @@ def launch(args, name):
             raise
 
 
+def stop(program):
+    """Ends a started program: politely first, then for good."""
+    if program.poll() is None:
+        program.terminate()
+        try:
+            program.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            program.kill()
+
+
 def application(name, timeout=60, process=None):
     """The accessible application called `name` once it is on the bus; gives up at once when
     `process` ended."""
