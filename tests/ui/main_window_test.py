@@ -19,26 +19,6 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 KESTRIN = sys.argv.pop(1) if len(sys.argv) > 1 else None
 QR_PICTURE = sys.argv.pop(1) if len(sys.argv) > 1 else None
-SOURCE = os.path.dirname(os.path.dirname(HERE))
-
-
-def start_demo(profile):
-    demo = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tests/lab/lab.py"), "demo",
-                             "--profile", profile], stdin=subprocess.PIPE,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-    env_file = os.path.join(profile, "env.sh")
-    deadline = time.time() + 60
-    while not os.path.exists(env_file):
-        if time.time() > deadline or demo.poll() is not None:
-            raise RuntimeError("the demo devices did not start")
-        time.sleep(0.2)
-    # The program and this test share the demo's session bus, hence its accessibility bus.
-    for line in open(env_file, encoding="utf-8"):
-        if line.startswith("export "):
-            key, _, value = line[len("export "):].strip().partition("=")
-            os.environ[key] = value.strip("'")
-    return demo
 
 
 def capture_streams():
@@ -55,9 +35,10 @@ def capture_streams():
     return specs
 
 
+sys.path.insert(0, HERE)
+from demolab import start_demo  # noqa: E402
 PROFILE = tempfile.mkdtemp(prefix="kestrin-window-")
 DEMO = start_demo(PROFILE)
-sys.path.insert(0, HERE)
 import windowtest as w  # noqa: E402
 
 
