@@ -249,10 +249,15 @@ void PlaybackWindow::render()
         m_camera->setCurrentIndex(model.selectedCamera());
     }
     m_camera->setVisible(model.showsCameraPicker());
-    {
+    // Only when the model's days change: the clock's redraws must not undo a date being typed.
+    const QDate maximum = toDate(model.pickerMaximum());
+    const QDate day = toDate(model.pickerDay());
+    if (maximum != m_shownMaximum || day != m_shownDay) {
         const QSignalBlocker quiet(m_date);
-        m_date->setMaximumDate(toDate(model.pickerMaximum()));
-        m_date->setDate(toDate(model.pickerDay()));
+        m_date->setMaximumDate(maximum);
+        m_date->setDate(day);
+        m_shownMaximum = maximum;
+        m_shownDay = day;
     }
 
     m_spinner->setVisible(model.isSearching());

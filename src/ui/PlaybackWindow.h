@@ -3,6 +3,7 @@
 #include "window/DeviceCatalog.h"
 #include "window/PlaybackWindowModel.h"
 
+#include <QDate>
 #include <QWidget>
 
 #include <memory>
@@ -64,6 +65,8 @@ private:
     QLabel* m_clock = nullptr;
     std::vector<std::string> m_shownCameras;
     std::optional<bool> m_shownPlaying;
+    QDate m_shownDay;
+    QDate m_shownMaximum;
 };
 
 } // namespace kestrin::ui
