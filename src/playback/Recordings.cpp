@@ -280,7 +280,11 @@ std::pair<TimePoint, TimePoint> dayBounds(TimePoint moment)
     local.tm_min = 0;
     local.tm_sec = 0;
     const TimePoint start = fromLocal(local);
-    return {start, start + 86399s};
+    // The day is 23 or 25 hours long when the clocks change that night; a fixed 24 hours would
+    // search an hour of the next day, or leave the last hour out and end a playback address
+    // begun in it before its start.
+    local.tm_mday += 1;
+    return {start, fromLocal(local) - 1s};
 }
 
 std::vector<Segment> sortAndMerge(std::vector<Segment> segments)

@@ -37,7 +37,7 @@ std::optional<std::string> url(const model::Device& device, int channel, TimePoi
 
 // The pieces below are exposed for tests.
 
-// [start of the local calendar day holding `moment`, start + 86,399 s].
+// [start of the local calendar day holding `moment`, one second before the next day starts].
 std::pair<TimePoint, TimePoint> dayBounds(TimePoint moment);
 
 // Sorts by start (stable) and merges every segment that starts less than 3 s after the end of

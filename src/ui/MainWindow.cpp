@@ -10,6 +10,7 @@
 #include "ui/DiscoveryDialog.h"
 #include "window/Shell.h"
 #include "ui/PlainText.h"
+#include "ui/PlaybackWindow.h"
 #include "ui/PlayerView.h"
 #include "ui/QtTalkAudio.h"
 #include "ui/Symbols.h"
@@ -344,6 +345,9 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
     hooks.devicesChanged = [this] {
         reloadSidebar();
         rebuildMenuBar();
+    };
+    hooks.openPlayback = [this](const model::Device& device, int channel) {
+        openPlayback(device, channel);
     };
 
     buildToolbar();
@@ -794,6 +798,19 @@ void MainWindow::deviceFlow(window::Command command, const std::string& deviceID
     default:
         break;
     }
+}
+
+void MainWindow::openPlayback(const model::Device& device, int channel)
+{
+    if (!m_playback || !m_playback->isVisible()) {
+        // Closing deletes the window, so its stream and any search answer go with it.
+        m_playback = new PlaybackWindow(m_store, this);
+        m_playback->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    m_playback->showRecordings(device, channel);
+    m_playback->show();
+    m_playback->raise();
+    m_playback->activateWindow();
 }
 
 void MainWindow::openEditor(const model::Device& device, const std::string& password, bool isNew,

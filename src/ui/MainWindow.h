@@ -27,6 +27,7 @@ namespace kestrin::ui {
 
 class CallBanner;
 class GridView;
+class PlaybackWindow;
 class PlayerView;
 class SidebarItemModel;
 
@@ -80,6 +81,8 @@ private:
     void qrFromClipboard();
     void importQR(const QImage& image);
     std::string selectedDeviceID() const;
+    // The one recordings window: a visible one shows the new channel, a closed one is gone.
+    void openPlayback(const model::Device& device, int channel);
 
     model::DeviceStore& m_store;
     std::unique_ptr<window::StoreCatalog> m_catalog;
@@ -102,6 +105,7 @@ private:
     std::vector<std::string> m_viewNames;
     bool m_wasMinimized = false;
     QPointer<QDialog> m_sheet;
+    QPointer<PlaybackWindow> m_playback;
     // Late answers (channel lists, alerts) find the window through this.
     std::shared_ptr<MainWindow*> m_self = std::make_shared<MainWindow*>(this);
 };

@@ -198,8 +198,8 @@ PlayerView::PlayerView(int index, QWidget* parent, window::StreamFactory factory
     m_stream->onFirstFrame = [this] {
         if (onFirstFrame) onFirstFrame(*this);
     };
-    m_stream->onEnded = [this](const std::string& message) {
-        if (onEnded) onEnded(*this, message);
+    m_stream->onEnded = [this](const RTSPError& error) {
+        if (onEnded) onEnded(*this, error);
     };
 
     m_titleLabel = makeTagLabel(this);
@@ -339,7 +339,7 @@ void PlayerView::play(const std::string& url, const std::string& user, const std
     layoutOverlays();
 }
 
-void PlayerView::showEmpty(const QString& text)
+void PlayerView::showEmpty(const QString& text, window::StatusTone tone)
 {
     stopStream();
     m_titleLabel->hide();
@@ -350,7 +350,8 @@ void PlayerView::showEmpty(const QString& text)
     updateOverlays();
     m_statusLabel->setText(text);
     QPalette palette = m_statusLabel->palette();
-    palette.setColor(QPalette::WindowText, kStatusColour);
+    palette.setColor(QPalette::WindowText,
+                     tone == window::StatusTone::warning ? kWarningColour : kStatusColour);
     m_statusLabel->setPalette(palette);
     m_statusLabel->setVisible(!text.isEmpty());
     layoutOverlays();

@@ -42,8 +42,8 @@ public:
     // Plays an address (the same one with the same credentials keeps its stream) under `title`.
     void play(const std::string& url, const std::string& user, const std::string& password,
               const std::string& title);
-    // Stops and shows `text` in place of a picture.
-    void showEmpty(const QString& text);
+    // Stops and shows `text` in place of a picture; a warning in the colour of trouble.
+    void showEmpty(const QString& text, window::StatusTone tone = window::StatusTone::normal);
     void stopStream();
     // A still picture from the kept frames, decoded off the main thread; `completion` runs on
     // the main thread with nothing when no picture could be made, and not at all when the tile
@@ -83,7 +83,8 @@ public:
     // A PTZ pad button pressed (true) or its hold ended (false); one release per press.
     std::function<void(PlayerView&, ptz::PTZDirection, bool)> onPTZ;
     std::function<bool(PlayerView&, const QMimeData&)> onDrop;
-    std::function<void(PlayerView&, const std::string&)> onEnded;
+    // A stream failed while automatic retries are off (a playback tile).
+    std::function<void(PlayerView&, const RTSPError&)> onEnded;
     std::function<void(PlayerView&)> onFirstFrame;
 
 protected:

@@ -1,5 +1,6 @@
 #include "ui/Symbols.h"
 
+#include <QFont>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -36,6 +37,28 @@ void microphone(QPainter& p, const QColor& colour)
     p.setBrush(Qt::NoBrush);
     p.drawArc(QRectF(3.5, 4, 9, 8), 180 * 16, 180 * 16);
     p.drawLine(QPointF(8, 12), QPointF(8, 14.5));
+}
+
+// A circular arrow around "30": counter-clockwise for back, clockwise for forward.
+void step30(QPainter& p, bool forward)
+{
+    p.save();
+    if (forward) {
+        p.translate(16, 0);
+        p.scale(-1, 1);
+    }
+    p.drawArc(QRectF(1.5, 1.5, 13, 13), 100 * 16, 310 * 16);
+    QPainterPath head;
+    head.moveTo(3.2, 1.2);
+    head.lineTo(7, 1.8);
+    head.lineTo(4.2, 4.6);
+    p.drawPath(head);
+    p.restore();
+    QFont font;
+    font.setPixelSize(6);
+    font.setBold(true);
+    p.setFont(font);
+    p.drawText(QRectF(0, 4.5, 16, 7), Qt::AlignCenter, "30");
 }
 
 } // namespace
@@ -121,6 +144,20 @@ QIcon symbol(const QString& name, const QColor& colour)
         head.lineTo(5, 3);
         head.lineTo(3.5, 6.5);
         p.drawPath(head);
+    } else if (name == "play.fill") {
+        p.setBrush(colour);
+        QPainterPath path;
+        path.moveTo(4.5, 2.5);
+        path.lineTo(13, 8);
+        path.lineTo(4.5, 13.5);
+        path.closeSubpath();
+        p.drawPath(path);
+    } else if (name == "pause.fill") {
+        p.setBrush(colour);
+        p.drawRoundedRect(QRectF(4, 2.5, 2.5, 11), 0.8, 0.8);
+        p.drawRoundedRect(QRectF(9.5, 2.5, 2.5, 11), 0.8, 0.8);
+    } else if (name == "gobackward.30" || name == "goforward.30") {
+        step30(p, name == "goforward.30");
     } else if (name == "arrow.up.and.down.and.arrow.left.and.right") {
         p.drawLine(QPointF(8, 1.5), QPointF(8, 14.5));
         p.drawLine(QPointF(1.5, 8), QPointF(14.5, 8));

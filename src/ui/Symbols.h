@@ -10,7 +10,8 @@ namespace kestrin::ui {
 // "mic.fill", "mic.slash.fill", "phone.fill", "phone.down.fill", "xmark", "lock.open.fill",
 // "camera.fill", "clock.arrow.circlepath",
 // "arrow.up.and.down.and.arrow.left.and.right", "chevron.up", "chevron.down", "chevron.left",
-// "chevron.right", "plus.magnifyingglass", "minus.magnifyingglass". Unknown names are blank.
+// "chevron.right", "plus.magnifyingglass", "minus.magnifyingglass", "play.fill", "pause.fill",
+// "gobackward.30", "goforward.30". Unknown names are blank.
 QIcon symbol(const QString& name, const QColor& colour = Qt::white);
 
 } // namespace kestrin::ui

@@ -139,7 +139,7 @@ void TileStream::handle(std::uint64_t generation, const RTSPClient::Event& event
         dropSource();
         m_hasVideo = false;
         if (!autoRetry) {
-            if (onEnded) onEnded(error.message);
+            if (onEnded) onEnded(error);
             break;
         }
         // The picture of a stream that failed is not left standing as if it were live.

@@ -96,8 +96,8 @@ public:
     std::function<void()> onStatusChanged;
     // The first picture of a stream arrived.
     std::function<void()> onFirstFrame;
-    // A stream failed while autoRetry is off; the text is the error's message.
-    std::function<void(const std::string&)> onEnded;
+    // A stream failed while autoRetry is off.
+    std::function<void(const RTSPError&)> onEnded;
 
     // Handles one event of the stream started as `generation`; events of any other stream are
     // ignored. Main thread (the stream's events are handed over to it).

@@ -195,6 +195,11 @@ class Device:
         unknown = sorted(set(changes) - set(self.settable()))
         if unknown:
             raise ControlError(400, f"cannot set {', '.join(unknown)} (settable: {', '.join(sorted(self.settable()))})")
+        if "playbackSeconds" in changes:
+            seconds = changes["playbackSeconds"]
+            if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not 0 <= seconds <= 86400:
+                raise ControlError(400, "playbackSeconds must be a number of seconds, 0 to play on")
+            self.run_on_loop(lambda: self.rtsp.set_playback_seconds(seconds))
         if "password" in changes:
             password = changes["password"]
             if not isinstance(password, str):
@@ -204,11 +209,13 @@ class Device:
             if self.rtsp:
                 self.run_on_loop(lambda: self.rtsp.set_password(password))
         if self.http:
-            self.http.configure({k: v for k, v in changes.items() if k != "password"})
+            self.http.configure({k: v for k, v in changes.items() if k not in ("password", "playbackSeconds")})
         return self.settings()
 
     def settable(self):
         names = {"password"}
+        if self.rtsp and self.recorder_like:
+            names.add("playbackSeconds")
         if self.http:
             names |= set(self.http.settings())
         return names
@@ -216,6 +223,8 @@ class Device:
     def settings(self):
         with self.state_lock:
             data = {"password": self.opts["password"]}
+        if self.rtsp and self.recorder_like:
+            data["playbackSeconds"] = self.rtsp.playback_seconds
         if self.http:
             data.update(self.http.settings())
         return data

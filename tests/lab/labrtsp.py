@@ -169,6 +169,11 @@ def _guard_unset_tracks(media):
                 pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, _drop_when_unlinked)
 
 
+def is_playback(uri):
+    path = urllib.parse.urlsplit(uri).path
+    return path.startswith(("/cam/playback", "/Streaming/tracks/"))
+
+
 class Stream:
     """What one mount plays."""
 
@@ -322,6 +327,9 @@ class RTSPDevice:
         self.m_backchannel = []
         self.m_notes = []
         self.query_mounts = collections.OrderedDict()  # main loop thread only
+        # Seconds after which the device ends a playback stream by closing the connection, as
+        # a recorder does when the recording runs out; 0 plays on. Main loop thread only.
+        self.playback_seconds = 0
         self.port = 0
 
         client_paths()
@@ -552,9 +560,20 @@ class RTSPDevice:
                 with self.lock:
                     if len(self.m_requests) < MAX_LOG:
                         self.m_requests.append(entry)
+                if entry["method"] == "PLAY" and self.playback_seconds > 0 and is_playback(entry["uri"]):
+                    GLib.timeout_add(int(self.playback_seconds * 1000), self._end_playback, client)
         except Exception as error:  # noqa: BLE001 - never let an exception reach C
             self.log_note(f"request log failed: {error!r}")
         return GstRtsp.RTSPStatusCode.OK
+
+    @staticmethod
+    def _end_playback(client):
+        client.close()
+        return False
+
+    def set_playback_seconds(self, seconds):
+        """Ends playback streams that many seconds after their PLAY from now on (main loop thread)."""
+        self.playback_seconds = seconds
 
     def _on_response(self, client, _session, message, pending):
         # The signal's first argument is annotated as a session, so PyGObject hands over

@@ -48,19 +48,29 @@ model::Device recorder(model::Brand brand, int port)
     return device;
 }
 
-TEST(RecordingsTest, DayEndsTwentyFourHoursLessOneSecondAfterLocalMidnight)
+TEST(RecordingsTest, DayEndsOneSecondBeforeTheNextLocalMidnight)
 {
     ZoneGuard zone("Europe/Berlin");
-    // The clocks go forward that night: the day is 23 hours long, so the end falls at 00:59:59
-    // of the next calendar day.
-    const auto [start, end] = dayBounds(local("2024-03-31 15:20:00"));
-    EXPECT_EQ(format(start, DateFormat::dahua), "2024-03-31 00:00:00");
-    EXPECT_EQ(end - start, 86399s);
-    EXPECT_EQ(format(end, DateFormat::dahua), "2024-04-01 00:59:59");
-
-    const auto [winterStart, winterEnd] = dayBounds(local("2024-01-05 23:59:59"));
-    EXPECT_EQ(format(winterStart, DateFormat::hikvision), "2024-01-05T00:00:00Z");
-    EXPECT_EQ(format(winterEnd, DateFormat::hikvision), "2024-01-05T23:59:59Z");
+    struct Case {
+        const char* moment;
+        const char* start;
+        const char* end;
+        std::chrono::seconds length;
+    };
+    // The clocks go forward in the night to 31 March 2024 and back in the night to 27 October:
+    // those days are 23 and 25 hours long and still end at 23:59:59 on the wall clock.
+    const Case cases[] = {
+        {"2024-01-05 23:59:59", "2024-01-05 00:00:00", "2024-01-05 23:59:59", 86399s},
+        {"2024-03-31 15:20:00", "2024-03-31 00:00:00", "2024-03-31 23:59:59", 82799s},
+        {"2024-10-27 00:00:00", "2024-10-27 00:00:00", "2024-10-27 23:59:59", 89999s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moment);
+        const auto [start, end] = dayBounds(local(c.moment));
+        EXPECT_EQ(format(start, DateFormat::dahua), c.start);
+        EXPECT_EQ(format(end, DateFormat::dahua), c.end);
+        EXPECT_EQ(end - start, c.length);
+    }
 }
 
 TEST(RecordingsTest, FormatsAreLocalTimeEvenWithTheLiteralZ)
@@ -153,6 +163,10 @@ TEST(RecordingsTest, PlaybackAddresses)
     EXPECT_EQ(url(hikvision, 12, from),
               "rtsp://10.0.0.3:554/Streaming/tracks/1201/?starttime=20240105T080509Z"
               "&endtime=20240105T235959Z");
+    // In the last hour of the day the clocks go back, the end is still that day's 23:59:59.
+    EXPECT_EQ(url(hikvision, 1, local("2024-10-27 23:30:00")),
+              "rtsp://10.0.0.3:554/Streaming/tracks/101/?starttime=20241027T233000Z"
+              "&endtime=20241027T235959Z");
     EXPECT_FALSE(url(recorder(model::Brand::uniview, 80), 1, from));
 }
 

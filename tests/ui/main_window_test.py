@@ -14,7 +14,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KESTRIN = sys.argv.pop(1) if len(sys.argv) > 1 else None
@@ -36,29 +35,20 @@ def capture_streams():
 
 
 sys.path.insert(0, HERE)
-from demolab import start_demo  # noqa: E402
+from demolab import Demo  # noqa: E402
 PROFILE = tempfile.mkdtemp(prefix="kestrin-window-")
-DEMO = start_demo(PROFILE)
+DEMO = Demo(PROFILE)
 import windowtest as w  # noqa: E402
 
 
 def lab(path):
     """An answer of the demo lab's control endpoint."""
-    with open(os.path.join(PROFILE, "lab.json"), encoding="utf-8") as f:
-        control = json.load(f)["control"]
-    with urllib.request.urlopen(control + path, timeout=10) as reply:
-        return json.load(reply)
+    return DEMO.get(path)
 
 
 def post(path, body=None):
     """Sends a request to the demo lab's control endpoint and returns its answer."""
-    with open(os.path.join(PROFILE, "lab.json"), encoding="utf-8") as f:
-        control = json.load(f)["control"]
-    data = json.dumps(body or {}).encode()
-    request = urllib.request.Request(control + path, data=data, method="POST",
-                                     headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as reply:
-        return json.load(reply)
+    return DEMO.post(path, body or {})
 
 
 def vault():
@@ -86,8 +76,7 @@ def log_length():
 class MainWindowTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
-        DEMO.terminate()
-        DEMO.wait(timeout=20)
+        DEMO.stop()
 
     def run_program(self, *arguments):
         program, app = w.launch([KESTRIN, *arguments], "Kestrin")

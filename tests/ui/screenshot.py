@@ -9,10 +9,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from demolab import start_demo  # noqa: E402
+from demolab import Demo  # noqa: E402
 
 kestrin, target = sys.argv[1], sys.argv[2]
-demo = start_demo(tempfile.mkdtemp(prefix="kestrin-screenshot-"))
+demo = Demo(tempfile.mkdtemp(prefix="kestrin-screenshot-"))
 import windowtest as w  # noqa: E402
 
 try:
@@ -33,5 +33,4 @@ try:
     finally:
         w.stop(program)
 finally:
-    demo.terminate()
-    demo.wait(timeout=20)
+    demo.stop()

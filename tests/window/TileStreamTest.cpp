@@ -74,7 +74,7 @@ protected:
                 return source;
             },
             std::move(timer), nullptr);
-        m_tile->onEnded = [this](const std::string& message) { m_ended.push_back(message); };
+        m_tile->onEnded = [this](const RTSPError& error) { m_ended.push_back(error); };
         m_tile->onFirstFrame = [this] { ++m_firstFrames; };
     }
 
@@ -83,7 +83,7 @@ protected:
     std::shared_ptr<TileStream> m_tile;
     FakeTimer* m_timer = nullptr;
     std::vector<std::shared_ptr<FakeSource>> m_sources;
-    std::vector<std::string> m_ended;
+    std::vector<RTSPError> m_ended;
     int m_firstFrames = 0;
 };
 
@@ -174,6 +174,12 @@ TEST_F(TileStreamTest, FailuresRetryOrStayAccordingToTheError)
          {"Waiting for video…", StatusTone::normal, true},
          false,
          true},
+        {"playback tile, wrong password",
+         false,
+         false,
+         {"Waiting for video…", StatusTone::normal, true},
+         false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +199,11 @@ TEST_F(TileStreamTest, FailuresRetryOrStayAccordingToTheError)
         if (c.retryScheduled) {
             EXPECT_EQ(*m_timer->delay, std::chrono::seconds(5));
         }
-        EXPECT_EQ(m_ended.size(), c.ended ? 1u : 0u);
+        ASSERT_EQ(m_ended.size(), c.ended ? 1u : 0u);
+        // The playback window tells a recording's end from a failure that would recur.
+        if (c.ended) {
+            EXPECT_EQ(m_ended[0].retryable, c.retryable);
+        }
         // The key stays: the same play during the wait starts nothing, the retry does.
         m_tile->play("rtsp://cam/1", "admin", "pw");
         EXPECT_EQ(m_sources.size(), 1u);

@@ -1,0 +1,290 @@
+#include "ui/PlaybackWindow.h"
+
+#include "streaming/FrameGrabber.h"
+#include "ui/PlainText.h"
+#include "ui/PlayerView.h"
+#include "ui/Symbols.h"
+#include "ui/TimelineView.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QShortcut>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace kestrin::ui {
+
+namespace {
+
+constexpr const char* kGeometryKey = "Playback";
+
+class TilePlayer final : public window::PlaybackPlayer
+{
+public:
+    explicit TilePlayer(PlayerView& view) : m_view(view) {}
+    void play(const std::string& url, const std::string& user, const std::string& password,
+              const std::string& title) override
+    {
+        m_view.play(url, user, password, title);
+    }
+    void stopStream() override { m_view.stopStream(); }
+    void showEmpty(const std::string& text, window::StatusTone tone) override
+    {
+        m_view.showEmpty(qt(text), tone);
+    }
+
+private:
+    PlayerView& m_view;
+};
+
+class QtTicker final : public window::Ticker
+{
+public:
+    QtTicker()
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            if (m_task) m_task();
+        });
+    }
+    void start(std::chrono::milliseconds interval, std::function<void()> task) override
+    {
+        m_task = std::move(task);
+        m_timer.start(interval);
+    }
+    void stop() override
+    {
+        m_timer.stop();
+        m_task = nullptr;
+    }
+
+private:
+    QTimer m_timer;
+    std::function<void()> m_task;
+};
+
+QDate toDate(window::PlaybackWindowModel::TimePoint moment)
+{
+    const auto seconds = std::chrono::system_clock::to_time_t(moment);
+    return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(seconds)).date();
+}
+
+window::PlaybackWindowModel::TimePoint fromDate(const QDate& date)
+{
+    // Noon: a day always has it, whatever its midnight does when the clocks change.
+    const qint64 seconds = QDateTime(date, QTime(12, 0)).toSecsSinceEpoch();
+    return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(seconds));
+}
+
+QToolButton* iconButton(QWidget* parent, const QString& symbolName, const QString& name,
+                        const QString& tooltip)
+{
+    auto* button = new QToolButton(parent);
+    button->setIcon(symbol(symbolName, parent->palette().color(QPalette::ButtonText)));
+    button->setIconSize(QSize(18, 18));
+    button->setAccessibleName(name);
+    button->setToolTip(tooltip.toHtmlEscaped());
+    return button;
+}
+
+} // namespace
+
+PlaybackWindow::PlaybackWindow(model::DeviceStore& store, QWidget* parent)
+    : QWidget(parent, Qt::Window), m_catalog(std::make_unique<window::StoreCatalog>(store))
+{
+    setWindowTitle("Recordings");
+    resize(1000, 680);
+    setMinimumSize(640, 420);
+
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(12, 12, 12, 12);
+    stack->setSpacing(10);
+
+    auto* top = new QHBoxLayout;
+    top->setSpacing(8);
+    m_camera = new QComboBox(this);
+    m_camera->setAccessibleName("Camera");
+    m_date = new QDateEdit(this);
+    m_date->setDisplayFormat("yyyy-MM-dd");
+    m_date->setCalendarPopup(false);
+    m_date->setAccessibleName("Day");
+    auto* today = new QPushButton("Today", this);
+    m_spinner = new QProgressBar(this);
+    m_spinner->setRange(0, 0);
+    m_spinner->setTextVisible(false);
+    m_spinner->setFixedSize(48, 10);
+    m_spinner->setAccessibleName("Searching");
+    m_spinner->hide();
+    m_status = new QLabel(this);
+    m_status->setTextFormat(Qt::PlainText);
+    m_status->setAccessibleDescription("Search status");
+    QPalette secondary = m_status->palette();
+    QColor dim = secondary.color(QPalette::WindowText);
+    dim.setAlphaF(0.6f);
+    secondary.setColor(QPalette::WindowText, dim);
+    m_status->setPalette(secondary);
+    m_snapshot = new QPushButton("Snapshot", this);
+    m_snapshot->setIcon(symbol("camera.fill", palette().color(QPalette::ButtonText)));
+    top->addWidget(m_camera);
+    top->addWidget(m_date);
+    top->addWidget(today);
+    top->addWidget(m_spinner);
+    top->addWidget(m_status, 1);
+    top->addWidget(m_snapshot);
+    stack->addLayout(top);
+
+    m_player = new PlayerView(0, this);
+    m_player->setAccessibleName("Player");
+    m_player->setPlaybackTile(true);
+    m_player->setAutoRetry(false);
+    m_player->setShowsPlaybackButton(false);
+    m_player->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    stack->addWidget(m_player, 1);
+
+    m_timeline = new TimelineView(this);
+    stack->addWidget(m_timeline);
+
+    auto* bottom = new QHBoxLayout;
+    bottom->setSpacing(8);
+    m_back = iconButton(this, "gobackward.30", "Back 30 seconds", "Back 30 seconds");
+    m_play = iconButton(this, "play.fill", "Play", "Play (Space)");
+    m_play->setShortcut(QKeySequence(Qt::Key_Space));
+    m_forward = iconButton(this, "goforward.30", "Forward 30 seconds", "Forward 30 seconds");
+    m_clock = new QLabel(this);
+    m_clock->setTextFormat(Qt::PlainText);
+    m_clock->setAccessibleDescription("Position");
+    QFont clockFont = m_clock->font();
+    clockFont.setPixelSize(15);
+    clockFont.setWeight(QFont::Medium);
+    m_clock->setFont(clockFont);
+    bottom->addWidget(m_back);
+    bottom->addWidget(m_play);
+    bottom->addWidget(m_forward);
+    bottom->addWidget(m_clock);
+    bottom->addStretch(1);
+    stack->addLayout(bottom);
+
+    m_tile = std::make_unique<TilePlayer>(*m_player);
+    m_model = std::make_unique<window::PlaybackWindowModel>(
+        *m_catalog, *m_tile, window::backgroundRecordingSearch(), std::make_unique<QtTicker>());
+    m_model->hooks.changed = [this] { render(); };
+    m_model->hooks.beep = [] { QApplication::beep(); };
+
+    m_player->onFirstFrame = [this](PlayerView&) { m_model->firstFrame(); };
+    m_player->onEnded = [this](PlayerView&, const RTSPError& error) {
+        m_model->streamEnded(error);
+    };
+    m_player->onDoubleClick = [this](PlayerView&) {
+        isFullScreen() ? showNormal() : showFullScreen();
+    };
+    m_timeline->onSeek = [this](window::Timeline::TimePoint t) { m_model->timelineClicked(t); };
+    connect(m_camera, &QComboBox::activated, this,
+            [this](int index) { m_model->cameraChanged(index); });
+    connect(m_date, &QDateEdit::dateChanged, this,
+            [this](const QDate& date) { m_model->dayChanged(fromDate(date)); });
+    connect(today, &QPushButton::clicked, this, [this] { m_model->today(); });
+    connect(m_play, &QToolButton::clicked, this, [this] { m_model->playPause(); });
+    connect(m_back, &QToolButton::clicked, this, [this] { m_model->back(); });
+    connect(m_forward, &QToolButton::clicked, this, [this] { m_model->forward(); });
+    connect(m_snapshot, &QPushButton::clicked, this, [this] {
+        const std::string title = m_model->snapshotTitle();
+        QPointer<PlaybackWindow> self(this);
+        m_player->grabImage([self, title](std::optional<streaming::Image> image) {
+            if (!self) return;
+            self->m_model->snapshotDelivered(
+                image, title, [](const streaming::Image& picture, const std::string& name) {
+                    return streaming::FrameGrabber::save(picture, name);
+                });
+        });
+    });
+    auto* close = new QShortcut(QKeySequence::Close, this);
+    connect(close, &QShortcut::activated, this, [this] { this->close(); });
+
+    if (!restoreGeometry(QSettings().value(kGeometryKey).toByteArray())) {
+        if (const QScreen* screen = QApplication::primaryScreen()) {
+            move(screen->availableGeometry().center() - rect().center());
+        }
+    }
+    render();
+}
+
+PlaybackWindow::~PlaybackWindow()
+{
+    // The tile outlives this body; nothing it reports may reach the model from here on.
+    m_player->onFirstFrame = nullptr;
+    m_player->onEnded = nullptr;
+    m_model->hooks = {};
+    m_player->stopStream();
+}
+
+void PlaybackWindow::showRecordings(const model::Device& device, int channel)
+{
+    m_model->show(device, channel);
+}
+
+void PlaybackWindow::render()
+{
+    const window::PlaybackWindowModel& model = *m_model;
+    setWindowTitle(qt(model.windowTitle()));
+
+    if (model.cameraItems() != m_shownCameras) {
+        const QSignalBlocker quiet(m_camera);
+        m_camera->clear();
+        for (const std::string& item : model.cameraItems())
+            m_camera->addItem(qt(item));
+        m_shownCameras = model.cameraItems();
+    }
+    {
+        const QSignalBlocker quiet(m_camera);
+        m_camera->setCurrentIndex(model.selectedCamera());
+    }
+    m_camera->setVisible(model.showsCameraPicker());
+    // Only when the model's days change: the clock's redraws must not undo a date being typed.
+    const QDate maximum = toDate(model.pickerMaximum());
+    const QDate day = toDate(model.pickerDay());
+    if (maximum != m_shownMaximum || day != m_shownDay) {
+        const QSignalBlocker quiet(m_date);
+        m_date->setMaximumDate(maximum);
+        m_date->setDate(day);
+        m_shownMaximum = maximum;
+        m_shownDay = day;
+    }
+
+    m_spinner->setVisible(model.isSearching());
+    m_status->setText(qt(model.status()));
+
+    const bool playing = model.isPlaying();
+    if (m_shownPlaying != playing) {
+        m_shownPlaying = playing;
+        m_play->setIcon(
+            symbol(playing ? "pause.fill" : "play.fill", palette().color(QPalette::ButtonText)));
+        m_play->setAccessibleName(playing ? "Pause" : "Play");
+        m_play->setToolTip(playing ? "Pause (Space)" : "Play (Space)");
+    }
+    m_clock->setText(qt(model.clockText()));
+    m_timeline->setTimeline(model.timeline());
+}
+
+void PlaybackWindow::saveGeometryNow()
+{
+    QSettings().setValue(kGeometryKey, saveGeometry());
+}
+
+void PlaybackWindow::closeEvent(QCloseEvent* event)
+{
+    saveGeometryNow();
+    m_model->closed();
+    QWidget::closeEvent(event);
+}
+
+} // namespace kestrin::ui

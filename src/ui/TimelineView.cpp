@@ -1,0 +1,105 @@
+#include "ui/TimelineView.h"
+
+#include "ui/PlainText.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolTip>
+
+namespace kestrin::ui {
+
+namespace {
+
+const QColor kTrackColour(46, 46, 46);          // white at 0.18
+const QColor kRecordedColour(52, 199, 89, 217); // the desktop's green at 0.85
+const QColor kTickColour(255, 255, 255, 64);    // white at 0.25
+const QColor kMarkerColour(255, 59, 48);        // red
+const QColor kHoverColour(255, 255, 255, 153);  // white at 0.6
+
+QRectF toQt(const window::Rect& r)
+{
+    return {r.x, r.y, r.width, r.height};
+}
+
+} // namespace
+
+TimelineView::TimelineView(QWidget* parent) : QWidget(parent)
+{
+    setFixedHeight(kHeight);
+    setMinimumWidth(120);
+    setMouseTracking(true);
+    setAccessibleName("Timeline");
+    setAccessibleDescription(qt(m_timeline.description()));
+}
+
+void TimelineView::setTimeline(const window::Timeline& timeline)
+{
+    m_timeline = timeline;
+    const QString description = qt(m_timeline.description());
+    if (description != accessibleDescription()) setAccessibleDescription(description);
+    update();
+}
+
+void TimelineView::paintEvent(QPaintEvent*)
+{
+    const double width = this->width();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+
+    QPainterPath track;
+    track.addRoundedRect(toQt(window::Timeline::track(width)), 4, 4);
+    painter.fillPath(track, kTrackColour);
+
+    for (const window::Rect& span : m_timeline.spanRects(width))
+        painter.fillRect(toQt(span), kRecordedColour);
+
+    QFont font = this->font();
+    font.setPixelSize(10);
+    painter.setFont(font);
+    QColor labelColour = palette().color(QPalette::WindowText);
+    labelColour.setAlphaF(0.55f);
+    const QFontMetricsF metrics(font);
+    for (const auto& mark : m_timeline.hourMarks(width)) {
+        painter.fillRect(toQt(mark.tick), kTickColour);
+        const QString label = qt(mark.label);
+        const double labelWidth = metrics.horizontalAdvance(label);
+        const QPointF topLeft(window::Timeline::labelLeft(mark.x, labelWidth, width),
+                              window::Timeline::labelTop());
+        painter.setPen(labelColour);
+        painter.drawText(QRectF(topLeft, QSizeF(labelWidth, metrics.height())),
+                         Qt::AlignLeft | Qt::AlignTop, label);
+        painter.setPen(Qt::NoPen);
+    }
+
+    if (const auto marker = m_timeline.markerRect(width))
+        painter.fillRect(toQt(*marker), kMarkerColour);
+    if (m_hoverX) painter.fillRect(toQt(window::Timeline::hoverRect(*m_hoverX)), kHoverColour);
+}
+
+void TimelineView::mouseMoveEvent(QMouseEvent* event)
+{
+    const double x = event->position().x();
+    m_hoverX = x;
+    const QString text = qt(m_timeline.hoverText(x, width()));
+    setToolTip(text);
+    QToolTip::showText(event->globalPosition().toPoint(), text, this);
+    update();
+}
+
+void TimelineView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) return;
+    if (onSeek) onSeek(m_timeline.timeAt(event->position().x(), width()));
+}
+
+void TimelineView::leaveEvent(QEvent* event)
+{
+    m_hoverX.reset();
+    QToolTip::hideText();
+    update();
+    QWidget::leaveEvent(event);
+}
+
+} // namespace kestrin::ui

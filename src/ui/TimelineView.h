@@ -1,0 +1,40 @@
+#pragma once
+
+#include "window/Timeline.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+namespace kestrin::ui {
+
+// The day bar of the recordings window: recorded spans, hour marks, the playback marker and a
+// line under the mouse with its time as a tool tip; a click seeks. Screen readers get the
+// spans and the position as its description. Main thread.
+class TimelineView final : public QWidget
+{
+public:
+    static constexpr int kHeight = 50;
+
+    explicit TimelineView(QWidget* parent = nullptr);
+
+    // Shows a copy of `timeline` (day, spans, position).
+    void setTimeline(const window::Timeline& timeline);
+    const window::Timeline& timeline() const { return m_timeline; }
+
+    // The moment clicked, limited to the day shown (its right end is the next midnight).
+    std::function<void(window::Timeline::TimePoint)> onSeek;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    window::Timeline m_timeline;
+    std::optional<double> m_hoverX;
+};
+
+} // namespace kestrin::ui

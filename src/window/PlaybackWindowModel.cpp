@@ -1,0 +1,338 @@
+#include "window/PlaybackWindowModel.h"
+
+#include "base/DateFormat.h"
+#include "base/Dispatch.h"
+#include "window/DeviceCatalog.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace kestrin::window {
+
+using namespace std::chrono_literals;
+using playback::Recordings::Segment;
+
+namespace {
+
+class BackgroundSearch final : public RecordingSearch
+{
+public:
+    void start(const model::Device& device, const std::string& password, int channel,
+               playback::TimePoint day, std::function<void(Result)> done) override
+    {
+        Dispatch::background(
+            Priority::userInitiated, [device, password, channel, day, done = std::move(done)] {
+                Result result;
+                try {
+                    result.segments = playback::Recordings::search(device, password, channel, day);
+                } catch (const RTSPError& error) {
+                    result.error = error;
+                } catch (...) {
+                    result.error = unexpectedError();
+                }
+                Dispatch::main([done, result = std::move(result)] { done(result); });
+            });
+    }
+};
+
+std::string hoursRecorded(const std::vector<Segment>& segments, const Timeline& day)
+{
+    // Only what lies within the day: a recording that began the evening before counts with
+    // the part the timeline shows.
+    std::chrono::duration<double> total{0};
+    for (const Segment& segment : segments) {
+        const auto from = std::max(segment.start, day.day());
+        const auto to = std::min(segment.end, day.end());
+        if (to > from) total += to - from;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "%.1f h recorded. Click the timeline to jump.",
+                  total.count() / 3600);
+    return text;
+}
+
+} // namespace
+
+std::unique_ptr<RecordingSearch> backgroundRecordingSearch()
+{
+    return std::make_unique<BackgroundSearch>();
+}
+
+PlaybackWindowModel::PlaybackWindowModel(DeviceCatalog& catalog, PlaybackPlayer& player,
+                                         std::unique_ptr<RecordingSearch> search,
+                                         std::unique_ptr<Ticker> ticker, Clock now)
+    : m_catalog(catalog), m_player(player), m_search(std::move(search)),
+      m_ticker(std::move(ticker)), m_now(std::move(now)), m_pickerDay(m_now()),
+      m_pickerMaximum(m_pickerDay), m_timeline(m_pickerDay), m_position(m_pickerDay),
+      m_playStart(m_pickerDay), m_self(std::make_shared<PlaybackWindowModel*>(this))
+{
+}
+
+PlaybackWindowModel::~PlaybackWindowModel()
+{
+    *m_self = nullptr;
+    if (m_ticker) m_ticker->stop();
+}
+
+void PlaybackWindowModel::show(const model::Device& device, int channel)
+{
+    m_device = device;
+    m_channel = channel;
+    const int channels = std::max(device.channelCount, 1);
+    m_cameraItems.clear();
+    if (channels < 2) {
+        m_cameraItems.push_back(device.name.empty() ? device.host : device.name);
+    } else {
+        for (int c = 1; c <= channels; ++c)
+            m_cameraItems.push_back(device.channelName(c));
+    }
+    // Also the latest day on offer: a window first opened yesterday must offer today.
+    m_pickerDay = m_now();
+    m_pickerMaximum = m_pickerDay;
+    m_windowTitle = "Recordings \u2013 " + device.channelTitle(channel);
+    loadDay(m_pickerDay, true);
+    notify();
+}
+
+void PlaybackWindowModel::closed()
+{
+    stop();
+    // A search still running would otherwise start playing in the closed window.
+    ++m_searchToken;
+    m_searching = false;
+    notify();
+}
+
+void PlaybackWindowModel::cameraChanged(int index)
+{
+    if (!m_device || index < 0 || index >= static_cast<int>(m_cameraItems.size())) return;
+    m_channel = index + 1;
+    m_windowTitle = "Recordings \u2013 " + m_device->channelTitle(m_channel);
+    loadDay(m_pickerDay, false);
+    notify();
+}
+
+void PlaybackWindowModel::dayChanged(TimePoint day)
+{
+    m_pickerDay = day;
+    loadDay(day, false);
+    notify();
+}
+
+void PlaybackWindowModel::today()
+{
+    m_pickerDay = m_now();
+    m_pickerMaximum = m_pickerDay;
+    loadDay(m_pickerDay, true);
+    notify();
+}
+
+void PlaybackWindowModel::playPause()
+{
+    if (m_playing) {
+        stop();
+    } else {
+        seek(m_position, true);
+    }
+    notify();
+}
+
+void PlaybackWindowModel::back()
+{
+    tick();
+    seek(m_position - kStep, false);
+    notify();
+}
+
+void PlaybackWindowModel::forward()
+{
+    tick();
+    seek(m_position + kStep, true);
+    notify();
+}
+
+void PlaybackWindowModel::timelineClicked(TimePoint t)
+{
+    seek(t, true);
+    notify();
+}
+
+void PlaybackWindowModel::firstFrame()
+{
+    if (!m_playing || m_firstFrameAt) return;
+    m_firstFrameAt = m_now();
+}
+
+void PlaybackWindowModel::streamEnded(const RTSPError& error)
+{
+    const bool wasPlaying = m_playing;
+    stop();
+    if (wasPlaying) {
+        if (!error.retryable) {
+            // A wrong password, an unsupported codec or a refused address fails the same way
+            // at every later recording; walking through them would only hide the reason.
+            m_player.showEmpty(error.message, StatusTone::warning);
+        } else {
+            const auto next = std::find_if(
+                m_timeline.segments.begin(), m_timeline.segments.end(), [this](const Segment& s) {
+                    return s.start > m_position + kNextMargin && s.start < m_timeline.end();
+                });
+            if (next != m_timeline.segments.end()) {
+                seek(next->start, false);
+            } else {
+                m_player.showEmpty(kEndOfDay, StatusTone::normal);
+            }
+        }
+    }
+    notify();
+}
+
+std::string PlaybackWindowModel::snapshotTitle() const
+{
+    const std::string title = m_device ? m_device->channelTitle(m_channel) : std::string();
+    return title + " (recording " + formatLocalTime(m_position, "%Y-%m-%d %H.%M.%S") + ")";
+}
+
+void PlaybackWindowModel::snapshotDelivered(const std::optional<streaming::Image>& image,
+                                            const std::string& title, const SnapshotSaver& save)
+{
+    if (!image) {
+        if (hooks.beep) hooks.beep();
+        return;
+    }
+    try {
+        const auto file = save(*image, title);
+        m_status = "\U0001F4F7 Saved to Pictures \u203A Kestrin \u203A " + file.filename().string();
+    } catch (const RTSPError& error) {
+        m_status = "Couldn't save the snapshot: " + error.message;
+    } catch (...) {
+        m_status = "Couldn't save the snapshot: " + unexpectedError().message;
+    }
+    notify();
+}
+
+void PlaybackWindowModel::loadDay(TimePoint day, bool autoplay)
+{
+    if (!m_device) return;
+    m_timeline.setDay(day);
+    m_timeline.segments.clear();
+    stop();
+    m_player.showEmpty({}, StatusTone::normal);
+    const int token = ++m_searchToken;
+    m_searching = true;
+    m_status = kSearching;
+    std::weak_ptr<PlaybackWindowModel*> self = m_self;
+    m_search->start(*m_device, m_catalog.password(m_device->id), m_channel, m_timeline.day(),
+                    [self, token, autoplay](RecordingSearch::Result result) {
+                        if (auto model = self.lock(); model && *model) {
+                            (*model)->searchFinished(token, std::move(result), autoplay);
+                        }
+                    });
+}
+
+void PlaybackWindowModel::searchFinished(int token, RecordingSearch::Result result, bool autoplay)
+{
+    if (token != m_searchToken || !m_device) return;
+    m_searching = false;
+    if (result.error) {
+        m_status.clear();
+        m_player.showEmpty("Couldn't search the recordings: " + result.error->message +
+                               "\nThe recorder's web port (" + std::to_string(m_device->httpPort) +
+                               ") must be reachable.",
+                           StatusTone::warning);
+    } else if (result.segments.empty()) {
+        m_status = kNoRecordings;
+        m_player.showEmpty(kNoRecordingsForCamera, StatusTone::normal);
+    } else {
+        m_timeline.segments = std::move(result.segments);
+        m_status = hoursRecorded(m_timeline.segments, m_timeline);
+        if (autoplay) {
+            const Segment& last = m_timeline.segments.back();
+            seek(last.end - last.start < kAutoplayLead ? last.start : last.end - kAutoplayLead,
+                 false);
+        } else {
+            m_position = clampToDay(m_timeline.segments.front().start);
+            positionChanged();
+            m_player.showEmpty(kClickToPlay, StatusTone::normal);
+        }
+    }
+    notify();
+}
+
+void PlaybackWindowModel::seek(TimePoint t, bool snapToRecording)
+{
+    if (!m_device) return;
+    // The right end of the timeline is the next midnight and a step may cross midnight either
+    // way; playing there would show another day than the one on the timeline.
+    t = clampToDay(t);
+    if (snapToRecording) {
+        const auto& segments = m_timeline.segments;
+        const bool inside = std::any_of(segments.begin(), segments.end(), [t](const Segment& s) {
+            return s.start <= t && t < s.end;
+        });
+        if (!inside) {
+            const auto next = std::find_if(segments.begin(), segments.end(), [&](const Segment& s) {
+                return s.start > t && s.start < m_timeline.end();
+            });
+            if (next == segments.end()) {
+                if (hooks.beep) hooks.beep();
+                return;
+            }
+            t = next->start;
+        }
+    }
+    const auto url = playback::Recordings::url(*m_device, m_channel, t);
+    if (!url) return;
+    m_position = t;
+    m_playStart = t;
+    m_firstFrameAt.reset();
+    m_playing = true;
+    m_player.stopStream();
+    m_player.play(*url, m_device->username, m_catalog.password(m_device->id),
+                  m_device->channelTitle(m_channel));
+    std::weak_ptr<PlaybackWindowModel*> self = m_self;
+    m_ticker->start(kTick, [self] {
+        if (auto model = self.lock(); model && *model) {
+            (*model)->tick();
+            (*model)->notify();
+        }
+    });
+    positionChanged();
+}
+
+void PlaybackWindowModel::stop()
+{
+    m_playing = false;
+    m_ticker->stop();
+    if (m_firstFrameAt) m_position = m_playStart + (m_now() - *m_firstFrameAt);
+    m_firstFrameAt.reset();
+    m_player.stopStream();
+    positionChanged();
+}
+
+void PlaybackWindowModel::tick()
+{
+    // Before the first picture the position stands still: connecting is not playing.
+    if (!m_playing || !m_firstFrameAt) return;
+    m_position = m_playStart + (m_now() - *m_firstFrameAt);
+    positionChanged();
+}
+
+PlaybackWindowModel::TimePoint PlaybackWindowModel::clampToDay(TimePoint t) const
+{
+    return std::clamp(t, m_timeline.day(), m_timeline.end() - 1s);
+}
+
+void PlaybackWindowModel::positionChanged()
+{
+    m_timeline.position = m_position;
+    m_clock = formatLocalTime(m_position, "%a %-d %b  %H:%M:%S");
+}
+
+void PlaybackWindowModel::notify()
+{
+    if (hooks.changed) hooks.changed();
+}
+
+} // namespace kestrin::window
