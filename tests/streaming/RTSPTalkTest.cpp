@@ -1049,6 +1049,17 @@ TEST(RTSPTalkTest, TwoWayAudioWithTheLabDoorStationThread)
                                                 "RTP/AVP/TCP;unicast;interleaved=2-3"}));
             run.stop();
             EXPECT_FALSE(run.failure().has_value());
+            // Talk ends with TEARDOWN, which the door station answers.
+            std::optional<nlohmann::json> teardown;
+            for (int poll = 0; poll < 40 && !teardown; ++poll) {
+                const auto log = lab.get("/devices/vto/rtsp");
+                for (const auto& request : log.at("requests")) {
+                    if (request.at("method") == "TEARDOWN") teardown = request;
+                }
+                if (!teardown) std::this_thread::sleep_for(50ms);
+            }
+            ASSERT_TRUE(teardown.has_value());
+            EXPECT_EQ(teardown->at("status").get<int>(), 200);
             break;
         }
     }
