@@ -295,8 +295,9 @@ TCPConnection::Wait TCPConnection::waitReadable(std::chrono::milliseconds limit)
 
 void TCPConnection::interrupt()
 {
+    // Without its eventfd (none could be made) the reader can only be woken the hard way.
     const std::uint64_t one = 1;
-    if (m_wakeFd >= 0) (void)::write(m_wakeFd, &one, sizeof one);
+    if (m_wakeFd < 0 || ::write(m_wakeFd, &one, sizeof one) != sizeof one) shutdown();
 }
 
 void TCPConnection::setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline)

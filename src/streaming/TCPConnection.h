@@ -108,7 +108,7 @@ public:
     // Wakes the reader from any thread without touching the socket, so that the session can
     // still say goodbye to the peer: a pending or the next `waitReadable` returns
     // `interrupted`, a read blocked meanwhile fails with "Connection lost". Each call wakes
-    // once.
+    // once. Falls back to `shutdown` when the wake-up descriptor could not be made.
     void interrupt();
 
     int fd() const { return m_fd; }
