@@ -91,7 +91,12 @@ public:
                 m_payloadTypes.end()) {
             return false;
         }
-        if (m_locked && header.ssrc != m_ssrc) {
+        if (m_locked && header.ssrc != m_ssrc &&
+            header.sequence == static_cast<std::uint16_t>(m_highest + 1)) {
+            // An encoder restarted under a new SSRC that carries on with the sequence (cameras
+            // changing their resolution) continues the stream at once.
+            m_locked = false;
+        } else if (m_locked && header.ssrc != m_ssrc) {
             // A source that alone carries on for a while has replaced the locked one for good.
             if (header.ssrc != m_candidate) {
                 m_candidate = header.ssrc;
