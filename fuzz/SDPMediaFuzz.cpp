@@ -1,6 +1,7 @@
 // The talk-back session lists every media section of the door station's description and picks
 // its talk formats from them: every section has a known direction and a positive clock rate,
-// so no talk format can come out with a rate of 0 or less.
+// so no talk format can come out with a rate of 0 or less, and a chosen one has a rate the
+// audio side can run at.
 #include "streaming/SDPMedia.h"
 #include "streaming/TalkFormat.h"
 
@@ -24,6 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (const auto format = TalkFormat::from(media)) {
             if (format->rate <= 0) std::abort();
             if (format->kind != TalkFormat::Kind::l16 && format->rate != 8000) std::abort();
+        }
+        for (const auto& offered : media.formats) {
+            if (offered.clockRate <= 0) std::abort();
+            if (offered.encoding.find_first_of("/\n") != std::string::npos) std::abort();
+        }
+        if (const auto choice = TalkFormat::choose(media)) {
+            if (choice->format.rate < TalkFormat::kLowestRate ||
+                choice->format.rate > TalkFormat::kHighestRate) {
+                std::abort();
+            }
         }
     }
     return 0;

@@ -39,13 +39,21 @@ std::string HTTPDigestClient::send(std::string_view method, std::string_view url
                                    const std::optional<std::string>& body,
                                    std::chrono::duration<double> timeout)
 {
+    return replyText(exchange(method, url, body, timeout));
+}
+
+URLResult HTTPDigestClient::exchange(std::string_view method, std::string_view url,
+                                     const std::optional<std::string>& body,
+                                     std::chrono::duration<double> timeout,
+                                     std::string_view contentType)
+{
     if (!URL::parse(url)) throw RTSPError("Invalid address", true);
 
     URLRequest request;
     request.method = std::string(method);
     request.url = std::string(url);
     request.body = body;
-    if (body) request.contentType = "application/xml";
+    if (body) request.contentType = std::string(contentType);
     request.timeout = timeout;
     request.maxBodyBytes = kMaxReplyBytes;
 
@@ -62,7 +70,7 @@ std::string HTTPDigestClient::send(std::string_view method, std::string_view url
     } else {
         result.error = URLError{URLErrorCode::cancelled, describe(URLErrorCode::cancelled)};
     }
-    return replyText(result);
+    return result;
 }
 
 std::string HTTPDigestClient::replyText(const URLResult& result)

@@ -43,6 +43,15 @@ public:
                      const std::optional<std::string>& body,
                      std::chrono::duration<double> timeout);
 
+    // The same exchange as `send`, returned as it ended (status, body, transport error) for
+    // callers that judge some statuses themselves before `replyText` judges the rest. A
+    // present `body` goes out as `contentType`. Throws only "Invalid address" (nothing sent)
+    // and "The request could not be started.".
+    URLResult exchange(std::string_view method, std::string_view url,
+                       const std::optional<std::string>& body,
+                       std::chrono::duration<double> timeout,
+                       std::string_view contentType = "application/xml");
+
     // Ends the session and any running send (from any thread); later sends fail.
     void invalidateAndCancel();
 

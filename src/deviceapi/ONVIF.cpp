@@ -213,18 +213,32 @@ ONVIF::Streams ONVIF::resolve(std::string_view host, int httpPort, int rtspPort,
     SOAPSession session(user, pass);
 
     // Devices check the UsernameToken's Created time against their own clock, which is often
-    // far off; the clock call is one of the few that needs no login.
+    // far off; the clock call is one of the few that needs no login. Some firmware (Vivotek)
+    // wants one all the same: the call is then repeated with credentials, which such devices
+    // accept for the clock whatever its time says.
+    std::optional<XNode> clockReply;
     try {
-        const XNode reply = session.call(deviceService, "<tds:GetSystemDateAndTime/>", false);
-        if (const auto clock = deviceClock(reply)) {
+        clockReply = session.call(deviceService, "<tds:GetSystemDateAndTime/>", false);
+    } catch (const RTSPError& error) {
+        // Only a refused login is worth a second call; an unreachable device would only make
+        // the user wait twice.
+        if (!error.retryable && !user.empty()) {
+            try {
+                clockReply = session.call(deviceService, "<tds:GetSystemDateAndTime/>", true);
+            } catch (const RTSPError&) {
+                // Without the device's clock the local one is the best guess.
+                clockReply.reset();
+            }
+        }
+    }
+    session.setClockOffset(0);
+    if (clockReply) {
+        if (const auto clock = deviceClock(*clockReply)) {
             const double now = std::chrono::duration<double>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();
             session.setClockOffset(*clock - now);
         }
-    } catch (const RTSPError&) {
-        // Without the device's clock the local one is the best guess.
-        session.setClockOffset(0);
     }
 
     // The media service's address as the device sees itself is often unreachable from here

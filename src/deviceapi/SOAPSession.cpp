@@ -68,6 +68,21 @@ std::string faultText(const XNode& fault)
     return joined + " " + (reason != nullptr ? reason->text : std::string());
 }
 
+// The device's own reason for refusing a login, when it warns of a lockout ("Invalid username or
+// password! You still have 24 attempt(s)."): worth showing before the next try locks the user
+// out.
+std::string lockoutWarning(const XNode& fault)
+{
+    const XNode* reason = fault.first("Text");
+    if (reason == nullptr) return "";
+    const auto text = text::trimWhitespaceAndNewlines(reason->text);
+    const std::string lower = text::toLowerASCII(text);
+    if (lower.find("attempt") == std::string::npos && lower.find("lock") == std::string::npos) {
+        return "";
+    }
+    return " The device says: \u201C" + text::escapeControls(text) + "\u201D";
+}
+
 } // namespace
 
 SOAPSession::SOAPSession(std::string user, std::string pass,
@@ -173,8 +188,9 @@ XNode SOAPSession::call(std::string_view url, std::string_view body, bool authen
 // Failures, decided in this order:
 // 1. transport: "ONVIF: can't reach <host> on port <port> (<reason>). Check the address and the
 //    ONVIF port." (retryable);
-// 2. a SOAP fault: with status 401 or naming authorisation the long login sentence (not
-//    retryable), else "ONVIF error: " + its reason (retryable);
+// 2. a SOAP fault: with status 401 or naming authorisation the long login sentence, with the
+//    device's reason when it warns of a lockout (not retryable), else "ONVIF error: " + its
+//    reason (retryable);
 // 3. a bare 401: the short login sentence (not retryable);
 // 4. status 400 or more, or a reply that is not XML: "ONVIF is not answering on this port
 //    (HTTP <status>)…" (retryable).
@@ -194,7 +210,7 @@ XNode SOAPSession::readReply(const URLResult& result, std::string_view host, int
             const std::string text = faultText(*fault);
             if (result.status == 401 || text.find("NotAuthorized") != std::string::npos ||
                 text::toLowerASCII(text).find("auth") != std::string::npos) {
-                throw RTSPError(std::string(kLongLoginFailure), false);
+                throw RTSPError(std::string(kLongLoginFailure) + lockoutWarning(*fault), false);
             }
             const XNode* reason = fault->first("Text");
             throw RTSPError("ONVIF error: " + (reason != nullptr ? reason->text : text), true);

@@ -49,7 +49,10 @@ bool DahuaEventStream::isRing(std::string_view eventLine)
     const std::size_t semicolon = lower.find(';');
     const std::string_view code = std::string_view(lower).substr(
         5, semicolon == std::string::npos ? std::string::npos : semicolon - 5);
-    return code == "invite" && lower.find("action=stop") == std::string::npos;
+    if (code == "invite") return lower.find("action=stop") == std::string::npos;
+    // Door stations without a SIP server, and some doorbells, announce a press only as an
+    // unanswered call (VTO2000A, VTO3211D); its Stop is the end of that call, not a press.
+    return code == "callnoanswered" && lower.find(";action=start") != std::string::npos;
 }
 
 std::size_t DahuaEventStream::pendingCharacters() const

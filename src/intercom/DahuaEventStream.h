@@ -23,7 +23,8 @@ public:
     // else (boundaries, part headers, heartbeats, JSON data lines) is dropped.
     std::vector<std::string> feed(std::span<const std::uint8_t> chunk);
 
-    // A call-button press: event code "invite" in any letter case, without "action=stop".
+    // A call-button press: event code "invite" in any letter case, without "action=stop", or
+    // "callnoanswered" with "action=start".
     static bool isRing(std::string_view eventLine);
 
     // Characters of the incomplete last line held back.

@@ -110,14 +110,23 @@ bool RTSPClient::isStopped() const
 void RTSPClient::stop()
 {
     std::shared_ptr<TCPConnection> connection;
+    bool farewell = false;
     {
         std::lock_guard lock(m_lock);
         m_stopped = true;
         connection = m_conn;
+        farewell = m_talkPlaying;
     }
-    // Outside the lock: shutdown never blocks, but the session thread may be waiting for
-    // the lock right after its read fails.
-    if (connection) connection->shutdown();
+    // Outside the lock: neither call blocks, but the session thread may be waiting for the
+    // lock right after its read fails. A playing talk-back session is only woken: it ends with
+    // TEARDOWN, since some door stations keep their button and the vendor's app blocked until
+    // the back channel is torn down; the session thread closes the socket after that.
+    if (!connection) return;
+    if (farewell) {
+        connection->interrupt();
+    } else {
+        connection->shutdown();
+    }
 }
 
 std::shared_ptr<TCPConnection> RTSPClient::connection() const
@@ -305,9 +314,31 @@ std::uint8_t RTSPClient::interleavedChannel(std::string_view transport)
     return digits == 0 ? 0 : static_cast<std::uint8_t>(value);
 }
 
-std::chrono::duration<double> RTSPClient::keepAliveInterval(double timeoutSeconds)
+std::chrono::duration<double> RTSPClient::keepAliveInterval(double timeoutSeconds,
+                                                             std::chrono::duration<double> shortest)
 {
-    return std::chrono::duration<double>(std::clamp(timeoutSeconds / 2, 5.0, 30.0));
+    const double floor = std::min(shortest.count(), 30.0);
+    return std::chrono::duration<double>(std::clamp(timeoutSeconds / 2, floor, 30.0));
+}
+
+std::uint8_t RTSPClient::interleavedControlChannel(std::string_view transport)
+{
+    const auto fallback = static_cast<std::uint8_t>(interleavedChannel(transport) + 1);
+    constexpr std::string_view kKey = "interleaved=";
+    const auto at = transport.find(kKey);
+    if (at == std::string_view::npos) return fallback;
+    const auto dash = transport.find_first_not_of("0123456789", at + kKey.size());
+    if (dash == std::string_view::npos || transport[dash] != '-') return fallback;
+    unsigned value = 0;
+    std::size_t digits = 0;
+    for (auto i = dash + 1; i < transport.size(); ++i) {
+        const char c = transport[i];
+        if (c < '0' || c > '9') break;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255) return fallback;
+        ++digits;
+    }
+    return digits == 0 ? fallback : static_cast<std::uint8_t>(value);
 }
 
 std::string RTSPClient::baseAddress(const RTSPResponse& describe, const std::string& url)
@@ -347,15 +378,20 @@ VideoSetup RTSPClient::setupVideo()
                         false);
     }
     setup.fmtp = video.fmtp;
+    setup.payloadType = video.payloadType;
     setup.sessionControl = description.sessionControl;
 
     const auto trackURL = resolve(video.control, setup.base, m_url);
     const auto reply =
         request("SETUP", trackURL, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}});
     check(reply);
-    setup.keepAliveInterval = reply.header("Session") ? keepAliveInterval(setupSession(reply))
-                                                      : std::chrono::duration<double>(30);
-    setup.videoChannel = interleavedChannel(reply.header("Transport").value_or(""));
+    setup.keepAliveInterval =
+        reply.header("Session")
+            ? keepAliveInterval(setupSession(reply), m_timing.shortestKeepAlive)
+            : std::chrono::duration<double>(30);
+    const auto transport = reply.header("Transport").value_or("");
+    setup.videoChannel = interleavedChannel(transport);
+    setup.controlChannel = interleavedControlChannel(transport);
     setup.playURL = resolve(setup.sessionControl, setup.base, setup.base);
     return setup;
 }

@@ -3,6 +3,7 @@
 #include "base/RTSPError.h"
 #include "model/Device.h"
 #include "streaming/AuthChallenge.h"
+#include "streaming/RTPHeader.h"
 #include "streaming/RTSPResponse.h"
 #include "streaming/SDPMedia.h"
 #include "streaming/Sample.h"
@@ -35,6 +36,8 @@ struct VideoSetup {
     std::map<std::string, std::string> fmtp;
     std::optional<std::string> sessionControl;
     std::uint8_t videoChannel = 0; // interleaved channel carrying the video RTP
+    std::uint8_t controlChannel = 1; // its RTCP channel: the second number of the pair
+    int payloadType = 96;            // the track's RTP payload type from the description
     std::string playURL;
     std::chrono::duration<double> keepAliveInterval{30};
 };
@@ -65,6 +68,16 @@ public:
         std::chrono::milliseconds exchangeLimit{15000};
         // Looking up the camera's host name (see TCPConnection::resolve).
         std::chrono::milliseconds lookupLimit = TCPConnection::kLookupLimit;
+        // How long a playing session may go without a packet of its media before it gives up
+        // (without any byte, when it reads no media). Cameras pause for more than ten seconds
+        // after an I-frame interval change or under load.
+        std::chrono::milliseconds readTimeout{20000};
+        // The shortest keep-alive interval, however short the session time-out.
+        std::chrono::milliseconds shortestKeepAlive{5000};
+        // Between RTCP receiver reports; some recorders drop sessions that never send one.
+        std::chrono::milliseconds receiverReportInterval{5000};
+        // The TEARDOWN that ends a talk-back session, answer included.
+        std::chrono::milliseconds teardownLimit{2000};
     };
 
     // What a session reports. Which payload field is set depends on the kind.
@@ -181,8 +194,13 @@ public:
     // Throws a non-retryable RTSPError naming the problem when the format's pictures or
     // reference frames exceed what the codec's highest level allows.
     static void checkLevelLimits(const VideoFormat& format);
-    // Half the session time-out, kept within 5 … 30 seconds.
-    static std::chrono::duration<double> keepAliveInterval(double timeoutSeconds);
+    // Half the session time-out, kept within `shortest` … 30 seconds.
+    static std::chrono::duration<double>
+    keepAliveInterval(double timeoutSeconds,
+                      std::chrono::duration<double> shortest = std::chrono::seconds(5));
+    // The RTCP channel of an interleaved pair: the number after the "-" that follows the first
+    // "interleaved=", or the media channel + 1 when there is none.
+    static std::uint8_t interleavedControlChannel(std::string_view transport);
     // The base address of a DESCRIBE answer: Content-Base, else Content-Location, else the
     // request address, with a trailing "/". A header without a scheme is passed over.
     static std::string baseAddress(const RTSPResponse& describe, const std::string& url);
@@ -204,8 +222,19 @@ public:
         int talkOutRate = 8000; // Hz of the audio `sendAudio` expects
         std::uint16_t rtpSeq = 0; // next sequence number we send
         std::uint32_t rtpTime = 0;
-        std::uint32_t ssrc = 1; // fixed for the client's life
+        std::uint32_t ssrc = 1; // fixed for the client's life; also ours in receiver reports
+        // Samples handed to `sendAudio` that do not yet fill a 20 ms packet.
+        std::vector<std::int16_t> pending;
+        // When samples last arrived; absent before the first.
+        std::optional<std::chrono::steady_clock::time_point> lastSamples;
+        bool markNext = true; // the next packet opens a talk spurt
     };
+
+    // Outgoing talk audio is cut into packets of this duration, whatever chunks arrive.
+    static constexpr std::chrono::milliseconds kTalkPacketDuration{20};
+    // A pause in the outgoing audio longer than this starts a new talk spurt, whose first
+    // packet carries the RTP marker (RFC 3551 §4.1).
+    static constexpr std::chrono::milliseconds kTalkSilenceGap{200};
 
     // Session thread, with the connection open and OPTIONS answered (`publicMethods` is its
     // "Public" header, "" when absent): sets up the back channel and the device's audio,
@@ -213,8 +242,10 @@ public:
     // then returns. Throws RTSPError when the device offers no usable talk channel, refuses a
     // request or the connection fails (the session turns that into a failed event).
     void runTalk(const std::string& publicMethods);
-    // Microphone thread: sends one packet of mono samples at talkOutRate to the back channel.
-    // Never throws; a packet is dropped while no back channel is set up or the socket refuses.
+    // Microphone thread: queues mono samples at talkOutRate for the back channel and sends
+    // every whole 20 ms packet they complete; the rest waits for the next call. Never throws;
+    // packets are dropped while no back channel is set up, after `stop`, or when the socket
+    // refuses (the RTP counters move all the same).
     void sendAudio(std::span<const std::int16_t> samples);
     // A copy of the talk-back fields. Any thread.
     TalkState talkState() const;
@@ -234,6 +265,30 @@ private:
     void runSession();
     void runVideo(const std::string& publicMethods);
 
+    // What the play loop of a video or talk-back session needs to know.
+    struct PlayLoop {
+        std::string publicMethods; // of the OPTIONS answer, for the keep-alive method
+        std::string playURL;
+        std::chrono::duration<double> keepAliveInterval{30};
+        std::uint8_t mediaChannel = 255;   // the one channel whose RTP is read (255: none)
+        std::uint8_t controlChannel = 255; // where receiver reports about it go
+        // Payload types taken on the media channel; packets of others are dropped.
+        std::vector<std::uint8_t> payloadTypes;
+    };
+    using PacketHandler =
+        std::function<void(std::span<const std::uint8_t> packet, const RTPHeader& header)>;
+    // Session thread, after PLAY: reads until the client is stopped (returns normally) or the
+    // connection fails (throws). Hands `onPacket` the media channel's packets of the locked
+    // source, keeps the session alive from a timer, answers the server's own requests and
+    // sends receiver reports.
+    void runPlayLoop(const PlayLoop& loop, const PacketHandler& onPacket);
+    // Session thread, once a playing talk-back session was stopped: TEARDOWN to `playURL`,
+    // within the teardown limit, its answer whatever it says.
+    void endTalk(const std::string& playURL);
+    // Answers a request the server sent in the middle of the stream; `first` is its first
+    // byte, already read.
+    void answerServerRequest(TCPConnection& connection, std::uint8_t first);
+
     std::string m_url;
     std::string m_host;
     int m_port = 554;
@@ -243,7 +298,7 @@ private:
     const Timing m_timing;
 
     // Guards m_stopped, m_conn, m_talk (the outgoing RTP counters among them), m_onEvent,
-    // m_talkMode, m_thread and m_ended.
+    // m_talkMode, m_talkPlaying, m_thread and m_ended.
     mutable std::mutex m_lock;
     bool m_stopped = false;
     std::shared_ptr<TCPConnection> m_conn;
@@ -252,6 +307,9 @@ private:
     // function itself for every frame.
     std::shared_ptr<const EventHandler> m_onEvent;
     bool m_talkMode = false;
+    // A talk-back session is playing: `stop` then wakes the session instead of shutting the
+    // socket, so that it can end the session with TEARDOWN.
+    bool m_talkPlaying = false;
     std::thread m_thread;
     bool m_ended = false;
     std::condition_variable m_endedChanged;

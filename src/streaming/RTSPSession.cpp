@@ -6,6 +6,7 @@
 #include "base/Dispatch.h"
 #include "base/RTSPError.h"
 #include "streaming/FrameAssembler.h"
+#include "streaming/RTPHeader.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,15 +21,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The keep-alive of a playing video session and what the device's answers taught it.
+// The keep-alive of a playing session and what the device's answers taught it.
 class KeepAlive {
 public:
-    KeepAlive(const std::string& publicMethods, const VideoSetup& setup, const std::string& url)
-        : m_interval(setup.keepAliveInterval), m_optionsURL(url), m_last(Clock::now())
+    KeepAlive(const std::string& publicMethods, std::chrono::duration<double> interval,
+              const std::string& playURL, const std::string& optionsURL)
+        : m_interval(std::chrono::duration_cast<Clock::duration>(interval)),
+          m_optionsURL(optionsURL), m_last(Clock::now())
     {
         if (publicMethods.find("GET_PARAMETER") != std::string::npos) {
             m_method = "GET_PARAMETER";
-            m_url = setup.playURL;
+            m_url = playURL;
         } else {
             useOptions();
         }
@@ -37,6 +40,7 @@ public:
     const std::string& method() const { return m_method; }
     const std::string& url() const { return m_url; }
 
+    Clock::time_point dueAt() const { return m_last + m_interval; }
     bool due(Clock::time_point now) const { return now - m_last > m_interval; }
     void sent(Clock::time_point now, bool resend)
     {
@@ -61,13 +65,115 @@ private:
         m_url = m_optionsURL;
     }
 
-    std::chrono::duration<double> m_interval;
+    Clock::duration m_interval;
     std::string m_optionsURL;
     std::string m_method;
     std::string m_url;
     Clock::time_point m_last;
     bool m_resent = false; // the last keep-alive repeated a refused one
 };
+
+// Which packets of the media channel belong to the stream: the wanted payload types from one
+// source. Recorders multiplex a second stream onto the connection and cameras repeat packets
+// under a new SSRC after a restart; either would break the sequence check of the assembler.
+// Also keeps what a receiver report says about that source (RFC 3550 §6.4.2).
+class SourceLock {
+public:
+    explicit SourceLock(std::vector<std::uint8_t> payloadTypes)
+        : m_payloadTypes(std::move(payloadTypes))
+    {
+    }
+
+    bool accept(const RTPHeader& header)
+    {
+        if (!m_payloadTypes.empty() &&
+            std::find(m_payloadTypes.begin(), m_payloadTypes.end(), header.payloadType) ==
+                m_payloadTypes.end()) {
+            return false;
+        }
+        if (m_locked && header.ssrc != m_ssrc &&
+            header.sequence == static_cast<std::uint16_t>(m_highest + 1)) {
+            // An encoder restarted under a new SSRC that carries on with the sequence (cameras
+            // changing their resolution) continues the stream at once.
+            m_locked = false;
+        } else if (m_locked && header.ssrc != m_ssrc) {
+            // A source that alone carries on for a while has replaced the locked one for good.
+            if (header.ssrc != m_candidate) {
+                m_candidate = header.ssrc;
+                m_candidateRun = 0;
+            }
+            if (++m_candidateRun < kTakeOver) return false;
+            m_locked = false;
+        }
+        if (!m_locked) {
+            m_locked = true;
+            m_ssrc = header.ssrc;
+            m_cycles = 0;
+            m_highest = header.sequence;
+        }
+        m_candidateRun = 0;
+        const auto ahead = static_cast<std::uint16_t>(header.sequence - m_highest);
+        if (ahead != 0 && ahead < 0x8000) {
+            if (header.sequence < m_highest) m_cycles += 0x10000;
+            m_highest = header.sequence;
+        }
+        return true;
+    }
+
+    // The RTCP receiver report, interleaved on `channel`: one report block about the locked
+    // source once there is one (losses and jitter left at 0), else none.
+    std::vector<std::uint8_t> report(std::uint32_t ourSSRC, std::uint8_t channel) const
+    {
+        std::vector<std::uint8_t> frame;
+        const auto put32 = [&](std::uint32_t value) {
+            for (int shift = 24; shift >= 0; shift -= 8)
+                frame.push_back(static_cast<std::uint8_t>(value >> shift));
+        };
+        const std::uint8_t words = m_locked ? 7 : 1; // length in 32-bit words minus one
+        frame = {'$', channel, 0, static_cast<std::uint8_t>(4 * (words + 1))};
+        frame.push_back(static_cast<std::uint8_t>(0x80 | (m_locked ? 1 : 0)));
+        frame.push_back(201); // RR
+        frame.push_back(0);
+        frame.push_back(words);
+        put32(ourSSRC);
+        if (m_locked) {
+            put32(m_ssrc);
+            put32(0); // fraction lost, cumulative number of packets lost
+            put32(m_cycles + m_highest);
+            put32(0); // interarrival jitter
+            put32(0); // last SR
+            put32(0); // delay since last SR
+        }
+        return frame;
+    }
+
+private:
+    static constexpr int kTakeOver = 64;
+
+    std::vector<std::uint8_t> m_payloadTypes;
+    bool m_locked = false;
+    std::uint32_t m_ssrc = 0;
+    std::uint32_t m_candidate = 0;
+    int m_candidateRun = 0;
+    std::uint32_t m_cycles = 0; // sequence wraps, times 65536
+    std::uint16_t m_highest = 0;
+};
+
+// The first two bytes of the requests a server may send during a session ("OPTIONS",
+// "GET_PARAMETER", "SET_PARAMETER", "ANNOUNCE", "REDIRECT", "TEARDOWN", …). Anything else
+// among the frames is noise, skipped a byte at a time instead of swallowing a line.
+bool startsRequest(std::uint8_t first, std::uint8_t second)
+{
+    static constexpr std::string_view kStarts[] = {"OP", "GE", "SE", "AN", "RE",
+                                                   "TE", "PL", "PA", "DE"};
+    for (const auto start : kStarts) {
+        if (first == static_cast<std::uint8_t>(start[0]) &&
+            second == static_cast<std::uint8_t>(start[1])) {
+            return true;
+        }
+    }
+    return false;
+}
 
 } // namespace
 
@@ -231,56 +337,133 @@ void RTSPClient::runVideo(const std::string& publicMethods)
         }
         emit(Event::frame(std::move(sample)));
     };
-    KeepAlive keepAlive(publicMethods, setup, m_url);
+
+    PlayLoop loop;
+    loop.publicMethods = publicMethods;
+    loop.playURL = setup.playURL;
+    loop.keepAliveInterval = setup.keepAliveInterval;
+    loop.mediaChannel = setup.videoChannel;
+    loop.controlChannel = setup.controlChannel;
+    // RTP has 7 bits for it; a description naming another number locks on no payload type.
+    if (setup.payloadType >= 0 && setup.payloadType < 128) {
+        loop.payloadTypes = {static_cast<std::uint8_t>(setup.payloadType)};
+    }
+    runPlayLoop(loop, [&](std::span<const std::uint8_t> packet, const RTPHeader&) {
+        m_videoPackets.fetch_add(1, std::memory_order_relaxed);
+        assembler.handleRTP(packet);
+    });
+}
+
+void RTSPClient::runPlayLoop(const PlayLoop& loop, const PacketHandler& onPacket)
+{
+    KeepAlive keepAlive(loop.publicMethods, loop.keepAliveInterval, loop.playURL, m_url);
+    SourceLock source(loop.payloadTypes);
+    std::uint32_t ourSSRC = 0;
+    {
+        std::lock_guard lock(m_lock);
+        ourSSRC = m_talk.ssrc;
+    }
     const auto connection = requireConnection();
+    // Keep-alive answers do not count as data when media is expected: a camera that answers
+    // them but has stopped streaming would otherwise hold a frozen picture for ever.
+    const bool readsMedia = loop.mediaChannel != 255;
+    auto lastData = Clock::now();
+    auto nextReport = lastData + m_timing.receiverReportInterval;
 
     while (!isStopped()) {
-        const std::uint8_t first = connection->readByte();
-        if (first == '$') {
-            const auto header = connection->readView(3);
-            const std::uint8_t channel = header[0];
-            const std::size_t length = static_cast<std::size_t>(header[1]) << 8 | header[2];
-            const auto packet = connection->readView(length);
-            // RTCP (channel 1) and any other track set up by the server are read and dropped.
-            if (channel == setup.videoChannel) {
-                m_videoPackets.fetch_add(1, std::memory_order_relaxed);
-                assembler.handleRTP(packet);
+        // Woken for the keep-alive and the report even while the camera is silent: a paused
+        // camera still expects both.
+        auto wake = std::min(keepAlive.dueAt(), lastData + m_timing.readTimeout);
+        if (loop.controlChannel != 255) wake = std::min(wake, nextReport);
+        const auto wait = std::max(std::chrono::milliseconds(1),
+                                   std::chrono::ceil<std::chrono::milliseconds>(
+                                       wake - Clock::now()));
+        const auto seen = connection->waitReadable(wait);
+        if (seen == TCPConnection::Wait::interrupted && isStopped()) break;
+        if (seen != TCPConnection::Wait::readable) {
+            if (Clock::now() - lastData >= m_timing.readTimeout) {
+                throw RTSPError("No data from the camera (timeout)", true);
             }
-        } else if (first == 'R' && connection->peekByte() == 'T') {
-            // The answer to a keep-alive. A lone "R" among stray bytes is skipped like any
-            // other byte instead of swallowing the stream up to the next line feed.
-            const TCPConnection::Deadline deadline(*connection,
-                                                   Clock::now() + m_timing.exchangeLimit);
-            RTSPResponse answer;
-            answer.status = parseStatusLine("R" + connection->readLine()).status;
-            answer.headers = readHeaderBlock(*connection);
-            if (const auto length = announcedBodyLength(answer.headers); length > 0) {
-                (void)connection->readView(length);
+        } else {
+            const std::uint8_t first = connection->readByte();
+            if (first == '$') {
+                const auto header = connection->readView(3);
+                const std::uint8_t channel = header[0];
+                const std::size_t length = static_cast<std::size_t>(header[1]) << 8 | header[2];
+                const auto packet = connection->readView(length);
+                // RTCP and any other track set up by the server are read and dropped.
+                if (channel == loop.mediaChannel) {
+                    lastData = Clock::now();
+                    const auto rtp = RTPHeader::parse(packet);
+                    if (rtp && source.accept(*rtp)) onPacket(packet, *rtp);
+                }
+            } else if (first == 'R' && connection->peekByte() == 'T') {
+                // The answer to a keep-alive. A lone "R" among stray bytes is skipped like any
+                // other byte instead of swallowing the stream up to the next line feed.
+                const TCPConnection::Deadline deadline(*connection,
+                                                       Clock::now() + m_timing.exchangeLimit);
+                RTSPResponse answer;
+                answer.status = parseStatusLine("R" + connection->readLine()).status;
+                answer.headers = readHeaderBlock(*connection);
+                if (const auto length = announcedBodyLength(answer.headers); length > 0) {
+                    (void)connection->readView(length);
+                }
+                bool resend = false;
+                if (answer.status == 401) {
+                    // Axis cameras answer a keep-alive with 401 and a fresh nonce after about
+                    // 150 s; without adopting it every later keep-alive is refused and the
+                    // camera drops the session.
+                    if (!m_user.empty() && adoptChallenge(answer)) resend = !keepAlive.resent();
+                } else if (answer.status >= 300) {
+                    resend = keepAlive.fallBackToOptions();
+                }
+                // A refused keep-alive did not refresh the session; with the interval at half
+                // the time-out, waiting for the next one would risk the server's time-out.
+                if (resend) {
+                    keepAlive.sent(Clock::now(), true);
+                    send(keepAlive.method(), keepAlive.url());
+                }
+            } else if (startsRequest(first, connection->peekByte())) {
+                answerServerRequest(*connection, first);
             }
-            bool resend = false;
-            if (answer.status == 401) {
-                // Axis cameras answer a keep-alive with 401 and a fresh nonce after about
-                // 150 s; without adopting it every later keep-alive is refused and the camera
-                // drops the session.
-                if (!m_user.empty() && adoptChallenge(answer)) resend = !keepAlive.resent();
-            } else if (answer.status >= 300) {
-                resend = keepAlive.fallBackToOptions();
-            }
-            // A refused keep-alive did not refresh the session; with the interval at half
-            // the time-out, waiting for the next one would risk the server's time-out.
-            if (resend) {
-                keepAlive.sent(Clock::now(), true);
-                send(keepAlive.method(), keepAlive.url());
-            }
+            // Any other byte is noise between frames, skipped one at a time.
+            if (!readsMedia) lastData = Clock::now();
         }
-        // Any other byte is noise between frames, skipped one at a time.
 
         const auto now = Clock::now();
         if (keepAlive.due(now)) {
             keepAlive.sent(now, false);
             send(keepAlive.method(), keepAlive.url());
         }
+        if (loop.controlChannel != 255 && now >= nextReport) {
+            nextReport = now + m_timing.receiverReportInterval;
+            if (!connection->write(source.report(ourSSRC, loop.controlChannel))) {
+                throw RTSPError("Connection lost", true);
+            }
+        }
     }
+}
+
+void RTSPClient::answerServerRequest(TCPConnection& connection, std::uint8_t first)
+{
+    const TCPConnection::Deadline deadline(connection, Clock::now() + m_timing.exchangeLimit);
+    const std::string line = static_cast<char>(first) + connection.readLine();
+    // "METHOD address RTSP/1.0"; a line of another shape was noise after all.
+    const auto version = line.rfind(" RTSP/1.");
+    if (version == std::string::npos || line.find(' ') == version) return;
+    const std::string method = line.substr(0, line.find(' '));
+    RTSPResponse request;
+    request.headers = readHeaderBlock(connection);
+    if (const auto length = announcedBodyLength(request.headers); length > 0) {
+        (void)connection.readView(length);
+    }
+    // Servers that probe their clients this way end sessions that do not answer.
+    const bool known = method == "OPTIONS" || method == "GET_PARAMETER";
+    std::string answer = known ? "RTSP/1.0 200 OK\r\n" : "RTSP/1.0 501 Not Implemented\r\n";
+    if (const auto cseq = request.header("CSeq")) answer += "CSeq: " + *cseq + "\r\n";
+    if (m_session) answer += "Session: " + *m_session + "\r\n";
+    answer += "\r\n";
+    if (!connection.write(answer)) throw RTSPError("Connection lost", true);
 }
 
 void RTSPClient::checkLevelLimits(const VideoFormat& format)

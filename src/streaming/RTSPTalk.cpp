@@ -25,11 +25,6 @@ std::uint32_t randomWord()
            static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
-bool isTalkEncoding(const SDPMedia& media)
-{
-    return TalkFormat::from(media).has_value();
-}
-
 // The channel after "interleaved=", absent when the key or a number of 0 … 255 is missing.
 std::optional<std::uint8_t> interleavedChannelIfGiven(std::string_view transport)
 {
@@ -47,19 +42,10 @@ std::optional<std::uint8_t> interleavedChannelIfGiven(std::string_view transport
     return static_cast<std::uint8_t>(value);
 }
 
-// Where the payload of an RTP packet (RFC 3550 §5.1) starts: after the fixed header, the CSRC
-// list and, when flagged and present, the header extension.
-std::size_t payloadOffset(std::span<const std::uint8_t> packet)
+void putWord(std::vector<std::uint8_t>& bytes, std::uint32_t value, int size)
 {
-    const std::size_t csrcBytes = 4 * static_cast<std::size_t>(packet[0] & 0x0F);
-    std::size_t offset = 12 + csrcBytes;
-    const bool extension = (packet[0] & 0x10) != 0;
-    if (extension && packet.size() >= 16 + csrcBytes) {
-        const std::size_t words =
-            static_cast<std::size_t>(packet[offset + 2]) << 8 | packet[offset + 3];
-        offset += 4 + 4 * words;
-    }
-    return offset;
+    for (int shift = 8 * (size - 1); shift >= 0; shift -= 8)
+        bytes.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 } // namespace
@@ -101,8 +87,10 @@ void RTSPClient::runTalk(const std::string& publicMethods)
     for (auto& media : parseMedia(sdp)) {
         if (media.kind == "audio") audio.push_back(std::move(media));
     }
+    // Every payload type of a section counts: Dahua door stations list AAC first and G.711
+    // behind it.
     const auto back = std::find_if(audio.begin(), audio.end(), [](const SDPMedia& media) {
-        return media.direction == "sendonly" && isTalkEncoding(media);
+        return media.direction == "sendonly" && TalkFormat::choose(media);
     });
     if (back == audio.end()) {
         const bool someSendOnly = std::any_of(audio.begin(), audio.end(), [](const SDPMedia& m) {
@@ -117,34 +105,49 @@ void RTSPClient::runTalk(const std::string& publicMethods)
                         "in its settings)",
                         false);
     }
-    const auto backFormat = TalkFormat::from(*back);
+    const auto backChoice = *TalkFormat::choose(*back);
     {
         std::lock_guard lock(m_lock);
         // RTP carries 7 bits of payload type; a description's number outside a byte is
         // reduced like one and masked when sent.
-        m_talk.backPT = static_cast<std::uint8_t>(back->payloadType & 0xFF);
-        m_talk.backFormat = backFormat;
-        m_talk.talkOutRate = backFormat ? backFormat->rate : 8000;
+        m_talk.backPT = static_cast<std::uint8_t>(backChoice.payloadType & 0xFF);
+        m_talk.backFormat = backChoice.format;
+        m_talk.talkOutRate = backChoice.format.rate;
+        m_talk.pending.clear();
     }
 
     const auto receive = std::find_if(audio.begin(), audio.end(), [](const SDPMedia& media) {
-        return media.direction != "sendonly" && isTalkEncoding(media);
+        return media.direction != "sendonly" && TalkFormat::choose(media);
     });
     double receiveTimeout = 60;
     std::uint8_t inChannel = 255;
-    std::optional<TalkFormat> inFormat;
+    std::uint8_t inControl = 255;
+    // The device may send any of the receive track's formats; each packet says which.
+    std::vector<std::pair<std::uint8_t, TalkFormat>> inFormats;
     if (receive != audio.end()) {
         auto headers = require;
         headers.insert(headers.begin(), {"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"});
         const auto reply = request("SETUP", resolve(receive->control, base, m_url), headers);
         check(reply);
         receiveTimeout = setupSession(reply);
-        inChannel = interleavedChannelIfGiven(reply.header("Transport").value_or("")).value_or(0);
-        inFormat = TalkFormat::from(*receive);
+        const auto transport = reply.header("Transport").value_or("");
+        inChannel = interleavedChannelIfGiven(transport).value_or(0);
+        inControl = interleavedControlChannel(transport);
+        const auto inChoice = *TalkFormat::choose(*receive);
+        std::vector<SDPFormat> offered = receive->formats;
+        if (offered.empty()) offered.push_back({receive->payloadType, receive->encoding,
+                                                receive->clockRate});
+        for (const auto& format : offered) {
+            const auto decoded = TalkFormat::from(format);
+            if (decoded && decoded->rate == inChoice.format.rate && format.payloadType >= 0 &&
+                format.payloadType < 128) {
+                inFormats.emplace_back(static_cast<std::uint8_t>(format.payloadType), *decoded);
+            }
+        }
         std::lock_guard lock(m_lock);
         m_talk.inAudioChannel = inChannel;
-        m_talk.inFormat = inFormat;
-        m_talk.talkInRate = inFormat ? inFormat->rate : 8000;
+        m_talk.inFormat = inChoice.format;
+        m_talk.talkInRate = inChoice.format.rate;
     }
 
     {
@@ -166,46 +169,52 @@ void RTSPClient::runTalk(const std::string& publicMethods)
         headers.insert(headers.begin(), {"Range", "npt=0.000-"});
         check(request("PLAY", playURL, headers));
     }
-
-    const auto keepAliveEvery = keepAliveInterval(receiveTimeout);
-    const bool getParameter = publicMethods.find("GET_PARAMETER") != std::string::npos;
-    const std::string keepAliveMethod = getParameter ? "GET_PARAMETER" : "OPTIONS";
-    const std::string keepAliveURL = getParameter ? playURL : m_url;
-    auto lastKeepAlive = Clock::now();
+    {
+        std::lock_guard lock(m_lock);
+        if (m_stopped) return;
+        m_talkPlaying = true;
+    }
 
     emit(Event::talkReady());
 
-    const auto connection = requireConnection();
-    while (!isStopped()) {
-        const std::uint8_t first = connection->readByte();
-        if (first == '$') {
-            const std::uint8_t channel = connection->readByte();
-            const std::uint8_t high = connection->readByte();
-            const std::uint8_t low = connection->readByte();
-            const std::size_t length = static_cast<std::size_t>(high) << 8 | low;
-            const auto packet = connection->readView(length);
-            if (channel == inChannel && inFormat && packet.size() > 12) {
-                const std::size_t offset = payloadOffset(packet);
-                if (offset < packet.size()) {
-                    emit(Event::audio(inFormat->decode(packet.subspan(offset))));
+    PlayLoop loop;
+    loop.publicMethods = publicMethods;
+    loop.playURL = playURL;
+    loop.keepAliveInterval = keepAliveInterval(receiveTimeout, m_timing.shortestKeepAlive);
+    loop.mediaChannel = inChannel;
+    loop.controlChannel = inControl;
+    for (const auto& [payloadType, format] : inFormats)
+        loop.payloadTypes.push_back(payloadType);
+    if (inFormats.empty()) loop.mediaChannel = 255;
+    try {
+        runPlayLoop(loop, [&](std::span<const std::uint8_t>, const RTPHeader& header) {
+            for (const auto& [payloadType, format] : inFormats) {
+                if (payloadType == header.payloadType) {
+                    emit(Event::audio(format.decode(header.payload)));
+                    return;
                 }
             }
-        } else if (first == 'R') {
-            // The answer to a keep-alive; its status does not matter.
-            const TCPConnection::Deadline deadline(*connection,
-                                                   Clock::now() + m_timing.exchangeLimit);
-            (void)connection->readLine();
-            const auto headers = readHeaders();
-            if (const std::size_t length = announcedBodyLength(headers); length > 0) {
-                (void)connection->readView(length);
-            }
-        }
-        // Any other byte is noise between frames: skipped one at a time.
+        });
+    } catch (const RTSPError&) {
+        // Stopping wakes the reader, which may fail in the middle of a frame.
+        if (!isStopped()) throw;
+    }
+    endTalk(playURL);
+}
 
-        if (Clock::now() - lastKeepAlive > keepAliveEvery) {
-            lastKeepAlive = Clock::now();
-            send(keepAliveMethod, keepAliveURL);
-        }
+void RTSPClient::endTalk(const std::string& playURL)
+{
+    try {
+        const auto connection = requireConnection();
+        const TCPConnection::Deadline deadline(*connection,
+                                               Clock::now() + m_timing.teardownLimit);
+        send("TEARDOWN", playURL);
+        // Firmware that already let the session go answers 454 or 500; either way it is over.
+        (void)readResponse();
+    } catch (const RTSPError& error) {
+        // The connection closes right after; a device that missed the TEARDOWN ends the
+        // session when it sees the close or its time-out.
+        (void)error;
     }
 }
 
@@ -215,51 +224,73 @@ void RTSPClient::sendAudio(std::span<const std::int16_t> samples)
     std::uint8_t channel = 255;
     std::uint8_t payloadType = 0;
     std::optional<TalkFormat> format;
-    std::uint16_t sequence = 0;
-    std::uint32_t timestamp = 0;
     std::uint32_t ssrc = 0;
+    // Whole 20 ms packets, each with its sequence number, timestamp and marker.
+    struct Packet {
+        std::uint16_t sequence;
+        std::uint32_t timestamp;
+        bool marker;
+        std::vector<std::int16_t> samples;
+    };
+    std::vector<Packet> packets;
     {
         // The counters move even for a packet that is then dropped, so the device sees the
         // gap as lost packets rather than time standing still.
         std::lock_guard lock(m_lock);
+        if (m_stopped) return;
         connection = m_conn;
         channel = m_talk.backChannel;
         payloadType = m_talk.backPT;
         format = m_talk.backFormat;
-        sequence = m_talk.rtpSeq;
-        timestamp = m_talk.rtpTime;
         ssrc = m_talk.ssrc;
-        m_talk.rtpSeq = static_cast<std::uint16_t>(m_talk.rtpSeq + 1);
-        m_talk.rtpTime += static_cast<std::uint32_t>(samples.size());
+        const auto packetSamples = static_cast<std::size_t>(std::max(
+            1, static_cast<int>(m_talk.talkOutRate * kTalkPacketDuration.count() / 1000)));
+        const auto now = Clock::now();
+        // A pause of the microphone (talk released and pressed again, a stalled audio thread)
+        // starts a new talk spurt.
+        if (m_talk.lastSamples && now - *m_talk.lastSamples > kTalkSilenceGap) {
+            m_talk.markNext = true;
+        }
+        auto& pending = m_talk.pending;
+        pending.insert(pending.end(), samples.begin(), samples.end());
+        std::size_t used = 0;
+        while (pending.size() - used >= packetSamples) {
+            Packet packet{m_talk.rtpSeq, m_talk.rtpTime, m_talk.markNext,
+                          std::vector<std::int16_t>(pending.begin() + std::ptrdiff_t(used),
+                                                    pending.begin() +
+                                                        std::ptrdiff_t(used + packetSamples))};
+            packets.push_back(std::move(packet));
+            used += packetSamples;
+            m_talk.markNext = false;
+            m_talk.rtpSeq = static_cast<std::uint16_t>(m_talk.rtpSeq + 1);
+            m_talk.rtpTime += static_cast<std::uint32_t>(packetSamples);
+        }
+        pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(used));
+        // The spurt lasts while samples keep coming, a packet's worth or not.
+        if (!samples.empty()) m_talk.lastSamples = now;
     }
     if (!connection || channel == 255 || !format) return;
 
-    const auto payload = format->encode(samples);
-    const std::size_t packetLength = 12 + payload.size();
-    if (packetLength > 0xFFFF) return; // cannot be framed; microphone chunks stay far below
-
     std::vector<std::uint8_t> frame;
-    frame.reserve(4 + packetLength);
-    const auto put16 = [&](std::uint32_t value) {
-        frame.push_back(static_cast<std::uint8_t>(value >> 8));
-        frame.push_back(static_cast<std::uint8_t>(value));
-    };
-    const auto put32 = [&](std::uint32_t value) {
-        put16(value >> 16);
-        put16(value & 0xFFFF);
-    };
-    frame.push_back('$');
-    frame.push_back(channel);
-    put16(static_cast<std::uint32_t>(packetLength));
-    frame.push_back(0x80); // RTP version 2, no padding, no extension, no CSRC
-    frame.push_back(static_cast<std::uint8_t>(payloadType & 0x7F));
-    put16(sequence);
-    put32(timestamp);
-    put32(ssrc);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    // A refusing socket drops the rest of the frame; the session thread's next read or
-    // keep-alive reports the broken connection.
-    (void)connection->write(frame);
+    for (const auto& packet : packets) {
+        const auto payload = format->encode(packet.samples);
+        const std::size_t packetLength = 12 + payload.size();
+        if (packetLength > 0xFFFF) return; // cannot be framed; 20 ms stay far below
+        frame.clear();
+        frame.reserve(4 + packetLength);
+        frame.push_back('$');
+        frame.push_back(channel);
+        putWord(frame, static_cast<std::uint32_t>(packetLength), 2);
+        frame.push_back(0x80); // RTP version 2, no padding, no extension, no CSRC
+        frame.push_back(static_cast<std::uint8_t>((packet.marker ? 0x80 : 0) | (payloadType & 0x7F)));
+        putWord(frame, packet.sequence, 2);
+        putWord(frame, packet.timestamp, 4);
+        putWord(frame, ssrc, 4);
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        // A refusing socket drops the rest; the session thread's next read or keep-alive
+        // reports the broken connection.
+        if (!connection->write(frame)) return;
+    }
 }
 
 } // namespace kestrin::streaming

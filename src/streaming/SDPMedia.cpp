@@ -152,6 +152,14 @@ std::vector<SDPMedia> parseMedia(std::string_view text)
             if (parts.size() >= 4) section.payloadType = decimal(parts[3]).value_or(0);
             if (section.payloadType == 0) section.encoding = "PCMU";
             if (section.payloadType == 8) section.encoding = "PCMA";
+            for (std::size_t i = 3; i < parts.size(); ++i) {
+                const auto type = decimal(parts[i]);
+                if (!type) continue;
+                SDPFormat format{*type, "", 8000};
+                if (*type == 0) format.encoding = "PCMU";
+                if (*type == 8) format.encoding = "PCMA";
+                section.formats.push_back(std::move(format));
+            }
             media.push_back(std::move(section));
             return;
         }
@@ -161,7 +169,9 @@ std::vector<SDPMedia> parseMedia(std::string_view text)
             section.control = std::string(line.substr(kControl.size()));
         } else if (line.starts_with(kRTPMap)) {
             const auto parts = splitPayload(line.substr(kRTPMap.size()));
-            if (!parts || decimal(parts->first) != section.payloadType) return;
+            if (!parts) return;
+            const auto type = decimal(parts->first);
+            if (!type) return;
             const auto description = parts->second;
             const auto slash = description.find('/');
             std::optional<int> clockRate;
@@ -172,7 +182,14 @@ std::vector<SDPMedia> parseMedia(std::string_view text)
                 // stands it would become the talk session's sample rate.
                 if (clockRate && *clockRate <= 0) return;
             }
-            section.encoding = std::string(description.substr(0, slash));
+            const std::string encoding(description.substr(0, slash));
+            for (auto& format : section.formats) {
+                if (format.payloadType != *type) continue;
+                format.encoding = encoding;
+                if (clockRate) format.clockRate = *clockRate;
+            }
+            if (*type != section.payloadType) return;
+            section.encoding = encoding;
             if (clockRate) section.clockRate = *clockRate;
         } else if (line == "a=sendonly" || line == "a=recvonly" || line == "a=sendrecv" ||
                    line == "a=inactive") {

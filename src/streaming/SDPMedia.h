@@ -18,7 +18,18 @@ struct SDPVideo {
     bool operator==(const SDPVideo&) const = default;
 };
 
-// One media section, as the talk-back session lists them.
+// One payload format of a media section: a payload type of its media line with what its rtpmap
+// says.
+struct SDPFormat {
+    int payloadType = 0;
+    std::string encoding; // from rtpmap; "PCMU"/"PCMA" for payload types 0/8 without one
+    int clockRate = 8000; // from rtpmap, always positive
+
+    bool operator==(const SDPFormat&) const = default;
+};
+
+// One media section, as the talk-back session lists them. The single-format fields describe
+// the first payload type of the media line; `formats` lists every one.
 struct SDPMedia {
     std::string kind;     // "audio", "video", … ("" when the media line has no word)
     int payloadType = 0;  // 0 when missing or not a number
@@ -26,6 +37,9 @@ struct SDPMedia {
     std::optional<std::string> control;
     std::string direction = "sendrecv";
     int clockRate = 8000; // from rtpmap, always positive
+    // Every payload type of the media line, in its order. Door stations offer several for the
+    // back channel (Dahua: "104 102 8 97 0", AAC first).
+    std::vector<SDPFormat> formats{};
 
     bool operator==(const SDPMedia&) const = default;
 };

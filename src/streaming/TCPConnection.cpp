@@ -8,8 +8,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -199,6 +201,7 @@ void TCPConnection::open(std::span<const Address> addresses, const std::string& 
         setOption(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         setOption(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         m_fd = fd;
+        m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         return;
     }
     throw RTSPError(pending, true);
@@ -207,6 +210,7 @@ void TCPConnection::open(std::span<const Address> addresses, const std::string& 
 TCPConnection::~TCPConnection()
 {
     if (m_fd >= 0) close(m_fd);
+    if (m_wakeFd >= 0) close(m_wakeFd);
 }
 
 void TCPConnection::ensure(std::size_t count)
@@ -223,7 +227,7 @@ void TCPConnection::ensure(std::size_t count)
             m_end = unread;
             if (m_buf.size() < count) m_buf.resize(count, 0);
         }
-        if (m_deadline) waitForBytesBeforeDeadline();
+        waitForBytesBeforeDeadline();
         const ssize_t received = recv(m_fd, m_buf.data() + m_end, m_buf.size() - m_end, 0);
         if (received == 0) throw RTSPError("The camera closed the connection", true);
         if (received < 0) {
@@ -237,23 +241,63 @@ void TCPConnection::ensure(std::size_t count)
     }
 }
 
-// Waits until bytes, the end or an error can be received, for no longer than the deadline or the
-// per-read time-out allows, whichever ends first.
-void TCPConnection::waitForBytesBeforeDeadline() const
+// Waits until bytes, the end or an error can be received, for no longer than the deadline (when
+// one is set) or the per-read time-out allows, whichever ends first. An interrupt fails the read.
+void TCPConnection::waitForBytesBeforeDeadline()
 {
     using namespace std::chrono;
     constexpr milliseconds idleLimit = seconds(kIOTimeoutSeconds);
     while (true) {
-        const auto left = ceil<milliseconds>(*m_deadline - steady_clock::now());
-        if (left <= milliseconds::zero()) throw RTSPError(kTooSlow, true);
-        const bool deadlineFirst = left <= idleLimit;
-        pollfd entry{m_fd, POLLIN, 0};
-        const int ready =
-            poll(&entry, 1, static_cast<int>((deadlineFirst ? left : idleLimit).count()));
+        milliseconds wait = idleLimit;
+        bool deadlineFirst = false;
+        if (m_deadline) {
+            const auto left = ceil<milliseconds>(*m_deadline - steady_clock::now());
+            if (left <= milliseconds::zero()) throw RTSPError(kTooSlow, true);
+            deadlineFirst = left <= idleLimit;
+            if (deadlineFirst) wait = left;
+        }
+        pollfd entries[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        const int ready = poll(entries, m_wakeFd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) throw RTSPError(deadlineFirst ? kTooSlow : kNoData, true);
+        if (ready > 0 && (entries[1].revents & POLLIN) != 0 && takeInterrupt()) {
+            throw RTSPError("Connection lost", true);
+        }
         return; // recv tells what is there, a poll failure included
     }
+}
+
+bool TCPConnection::takeInterrupt()
+{
+    std::uint64_t count = 0;
+    return m_wakeFd >= 0 && ::read(m_wakeFd, &count, sizeof count) == sizeof count;
+}
+
+TCPConnection::Wait TCPConnection::waitReadable(std::chrono::milliseconds limit)
+{
+    if (m_end > m_start) return Wait::readable;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd entries[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        const int ready = poll(entries, m_wakeFd >= 0 ? 2 : 1,
+                               static_cast<int>(std::max<long long>(0, left.count())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return Wait::timedOut;
+        if (ready > 0 && (entries[1].revents & POLLIN) != 0 && takeInterrupt()) {
+            return Wait::interrupted;
+        }
+        // A poll failure is left to the read, which reports it.
+        return Wait::readable;
+    }
+}
+
+void TCPConnection::interrupt()
+{
+    // Without its eventfd (none could be made) the reader can only be woken the hard way.
+    const std::uint64_t one = 1;
+    if (m_wakeFd < 0 || ::write(m_wakeFd, &one, sizeof one) != sizeof one) shutdown();
 }
 
 void TCPConnection::setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline)

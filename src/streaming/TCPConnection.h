@@ -99,6 +99,18 @@ public:
     // until the connection is destroyed, so the caller must keep the object alive meanwhile.
     void shutdown();
 
+    // What `waitReadable` saw.
+    enum class Wait { readable, interrupted, timedOut };
+    // Waits at most `limit` until a byte can be read (buffered bytes count, and so do the end
+    // of the stream and an error, which the next read reports), or `interrupt` was called.
+    // Session thread only.
+    Wait waitReadable(std::chrono::milliseconds limit);
+    // Wakes the reader from any thread without touching the socket, so that the session can
+    // still say goodbye to the peer: a pending or the next `waitReadable` returns
+    // `interrupted`, a read blocked meanwhile fails with "Connection lost". Each call wakes
+    // once. Falls back to `shutdown` when the wake-up descriptor could not be made.
+    void interrupt();
+
     int fd() const { return m_fd; }
     // Size of the receive buffer (it grows for a single large read and never shrinks).
     std::size_t bufferSize() const { return m_buf.size(); }
@@ -107,9 +119,11 @@ private:
     void open(std::span<const Address> addresses, const std::string& host, int port,
               double timeoutSeconds);
     void ensure(std::size_t count);
-    void waitForBytesBeforeDeadline() const;
+    void waitForBytesBeforeDeadline();
+    bool takeInterrupt();
 
     int m_fd = -1;
+    int m_wakeFd = -1; // eventfd that `interrupt` signals
     std::vector<std::uint8_t> m_buf;
     std::size_t m_start = 0; // first unread byte
     std::size_t m_end = 0;   // one past the last received byte

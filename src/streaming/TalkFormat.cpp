@@ -77,12 +77,32 @@ std::int16_t decodeMuLaw(std::uint8_t code)
                                                          : magnitude - kMuLawDecodeBias);
 }
 
-std::optional<TalkFormat> TalkFormat::from(const SDPMedia& media)
+std::optional<TalkFormat> TalkFormat::from(const SDPFormat& format)
 {
-    const auto encoding = text::toUpperASCII(media.encoding);
+    const auto encoding = text::toUpperASCII(format.encoding);
     if (encoding == "PCMA") return TalkFormat{Kind::pcma, 8000};
     if (encoding == "PCMU") return TalkFormat{Kind::pcmu, 8000};
-    if (encoding == "L16") return TalkFormat{Kind::l16, media.clockRate};
+    if (encoding == "L16" && format.clockRate >= kLowestRate && format.clockRate <= kHighestRate) {
+        return TalkFormat{Kind::l16, format.clockRate};
+    }
+    return std::nullopt;
+}
+
+std::optional<TalkFormat> TalkFormat::from(const SDPMedia& media)
+{
+    return from(SDPFormat{media.payloadType, media.encoding, media.clockRate});
+}
+
+std::optional<TalkChoice> TalkFormat::choose(const SDPMedia& media)
+{
+    std::vector<SDPFormat> formats = media.formats;
+    if (formats.empty()) formats.push_back({media.payloadType, media.encoding, media.clockRate});
+    for (const Kind wanted : {Kind::pcma, Kind::pcmu, Kind::l16}) {
+        for (const auto& offered : formats) {
+            const auto format = from(offered);
+            if (format && format->kind == wanted) return TalkChoice{offered.payloadType, *format};
+        }
+    }
     return std::nullopt;
 }
 

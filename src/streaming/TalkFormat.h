@@ -19,14 +19,32 @@ struct TalkFormat {
 
     bool operator==(const TalkFormat&) const = default;
 
-    // The format of a media section: "PCMA" and "PCMU" (any letter case) at 8000 Hz whatever
-    // the section says (RFC 3551 §4.5.14), "L16" at the section's clock rate; none otherwise.
+    // The lowest and highest sample rates the audio side can run at.
+    static constexpr int kLowestRate = 8000;
+    static constexpr int kHighestRate = 48000;
+
+    // The format of a payload format: "PCMA" and "PCMU" (any letter case) at 8000 Hz whatever
+    // the description says (RFC 3551 §4.5.14), "L16" at its clock rate when that lies within
+    // kLowestRate … kHighestRate; none otherwise.
+    static std::optional<TalkFormat> from(const SDPFormat& format);
+    // The same for the first payload type of a media section.
     static std::optional<TalkFormat> from(const SDPMedia& media);
+
+    // The best of a section's payload formats: PCMA, then PCMU, then L16 (the first listed of
+    // each); none when it offers none of them.
+    static std::optional<struct TalkChoice> choose(const SDPMedia& media);
 
     // Payload bytes to signed 16-bit mono samples; an odd last byte of L16 is dropped.
     std::vector<std::int16_t> decode(std::span<const std::uint8_t> bytes) const;
     // Signed 16-bit mono samples to payload bytes.
     std::vector<std::uint8_t> encode(std::span<const std::int16_t> samples) const;
+};
+
+// A format to talk with and the payload type that carries it.
+struct TalkChoice {
+    int payloadType = 0;
+    TalkFormat format;
+    bool operator==(const TalkChoice&) const = default;
 };
 
 // G.711 for single samples. Encoding truncates towards the lower edge of each quantization

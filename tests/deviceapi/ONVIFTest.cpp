@@ -245,11 +245,16 @@ TEST(ONVIFTest, IgnoresAClockItCannotUse)
 
 TEST(ONVIFTest, DeviceClockAnHourAheadWorksOnlyThroughTheOffset)
 {
+    enum class Clock { answered, needsLogin, fails };
     struct Case {
         const char* name;
-        bool clockAnswered;
+        Clock clock;
     };
-    for (const Case c : {Case{"clock known", true}, Case{"clock call fails", false}}) {
+    for (const Case c : {Case{"clock known", Clock::answered},
+                         // Vivotek-like: the clock call without a token is refused; with one it
+                         // is answered, whatever the token's time.
+                         Case{"clock call needs a login", Clock::needsLogin},
+                         Case{"clock call fails", Clock::fails}}) {
         SCOPED_TRACE(c.name);
         ONVIFTestDevice::Options options;
         options.clockSkew = std::chrono::hours(1);
@@ -258,11 +263,15 @@ TEST(ONVIFTest, DeviceClockAnHourAheadWorksOnlyThroughTheOffset)
                                 [](const std::string& token) { return "rtsp://10.0.0.2/" + token; });
         ONVIFTestDevice device(options, [&](const Call& call) {
             if (call.action != "GetSystemDateAndTime") return responder(call);
-            if (!c.clockAnswered) return Reply{500, "busy"};
+            if (c.clock == Clock::fails) return Reply{500, "busy"};
+            if (c.clock == Clock::needsLogin &&
+                call.envelope.find("UsernameToken") == std::string::npos) {
+                return Reply{400, test::readFixture("onvif/agsh301_vivotek_fault_NotAuthorized.xml")};
+            }
             return Reply{200, ONVIFTestDevice::clockReply(self->deviceNow())};
         });
         self = &device;
-        if (c.clockAnswered) {
+        if (c.clock != Clock::fails) {
             const std::time_t before = std::time(nullptr);
             const auto streams = ONVIF::resolve("127.0.0.1", device.port(), 554, "admin", "secret");
             EXPECT_EQ(streams.main, std::vector<std::string>{"rtsp://127.0.0.1:554/p0"});
@@ -271,6 +280,8 @@ TEST(ONVIFTest, DeviceClockAnHourAheadWorksOnlyThroughTheOffset)
             EXPECT_GE(secondsOf(profileCalls[0].created), before + 3600 - 1);
             EXPECT_LE(secondsOf(profileCalls[0].created), std::time(nullptr) + 3600);
             expectAllAccepted(device);
+            EXPECT_EQ(device.calls("GetSystemDateAndTime").size(),
+                      c.clock == Clock::needsLogin ? 2u : 1u);
         } else {
             const RTSPError error = resolveFailure("127.0.0.1", device.port(), 554, "admin", "secret");
             EXPECT_EQ(error.message, kLongLoginFailure);

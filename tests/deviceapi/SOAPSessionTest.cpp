@@ -23,6 +23,11 @@ using test::ScriptedHTTPServer;
 constexpr std::string_view kLongLoginFailure =
     "ONVIF login failed. Check the username/password, and that ONVIF is enabled on the device "
     "(Hikvision needs a separate ONVIF user).";
+// The Dahua fault's own reason warns of the lockout; it is passed on to the user.
+const std::string kLongLoginFailureWithAttempts =
+    std::string(kLongLoginFailure) +
+    " The device says: \u201CSender not Authorized. Invalid username or password! You still "
+    "have 24 attempt(s).\u201D";
 constexpr std::string_view kShortLoginFailure =
     "ONVIF login failed – check the username and password";
 
@@ -253,13 +258,13 @@ TEST(SOAPSessionTest, RepliesAreSortedIntoTheFailureTableInOrder)
     const Case cases[] = {
         {"Dahua NotAuthorized fault with its attempts counter", 400,
          test::readFixture("onvif/quedale19_dahua_fault_NotAuthorized_attempts.xml"),
-         std::string(kLongLoginFailure), false},
+         kLongLoginFailureWithAttempts, false},
         {"Vivotek NotAuthorized fault", 400,
          test::readFixture("onvif/agsh301_vivotek_fault_NotAuthorized.xml"),
          std::string(kLongLoginFailure), false},
         {"NotAuthorized fault even with status 500", 500,
          test::readFixture("onvif/quedale19_dahua_fault_NotAuthorized_attempts.xml"),
-         std::string(kLongLoginFailure), false},
+         kLongLoginFailureWithAttempts, false},
         {"fault naming authorisation in capitals only", 400, shoutedAuthFault,
          std::string(kLongLoginFailure), false},
         {"fault without any auth word but status 401", 401,
@@ -403,7 +408,7 @@ TEST(SOAPSessionTest, AnswersHTTPChallengesOnceAndLetsOtherwiseTheReplyThrough)
         {"Digest refused twice", "Digest", "admin", "wrong", "401 Unauthorized",
          std::string(kShortLoginFailure), 2, "Digest"},
         {"Digest refused with a SOAP fault", "Digest", "admin", "wrong", faultBody,
-         std::string(kLongLoginFailure), 2, "Digest"},
+         kLongLoginFailureWithAttempts, 2, "Digest"},
         {"no user: challenge not answered", "Digest", "", "secret", "401 Unauthorized",
          std::string(kShortLoginFailure), 1, ""},
         {"unknown scheme: default handling", "Bearer", "admin", "secret", "401 Unauthorized",

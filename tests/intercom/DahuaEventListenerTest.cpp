@@ -209,7 +209,9 @@ TEST(DahuaEventListenerTest, ReportsEventLinesAndRingsForCallsOnly)
         "event: Code=VideoMotionInfo;action=State;index=0",
         "event: Code=VideoMotion;action=Stop;index=0;data={",
         "event: Code=CallNoAnswered;action=Start;index=1;data={",
+        "ring",
         "event: Code=CallNoAnswered;action=Start;index=9902;data={",
+        "ring",
         "event: Code=Invite;action=Start;index=0",
         "ring",
         "event: Code=Invite;action=Stop;index=0",
@@ -257,6 +259,34 @@ TEST(DahuaEventListenerTest, RingsAreDebouncedFromTheLastReportedRing)
     const std::string call = "event: Code=Invite;action=Start;index=0";
     EXPECT_EQ(recorder.log(),
               (std::vector<std::string>{call, "ring", call, call, "ring", "event: Code=End"}));
+}
+
+// A door station without a SIP server reports one press as an unanswered call, then the call's
+// end: one ring, and a press that follows at once is the same visitor.
+TEST(DahuaEventListenerTest, UnansweredCallRingsOnceWithinTheInterval)
+{
+    const std::string fixture = crlf(test::readFixture("dahua/event_vto2000a_callnoanswered.txt"));
+    ScriptedHTTPServer server([&](const ScriptedHTTPServer::Request&, auto& connection) {
+        if (!connection.send(kStreamHead) || !connection.send(fixture)) return false;
+        if (!connection.pause(100ms) || !connection.send("Code=CallNoAnswered;action=Stop\r\n"))
+            return false;
+        if (!connection.pause(100ms) || !connection.send(fixture)) return false;
+        connection.send("Code=End\r\n");
+        connection.pause(60s);
+        return false;
+    });
+    auto timing = quickTiming();
+    timing.ringInterval = 5s;
+    auto listener = DahuaEventListener::create(doorStation(server.port()), "secret", timing);
+    Recorder recorder;
+    recorder.attach(*listener);
+    listener->start();
+    ASSERT_TRUE(recorder.waitFor("event: Code=End", 10s));
+    listener->stop();
+    const std::string call = "event: Code=CallNoAnswered;action=Start;index=9902;data={";
+    EXPECT_EQ(recorder.log(),
+              (std::vector<std::string>{call, "ring", "event: Code=CallNoAnswered;action=Stop",
+                                        call, "event: Code=End"}));
 }
 
 TEST(DahuaEventListenerTest, AnswersBasicAndDigestChallengesWithTheDeviceCredentials)

@@ -26,7 +26,12 @@ TEST(DahuaEventStreamTest, CallEventsThatRing)
         {"Code=Invite;action=Stop;index=0", false},
         {"Code=Invite;index=0;data={\"Action\" : \"ACTION=STOP\"}", false},
         {"Code=InviteEx;action=Start", false},
-        {"Code=CallNoAnswered;action=Start;index=1", false},
+        // Door stations without a SIP server announce a press only this way.
+        {"Code=CallNoAnswered;action=Start;index=1", true},
+        {"code=callnoanswered;Action=START;index=9902;data={", true},
+        {"Code=CallNoAnswered;action=Stop;index=1", false},
+        {"Code=CallNoAnswered;index=1", false},
+        {"Code=CallNoAnsweredEx;action=Start", false},
         {"Code=;action=Start", false},
     };
     for (const auto& c : cases) {

@@ -179,5 +179,72 @@ TEST(DoorStationLabTest, OpenDoorAnswersAndRefusals)
               "/cgi-bin/accessControl.cgi?action=openDoor&channel=1&UserID=101&Type=Remote");
 }
 
+// Firmware without the CGI door call opens through JSON-RPC; a 400 may follow a released lock.
+TEST(DoorStationLabTest, OpenDoorFallsBackToJSONRPCAfterA404)
+{
+    LabProcess lab({"--device", "vto=dahua-vto"});
+    const auto& vto = lab.device("vto");
+    const auto device = deviceFrom(vto);
+    const auto password = vto.at("password").get<std::string>();
+
+    lab.post("/devices/vto/config", {{"openDoorStatus", 404}});
+    EXPECT_NO_THROW(DahuaIntercom::openDoor(device, password, 1));
+    std::vector<std::string> calls;
+    const auto log = lab.get("/devices/vto/http");
+    for (const auto& request : log.at("requests")) {
+        if (request.at("method") != "POST") continue;
+        const auto body = nlohmann::json::parse(request.at("body").get<std::string>());
+        calls.push_back(request.at("path").get<std::string>() + " " +
+                        body.at("method").get<std::string>());
+        EXPECT_EQ(request.at("status").get<int>(), 200);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         "/RPC2_Login global.login", "/RPC2_Login global.login",
+                         "/RPC2 accessControl.factory.instance", "/RPC2 accessControl.openDoor",
+                         "/RPC2 accessControl.destroy"}));
+
+    try {
+        DahuaIntercom::openDoor(device, "wrong", 1);
+        ADD_FAILURE() << "a wrong password opened the door";
+    } catch (const RTSPError& error) {
+        EXPECT_EQ(error.message, "Web login failed");
+    }
+
+    lab.post("/devices/vto/config", {{"openDoorStatus", 400}});
+    try {
+        DahuaIntercom::openDoor(device, password, 1);
+        ADD_FAILURE() << "a 400 counted as opened";
+    } catch (const RTSPError& error) {
+        EXPECT_NE(error.message.find("may have opened"), std::string::npos) << error.message;
+        EXPECT_FALSE(error.retryable);
+    }
+}
+
+// A door station without a SIP server announces a press as an unanswered call.
+TEST(DoorStationLabTest, UnansweredCallEventRingsOnce)
+{
+    LabProcess lab({"--device", "vto=dahua-vto"});
+    const auto& vto = lab.device("vto");
+    Log log;
+    auto listener =
+        DahuaEventListener::create(deviceFrom(vto), vto.at("password").get<std::string>());
+    listener->onEvent = [&](const std::string& line) { log.add("event: " + line); };
+    listener->onRing = [&] { log.add("ring"); };
+    listener->start();
+    ASSERT_TRUE(waitForEventStream(lab));
+    const nlohmann::json data = {{"CallID", "9"}, {"LockNum", 2}};
+    lab.post("/devices/vto/event", {{"code", "CallNoAnswered"}, {"action", "Start"}, {"index", 1},
+                                    {"data", data}});
+    lab.post("/devices/vto/event", {{"code", "CallNoAnswered"}, {"action", "Stop"}, {"index", 1}});
+    lab.post("/devices/vto/event", {{"code", "End"}});
+    ASSERT_TRUE(log.waitForCount("event: Code=End;action=Start;index=0", 1, 5s));
+    listener->stop();
+    const auto entries = log.entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "ring"), 1);
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_TRUE(entries[0].starts_with("event: Code=CallNoAnswered;action=Start;index=1;data={"));
+    EXPECT_EQ(entries[1], "ring");
+}
+
 } // namespace
 } // namespace kestrin::intercom

@@ -118,6 +118,8 @@ class DahuaHTTP(labhttp.HTTPDevice):
         self.m_streams = set()  # open EventStream objects; guarded by m_lock
         self.handles = itertools.count(int.from_bytes(os.urandom(2), "big") * 1000 + 1)
         self.call_ids = itertools.count(1)
+        self.m_rpc = {}  # JSON-RPC session -> {"random", "loggedIn", "objects"}; guarded by m_lock
+        self.rpc_objects = itertools.count(int.from_bytes(os.urandom(2), "big") * 100 + 1)
         super().__init__(device)
 
     # Settings ------------------------------------------------------------------------------
@@ -142,6 +144,9 @@ class DahuaHTTP(labhttp.HTTPDevice):
             "recordings": default_recordings(channels) if dev.recorder_like else [],
             "ptzReply": "OK",
             "openDoorReply": "OK",
+            # HTTP status of the CGI door call: 404 as on firmware that opens through JSON-RPC
+            # only, 400 as on firmware that answers so after releasing the lock.
+            "openDoorStatus": 200,
         }
 
     def check_setting(self, key, value):
@@ -156,6 +161,9 @@ class DahuaHTTP(labhttp.HTTPDevice):
                 raise ValueError("connected is a list of 1-based channel numbers")
         elif key == "recordings":
             check_recordings(value)
+        elif key == "openDoorStatus":
+            if value not in (200, 400, 404):
+                raise ValueError("openDoorStatus is 200, 400 or 404")
         return value
 
     def describe_extra(self):
@@ -163,10 +171,16 @@ class DahuaHTTP(labhttp.HTTPDevice):
 
     # Routing -------------------------------------------------------------------------------
 
+    def public(self, request):
+        # JSON-RPC has its own login.
+        return request.path in ("/RPC2_Login", "/RPC2")
+
     def route(self, request):
         path = request.path
         q = request.query
         action = q.get("action", "")
+        if request.method == "POST" and path in ("/RPC2_Login", "/RPC2") and self.device.door_station:
+            return self.rpc(path, request)
         if request.method != "GET":
             return Response(400, BAD_REQUEST)
         if path == "/cgi-bin/magicBox.cgi":
@@ -329,9 +343,88 @@ class DahuaHTTP(labhttp.HTTPDevice):
         return Response(200, self.setting("ptzReply") + "\r\n")
 
     def open_door(self, q):
-        if q.get("channel", "") not in ("1", "2"):
+        status = self.setting("openDoorStatus")
+        if status == 404:
+            return Response(404, "Error\r\nNot Found!\r\n")
+        if status == 400 or q.get("channel", "") not in ("1", "2"):
             return Response(400, BAD_REQUEST)
         return Response(200, self.setting("openDoorReply") + "\r\n")
+
+    # JSON-RPC (door opening on firmware without the CGI call) ---------------------------------
+
+    def rpc(self, path, request):
+        try:
+            call = json.loads(request.text())
+        except ValueError:
+            return Response(400, BAD_REQUEST)
+        if not isinstance(call, dict) or not isinstance(call.get("method"), str):
+            return Response(400, BAD_REQUEST)
+        method, params = call["method"], call.get("params") or {}
+        reply = {"id": call.get("id")}
+        if path == "/RPC2_Login":
+            reply.update(self._rpc_login(call, method, params))
+        else:
+            reply.update(self._rpc_call(call, method, params))
+        return Response(200, json.dumps(reply), "application/json")
+
+    def _rpc_login(self, call, method, params):
+        if method != "global.login":
+            return {"result": False, "error": {"code": 268894209, "message": "Unknown method"}}
+        session = call.get("session")
+        with self.m_lock:
+            state = self.m_rpc.get(session)
+        if state is None:
+            session = os.urandom(16).hex()
+            random = str(int.from_bytes(os.urandom(4), "big"))
+            with self.m_lock:
+                self.m_rpc[session] = {"random": random, "loggedIn": False, "objects": set()}
+            return {
+                "result": False,
+                "session": session,
+                "error": {"code": 268632079, "message": "Component error: login challenge!"},
+                "params": {"encryption": "Default", "random": random, "realm": self.device.realm},
+            }
+        with self.device.state_lock:
+            user, password = self.device.opts["user"], self.device.opts["password"]
+        secret = labhttp.md5(f"{user}:{self.device.realm}:{password}").upper()
+        expected = labhttp.md5(f"{user}:{state['random']}:{secret}").upper()
+        ok = params.get("userName") == user and params.get("password") == expected
+        with self.m_lock:
+            state["loggedIn"] = ok
+        if not ok:
+            return {"result": False, "session": session,
+                    "error": {"code": 268632085, "message": "Invalid password"}}
+        return {"result": True, "session": session}
+
+    def _rpc_call(self, call, method, params):
+        session = call.get("session")
+        with self.m_lock:
+            state = self.m_rpc.get(session)
+        if state is None or not state["loggedIn"]:
+            return {"result": False, "error": {"code": 287637505, "message": "Invalid session in request data!"}}
+        reply = {"session": session}
+        if method == "accessControl.factory.instance":
+            handle = next(self.rpc_objects)
+            with self.m_lock:
+                state["objects"].add(handle)
+            reply["result"] = handle
+        elif method == "accessControl.openDoor":
+            with self.m_lock:
+                known = call.get("object") in state["objects"]
+            reply["result"] = known and params.get("DoorIndex") in (0, 1)
+        elif method == "accessControl.destroy":
+            with self.m_lock:
+                known = call.get("object") in state["objects"]
+                state["objects"].discard(call.get("object"))
+            reply["result"] = known
+        elif method == "global.logout":
+            with self.m_lock:
+                self.m_rpc.pop(session, None)
+            reply["result"] = True
+        else:
+            reply["result"] = False
+            reply["error"] = {"code": 268894209, "message": "Unknown method"}
+        return reply
 
     # Event stream ---------------------------------------------------------------------------
 

@@ -271,6 +271,40 @@ class DahuaHTTPTest(unittest.TestCase):
         self.assertIn("Code=Invite;action=Start;index=0;data={", out)
         self.assertIn("Content-Length: 9\r\n\r\nHeartbeat\r\n", out)
 
+    def test_door_station_opens_through_json_rpc(self):
+        port = self.lab.dev("vto")["httpPort"]
+
+        def rpc(path, request):
+            r = subprocess.run(
+                ["curl", "-s", "--max-time", "10", "-H", "Content-Type: application/json",
+                 "--data-binary", json.dumps(request), f"http://127.0.0.1:{port}{path}"],
+                capture_output=True, timeout=20,
+            )
+            return json.loads(r.stdout)
+
+        def md5(text):
+            return hashlib.md5(text.encode()).hexdigest().upper()
+
+        params = {"userName": "admin", "password": "", "clientType": "Web3.0", "loginType": "Direct"}
+        challenge = rpc("/RPC2_Login", {"method": "global.login", "params": params, "id": 1})
+        self.assertFalse(challenge["result"])
+        session, random, realm = challenge["session"], challenge["params"]["random"], challenge["params"]["realm"]
+        for password, expected in (("wrong", False), ("lab-pass-1", True)):
+            login = dict(params, password=md5(f"admin:{random}:{md5(f'admin:{realm}:{password}')}"))
+            reply = rpc("/RPC2_Login", {"method": "global.login", "params": login, "id": 2, "session": session})
+            self.assertEqual(reply["result"], expected)
+        instance = rpc("/RPC2", {"method": "accessControl.factory.instance", "params": {"channel": 0},
+                                 "id": 3, "session": session})["result"]
+        self.assertIsInstance(instance, int)
+        opened = rpc("/RPC2", {"method": "accessControl.openDoor", "params": {"DoorIndex": 0, "Type": "Remote"},
+                               "object": instance, "id": 4, "session": session})
+        self.assertTrue(opened["result"])
+        self.assertTrue(rpc("/RPC2", {"method": "accessControl.destroy", "params": None,
+                                      "object": instance, "id": 5, "session": session})["result"])
+        stranger = rpc("/RPC2", {"method": "accessControl.factory.instance", "params": {"channel": 0},
+                                 "id": 6, "session": "not-a-session"})
+        self.assertFalse(stranger["result"])
+
 
 class HikvisionHTTPTest(unittest.TestCase):
     @classmethod

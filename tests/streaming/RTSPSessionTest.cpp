@@ -34,6 +34,7 @@ using Kind = RTSPClient::Event::Kind;
 using test::CameraLog;
 using test::CameraScript;
 using test::ScriptedPeer;
+using test::requestLine;
 
 // What a session reported, in order; shared with the handler so that it outlives the session.
 class EventLog {
@@ -310,19 +311,173 @@ TEST(RTSPSessionTest, KeepAlivesAndTheAnswersFirmwareGives)
     }
 }
 
-TEST(RTSPSessionTest, SilentCameraEndsWithTheReceiveTimeOut)
+// Cameras pause for seconds (an I-frame interval change, load): the session keeps them alive
+// from a timer meanwhile and gives up only at the read time-out. The durations are scaled down.
+TEST(RTSPSessionTest, PausesAreKeptAliveUntilTheReadTimeOut)
 {
+    const auto frames = videoFrames(smallStream());
+    const auto half = frames.size() / 2;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds pause;
+        bool ends; // with "No data from the camera (timeout)"
+    };
+    const Case cases[] = {
+        {"pause shorter than the read time-out", 1200ms, false},
+        {"silence past it", 4s, true},
+    };
+    RTSPClient::Timing timing;
+    timing.readTimeout = 2s;
+    timing.shortestKeepAlive = 300ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraScript script;
+        script.session = "4711;timeout=0.6"; // a keep-alive every 300 ms
+        std::string first, second;
+        for (std::size_t i = 0; i < frames.size(); ++i) (i < half ? first : second) += frames[i];
+        script.media = {first, second};
+        script.pace = c.pause;
+        script.keepOpen = 500ms;
+        auto cameraLog = std::make_shared<CameraLog>();
+        ScriptedPeer peer(test::cameraScript(script, cameraLog));
+        Session session(peer.url(), "", "", timing);
+        session.client->start();
+        if (c.ends) {
+            ASSERT_TRUE(session.log->waitForKind(Kind::failed, 5s));
+            const auto failure = session.log->failure();
+            EXPECT_EQ(failure->message, "No data from the camera (timeout)");
+            EXPECT_TRUE(failure->retryable);
+            EXPECT_EQ(withoutFrames(session.log->kinds()),
+                      (std::vector<Kind>{Kind::connecting, Kind::playing, Kind::failed}));
+            continue;
+        }
+        ASSERT_TRUE(session.log->waitForFrames(30, 5s)) << session.log->frames().size();
+        EXPECT_EQ(session.log->failure(), std::nullopt);
+        // Keep-alives went out during the pause, not only once data flowed again.
+        const auto playing = cameraLog->playingSince();
+        ASSERT_TRUE(playing);
+        int duringPause = 0;
+        for (const auto& entry : cameraLog->entries()) {
+            const auto at = entry.time - *playing;
+            if (entry.method() == "GET_PARAMETER" && at > 200ms && at < c.pause) ++duringPause;
+        }
+        EXPECT_GE(duringPause, 2);
+    }
+}
+
+// Recorders multiplex a second stream onto the connection and cameras repeat packets under a
+// new SSRC after a restart; packets of another source or payload type must not reach the
+// sequence check.
+TEST(RTSPSessionTest, PacketsOfOtherSourcesAndPayloadTypesCostNoFrames)
+{
+    const auto& stream = smallStream();
     CameraScript script;
-    script.keepOpen = 13s;
+    for (const auto& packet : stream.packets) {
+        script.media.push_back(test::interleaved(0, packet));
+        if ((packet[1] & 0x80) == 0) continue;
+        // After each picture: the same packet from another source, and one of another
+        // payload type from ours.
+        auto foreign = packet;
+        foreign[8] ^= 0xFF;
+        foreign[3] = static_cast<std::uint8_t>(foreign[3] + 100);
+        script.media.push_back(test::interleaved(0, foreign));
+        auto otherType = packet;
+        otherType[1] = 0x80 | 97;
+        otherType[3] = static_cast<std::uint8_t>(otherType[3] + 50);
+        script.media.push_back(test::interleaved(0, otherType));
+    }
+    script.keepOpen = 2s;
     ScriptedPeer peer(test::cameraScript(script, std::make_shared<CameraLog>()));
     Session session(peer.url());
     session.client->start();
-    ASSERT_TRUE(session.log->waitForKind(Kind::failed, 14s));
-    const auto failure = session.log->failure();
-    EXPECT_EQ(failure->message, "No data from the camera (timeout)");
-    EXPECT_TRUE(failure->retryable);
-    EXPECT_EQ(session.log->kinds(),
-              (std::vector<Kind>{Kind::connecting, Kind::playing, Kind::failed}));
+    ASSERT_TRUE(session.log->waitForKind(Kind::playing, 5s));
+    session.log->waitForFrames(30, 3s);
+    EXPECT_EQ(session.log->frames().size(), 30u);
+}
+
+// Servers that probe their clients mid-stream end sessions that do not answer.
+TEST(RTSPSessionTest, AnswersTheServersOwnRequests)
+{
+    const auto frames = videoFrames(smallStream());
+    CameraScript script;
+    script.media = frames;
+    script.media.insert(script.media.begin() + 5,
+                        "OPTIONS * RTSP/1.0\r\nCSeq: 71\r\nSession: 4711\r\n\r\n");
+    script.media.insert(script.media.begin() + 10,
+                        "GET_PARAMETER rtsp://cam/ RTSP/1.0\r\nCSeq: 72\r\n"
+                        "Content-Length: 8\r\n\r\nposition");
+    script.media.insert(script.media.begin() + 15,
+                        "ANNOUNCE rtsp://cam/ RTSP/1.0\r\nCSeq: 73\r\n\r\n");
+    script.keepOpen = 1500ms;
+    // The client's answers arrive like requests; the camera says nothing to them.
+    script.answer = [](const std::string& head) -> std::optional<std::string> {
+        if (head.starts_with("RTSP/")) return "";
+        return std::nullopt;
+    };
+    auto cameraLog = std::make_shared<CameraLog>();
+    ScriptedPeer peer(test::cameraScript(script, cameraLog));
+    Session session(peer.url());
+    session.client->start();
+    ASSERT_TRUE(session.log->waitForFrames(30, 5s)) << session.log->frames().size();
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> answers;
+    for (const auto& entry : cameraLog->entries()) {
+        if (!entry.head.starts_with("RTSP/")) continue;
+        answers.push_back(requestLine(entry.head) + " / " +
+                          test::requestHeader(entry.head, "CSeq").value_or("-"));
+        EXPECT_EQ(test::requestHeader(entry.head, "Session"), "4711");
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"RTSP/1.0 200 OK / 71", "RTSP/1.0 200 OK / 72",
+                                                 "RTSP/1.0 501 Not Implemented / 73"}));
+    EXPECT_EQ(session.log->failure(), std::nullopt);
+}
+
+// Some recorders drop sessions that never send RTCP: a receiver report about the video's
+// source goes to its RTCP channel at a steady interval (scaled down here).
+TEST(RTSPSessionTest, SendsReceiverReportsAtTheInterval)
+{
+    const auto& stream = smallStream();
+    CameraScript script;
+    script.transport = "RTP/AVP/TCP;unicast;interleaved=4-5";
+    for (const auto& packet : stream.packets) script.media.push_back(test::interleaved(4, packet));
+    script.keepOpen = 1500ms;
+    auto cameraLog = std::make_shared<CameraLog>();
+    ScriptedPeer peer(test::cameraScript(script, cameraLog));
+    RTSPClient::Timing timing;
+    timing.receiverReportInterval = 300ms;
+    Session session(peer.url(), "", "", timing);
+    session.client->start();
+    ASSERT_TRUE(session.log->waitForFrames(30, 5s));
+    std::this_thread::sleep_for(1200ms);
+    session.client->stop();
+
+    const auto read32 = [](const std::string& bytes, std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+        return value;
+    };
+    const auto& last = stream.packets.back();
+    const std::uint32_t sourceSSRC = std::uint32_t(last[8]) << 24 | std::uint32_t(last[9]) << 16 |
+                                     std::uint32_t(last[10]) << 8 | last[11];
+    const std::uint16_t lastSequence = std::uint16_t(last[2] << 8 | last[3]);
+    const auto frames = cameraLog->frames();
+    ASSERT_GE(frames.size(), 3u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& report = frames[i].packet;
+        EXPECT_EQ(frames[i].channel, 5);
+        ASSERT_EQ(report.size(), 32u);
+        EXPECT_EQ(static_cast<std::uint8_t>(report[0]), 0x81); // version 2, one report block
+        EXPECT_EQ(static_cast<std::uint8_t>(report[1]), 201);  // receiver report
+        EXPECT_EQ(read32(report, 8), sourceSSRC);
+        EXPECT_EQ(read32(report, 16) & 0xFFFF, lastSequence);
+        if (i > 0) {
+            const auto gap = frames[i].time - frames[i - 1].time;
+            EXPECT_GT(gap, 200ms);
+            EXPECT_LT(gap, 600ms);
+        }
+    }
 }
 
 // A keep-alive answer trickled a byte at a time would keep the session from reading video for

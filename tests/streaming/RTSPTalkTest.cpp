@@ -247,8 +247,9 @@ TalkPeer::Responder answer(const Station& station)
 class TalkRun
 {
 public:
-    explicit TalkRun(const std::string& url, std::string user = "", std::string pass = "")
-        : m_client(std::make_shared<RTSPClient>(url, user, pass))
+    explicit TalkRun(const std::string& url, std::string user = "", std::string pass = "",
+                     RTSPClient::Timing timing = {})
+        : m_client(std::make_shared<RTSPClient>(url, user, pass, timing))
     {
         m_client->setTalkMode(true);
         m_client->setOnEvent([this](const RTSPClient::Event& event) {
@@ -336,10 +337,11 @@ private:
 // An interleaved RTP frame.
 std::string rtpFrame(std::uint8_t channel, std::uint8_t payloadType, std::uint16_t sequence,
                      const std::vector<std::uint8_t>& payload, int csrcCount = 0,
-                     int extensionWords = -1)
+                     int extensionWords = -1, std::uint8_t padding = 0)
 {
     std::string packet;
-    packet += static_cast<char>(0x80 | (extensionWords >= 0 ? 0x10 : 0) | csrcCount);
+    packet += static_cast<char>(0x80 | (padding > 0 ? 0x20 : 0) | (extensionWords >= 0 ? 0x10 : 0) |
+                                csrcCount);
     packet += static_cast<char>(payloadType);
     packet += static_cast<char>(sequence >> 8);
     packet += static_cast<char>(sequence & 0xFF);
@@ -355,6 +357,10 @@ std::string rtpFrame(std::uint8_t channel, std::uint8_t payloadType, std::uint16
             packet += std::string("\xEE\xEE\xEE\xEE", 4);
     }
     packet.append(payload.begin(), payload.end());
+    if (padding > 0) {
+        packet.append(padding - 1u, '\0');
+        packet += static_cast<char>(padding);
+    }
     std::string frame = "$";
     frame += static_cast<char>(channel);
     frame += static_cast<char>(packet.size() >> 8);
@@ -429,14 +435,17 @@ TEST(RTSPTalkTest, TwoWayAudioWithRecvonlyPCMUAndSendonlyPCMAThread)
     peer.send(rtpFrame(0, 0, 2, {}));
     peer.send(rtpFrame(2, 8, 9, ramp(10)));
     peer.send(rtpFrame(0, 0, 3, payload, 2, 1));
-    ASSERT_TRUE(run.waitForAudio(2));
+    // Padding (RFC 3550 §5.1) is no audio.
+    peer.send(rtpFrame(0, 0, 4, payload, 0, -1, 4));
+    ASSERT_TRUE(run.waitForAudio(3));
     std::vector<std::int16_t> expected;
     for (const auto byte : payload)
         expected.push_back(decodeMuLaw(byte));
     const auto audio = run.audio();
-    ASSERT_EQ(audio.size(), 2u);
+    ASSERT_EQ(audio.size(), 3u);
     EXPECT_EQ(audio[0], expected);
     EXPECT_EQ(audio[1], expected);
+    EXPECT_EQ(audio[2], expected);
 
     // Audio out: consecutive sequence numbers, timestamps advancing by the sample count.
     std::array<std::int16_t, 160> samples{};
@@ -445,8 +454,20 @@ TEST(RTSPTalkTest, TwoWayAudioWithRecvonlyPCMUAndSendonlyPCMAThread)
     }
     for (int i = 0; i < 3; ++i)
         run.client().sendAudio(samples);
-    ASSERT_TRUE(peer.waitUntil([&] { return peer.framesLocked().size() >= 3; }, 5s));
-    const auto frames = peer.frames();
+    const auto backFrames = [&] {
+        std::vector<TalkPeer::Frame> back;
+        for (const auto& frame : peer.frames()) {
+            if (frame.channel == 2) back.push_back(frame);
+        }
+        return back;
+    };
+    ASSERT_TRUE(peer.waitUntil(
+        [&] {
+            return std::count_if(peer.framesLocked().begin(), peer.framesLocked().end(),
+                                 [](const TalkPeer::Frame& f) { return f.channel == 2; }) >= 3;
+        },
+        5s));
+    const auto frames = backFrames();
     ASSERT_EQ(frames.size(), 3u);
     const TalkFormat pcma{TalkFormat::Kind::pcma, 8000};
     const auto encoded = pcma.encode(samples);
@@ -456,7 +477,7 @@ TEST(RTSPTalkTest, TwoWayAudioWithRecvonlyPCMUAndSendonlyPCMAThread)
         EXPECT_EQ(frames[i].channel, 2);
         ASSERT_EQ(packet.size(), 172u);
         EXPECT_EQ(packet[0], 0x80);
-        EXPECT_EQ(packet[1], 8);
+        EXPECT_EQ(packet[1], i == 0 ? 0x80 | 8 : 8); // the marker opens the talk spurt
         EXPECT_EQ(std::uint16_t(packet[2] << 8 | packet[3]), std::uint16_t(talk.rtpSeq + i));
         EXPECT_EQ(read32(packet, 4), std::uint32_t(talk.rtpTime + 160 * i));
         EXPECT_EQ(read32(packet, 8), talk.ssrc);
@@ -502,6 +523,13 @@ TEST(RTSPTalkTest, DescriptionVariants)
     l16.backPT = 97;
     l16.backFormat = TalkFormat{TalkFormat::Kind::l16, 16000};
     l16.talkOutRate = 16000;
+    RTSPClient::TalkState pcmaAmongOthers{};
+    pcmaAmongOthers.backChannel = 2;
+    pcmaAmongOthers.backPT = 8;
+    pcmaAmongOthers.backFormat = TalkFormat{TalkFormat::Kind::pcma, 8000};
+    RTSPClient::TalkState pcmuBeforeL16 = pcmaAmongOthers;
+    pcmuBeforeL16.backPT = 0;
+    pcmuBeforeL16.backFormat = TalkFormat{TalkFormat::Kind::pcmu, 8000};
     RTSPClient::TalkState defaults{};
     defaults.inAudioChannel = 0;
     defaults.inFormat = TalkFormat{TalkFormat::Kind::pcma, 8000};
@@ -542,6 +570,34 @@ TEST(RTSPTalkTest, DescriptionVariants)
          std::nullopt,
          {receive, back},
          otherChannels},
+        {"Dahua: several formats, AAC first",
+         header + "m=audio 0 RTP/AVP 104 102 8 97 0\r\na=rtpmap:104 MPEG4-GENERIC/16000/1\r\n"
+                  "a=rtpmap:102 MPEG4-GENERIC/8000/1\r\na=rtpmap:8 PCMA/8000\r\n"
+                  "a=rtpmap:97 L16/16000\r\na=rtpmap:0 PCMU/8000\r\na=control:back\r\n"
+                  "a=sendonly\r\n",
+         200,
+         receive,
+         back,
+         std::nullopt,
+         {back},
+         pcmaAmongOthers},
+        {"mu-law preferred to L16",
+         header + "m=audio 0 RTP/AVP 97 0\r\na=rtpmap:97 L16/16000\r\na=control:back\r\n"
+                  "a=sendonly\r\n",
+         200,
+         receive,
+         back,
+         std::nullopt,
+         {back},
+         pcmuBeforeL16},
+        {"L16 at a rate the audio side cannot run",
+         header + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/96000\r\na=sendonly\r\n",
+         200,
+         receive,
+         back,
+         "The device's talk channel uses an audio format the app doesn't support yet",
+         {},
+         {}},
         {"AAC-only back channel",
          header + "m=audio 0 RTP/AVP 8\r\na=control:in\r\na=recvonly\r\n"
                   "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000/1\r\na=sendonly\r\n",
@@ -629,9 +685,10 @@ TEST(RTSPTalkTest, DescriptionVariants)
     }
 }
 
-// L16 goes out big-endian at the track's rate; the counters move even for packets that
-// cannot be sent yet.
-TEST(RTSPTalkTest, SendAudioCountersAndL16PacketsThread)
+// Whatever chunks the audio side hands over, packets carry exactly 20 ms (L16 big-endian at
+// the track's rate here) and the rest waits for the next chunk; the first packet of a talk
+// spurt carries the marker. The counters move even for packets that cannot be sent yet.
+TEST(RTSPTalkTest, SendAudioCutsTwentyMillisecondPacketsThread)
 {
     Station station;
     station.sdp =
@@ -640,31 +697,63 @@ TEST(RTSPTalkTest, SendAudioCountersAndL16PacketsThread)
     TalkPeer peer(answer(station));
     RTSPClient idle(peer.url(), "", "");
     const auto before = idle.talkState();
-    const std::array<std::int16_t, 3> samples = {0x0102, -2, 0x7FFF};
-    idle.sendAudio(samples); // no connection, no back channel: dropped
-    idle.sendAudio(samples);
+    const std::array<std::int16_t, 3> few = {0x0102, -2, 0x7FFF};
+    idle.sendAudio(few); // no connection, no back channel: dropped, and no packet's worth yet
+    EXPECT_EQ(idle.talkState().rtpSeq, before.rtpSeq);
+    const std::vector<std::int16_t> more(2 * 160 + 10, 1); // 20 ms at the 8 kHz default
+    idle.sendAudio(more);
     const auto after = idle.talkState();
     EXPECT_EQ(after.rtpSeq, std::uint16_t(before.rtpSeq + 2));
-    EXPECT_EQ(after.rtpTime, before.rtpTime + 6);
+    EXPECT_EQ(after.rtpTime, before.rtpTime + 320);
+    EXPECT_EQ(after.pending.size(), 13u);
     EXPECT_EQ(after.ssrc, before.ssrc);
 
     TalkRun run(peer.url());
     ASSERT_TRUE(run.waitUntilReady());
     const auto talk = run.client().talkState();
-    // Sequence numbers wrap at 16 bits.
-    const int untilWrap = 65'536 - talk.rtpSeq;
-    for (int i = 0; i < untilWrap + 1; ++i)
-        run.client().sendAudio(samples);
-    ASSERT_TRUE(peer.waitUntil(
-        [&] { return peer.framesLocked().size() >= std::size_t(untilWrap + 1); }, 20s));
+    EXPECT_EQ(talk.talkOutRate, 16000);
+    // 1,600 samples (100 ms) in uneven chunks: five packets of 320.
+    std::vector<std::int16_t> ramp(1600);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::int16_t>(i * 17 - 9000);
+    for (std::size_t at = 0, chunk = 70; at < ramp.size(); at += chunk, chunk = chunk == 70 ? 230 : 70) {
+        const auto size = std::min(chunk, ramp.size() - at);
+        run.client().sendAudio(std::span<const std::int16_t>(ramp.data() + at, size));
+    }
+    ASSERT_TRUE(peer.waitUntil([&] { return peer.framesLocked().size() >= 5; }, 5s));
+    // After a pause, a new talk spurt.
+    std::this_thread::sleep_for(RTSPClient::kTalkSilenceGap + 100ms);
+    run.client().sendAudio(std::span<const std::int16_t>(ramp.data(), 320));
+    ASSERT_TRUE(peer.waitUntil([&] { return peer.framesLocked().size() >= 6; }, 5s));
     const auto frames = peer.frames();
-    const auto& first = frames.front().packet;
-    EXPECT_EQ(first[1], 97);
-    EXPECT_EQ(std::vector<std::uint8_t>(first.begin() + 12, first.end()),
-              (std::vector<std::uint8_t>{0x01, 0x02, 0xFF, 0xFE, 0x7F, 0xFF}));
-    const auto& last = frames.back().packet;
+    ASSERT_EQ(frames.size(), 6u);
+    std::vector<std::int16_t> sent;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& packet = frames[i].packet;
+        ASSERT_EQ(packet.size(), 12u + 640u);
+        EXPECT_EQ(packet[1], (i == 0 || i == 5 ? 0x80 : 0) | 97);
+        EXPECT_EQ(std::uint16_t(packet[2] << 8 | packet[3]), std::uint16_t(talk.rtpSeq + i));
+        EXPECT_EQ(read32(packet, 4), talk.rtpTime + 320u * std::uint32_t(i));
+        for (std::size_t at = 12; at < packet.size(); at += 2) {
+            sent.push_back(static_cast<std::int16_t>(packet[at] << 8 | packet[at + 1]));
+        }
+    }
+    sent.resize(1600);
+    EXPECT_EQ(sent, ramp);
+
+    // Sequence numbers wrap at 16 bits.
+    const int untilWrap = 65'536 - std::uint16_t(talk.rtpSeq + 6);
+    const std::vector<std::int16_t> block(320 * 1000, 0);
+    for (int left = untilWrap + 1; left > 0; left -= 1000) {
+        run.client().sendAudio(std::span<const std::int16_t>(block.data(),
+                                                             320 * std::size_t(std::min(left, 1000))));
+    }
+    ASSERT_TRUE(peer.waitUntil(
+        [&] { return peer.framesLocked().size() >= std::size_t(6 + untilWrap + 1); }, 30s));
+    const auto all = peer.frames();
+    const auto& last = all.back().packet;
     EXPECT_EQ(std::uint16_t(last[2] << 8 | last[3]), 0);
-    EXPECT_EQ(read32(last, 4), talk.rtpTime + 3u * std::uint32_t(untilWrap));
+    EXPECT_EQ(read32(last, 4), talk.rtpTime + 320u * std::uint32_t(6 + untilWrap));
     run.stop();
 }
 
@@ -715,6 +804,140 @@ TEST(RTSPTalkTest, KeepAliveIsOptionsWhenGetParameterIsNotOfferedThread)
     EXPECT_EQ(requests[5].url(), peer.url());
     EXPECT_GE(requests[5].time - requests[4].time, 5s);
     EXPECT_FALSE(run.ended());
+}
+
+// A talk session follows the video session's keep-alive rules: a new nonce from a refused
+// keep-alive is adopted, and GET_PARAMETER refused with 454 gives way to OPTIONS at once.
+// Durations are scaled down.
+TEST(RTSPTalkTest, KeepAlivesLearnFromRefusalsThread)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(const TalkPeer::Request&)> keepAliveAnswer;
+        std::vector<std::string> expected; // methods of the first keep-alives
+        std::string lastNonce;
+    };
+    int keepAlives = 0;
+    const Case cases[] = {
+        {"454 to GET_PARAMETER",
+         [](const TalkPeer::Request& request) {
+             return request.method() == "GET_PARAMETER"
+                        ? reply(request, "", "", 454, "Session Not Found")
+                        : reply(request);
+         },
+         {"GET_PARAMETER", "OPTIONS", "OPTIONS"},
+         "first"},
+        {"a fresh nonce after a while",
+         [&keepAlives](const TalkPeer::Request& request) {
+             const auto authorization = request.header("Authorization").value_or("");
+             if (++keepAlives == 1 && authorization.find("nonce=\"first\"") != std::string::npos) {
+                 return reply(request, "WWW-Authenticate: Digest realm=\"VTO\", nonce=\"second\"\r\n",
+                              "", 401, "Unauthorized");
+             }
+             return reply(request);
+         },
+         {"GET_PARAMETER", "GET_PARAMETER", "GET_PARAMETER"},
+         "second"},
+    };
+    RTSPClient::Timing timing;
+    timing.shortestKeepAlive = 200ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        keepAlives = 0;
+        Station station;
+        station.sdp = kTwoTrackSDP;
+        station.publicMethods = "OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN";
+        station.session = "4711;timeout=0.4";
+        const auto setUp = answer(station);
+        TalkPeer peer([&](const TalkPeer::Request& request) {
+            if (!request.header("Authorization")) {
+                return reply(request, "WWW-Authenticate: Digest realm=\"VTO\", nonce=\"first\"\r\n",
+                             "", 401, "Unauthorized");
+            }
+            const auto method = request.method();
+            if (method == "GET_PARAMETER" || (method == "OPTIONS" && request.cseq() > 3)) {
+                return c.keepAliveAnswer(request);
+            }
+            return setUp(request);
+        });
+        TalkRun run(peer.url(), "admin", "secret", timing);
+        ASSERT_TRUE(run.waitUntilReady());
+        ASSERT_TRUE(peer.waitUntil(
+            [&] {
+                return std::count_if(peer.requestsLocked().begin(), peer.requestsLocked().end(),
+                                     [](const TalkPeer::Request& r) {
+                                         return r.method() == "GET_PARAMETER" ||
+                                                (r.method() == "OPTIONS" && r.cseq() > 3);
+                                     }) >= 3;
+            },
+            5s));
+        std::vector<std::string> methods;
+        std::string lastAuthorization;
+        bool afterPlay = false;
+        for (const auto& request : peer.requests()) {
+            if (request.method() == "PLAY") afterPlay = true;
+            if (!afterPlay || request.method() == "PLAY" || methods.size() == 3) continue;
+            methods.push_back(request.method());
+            lastAuthorization = request.header("Authorization").value_or("");
+        }
+        EXPECT_EQ(methods, c.expected);
+        EXPECT_NE(lastAuthorization.find("nonce=\"" + c.lastNonce + "\""), std::string::npos)
+            << lastAuthorization;
+        EXPECT_FALSE(run.ended());
+    }
+}
+
+// Some door stations keep their own button and the vendor's app blocked while a back channel
+// is open: stopping ends the session with TEARDOWN before the connection closes, whatever the
+// device answers, and nothing is sent after it.
+TEST(RTSPTalkTest, StoppingTearsTheBackChannelDownThread)
+{
+    struct Case {
+        const char* name;
+        int status; // 0: no answer at all
+    };
+    const Case cases[] = {{"answered", 200}, {"session gone", 454}, {"firmware error", 500},
+                          {"silent", 0}};
+    RTSPClient::Timing timing;
+    timing.teardownLimit = 500ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station station;
+        station.sdp = kTwoTrackSDP;
+        const auto setUp = answer(station);
+        TalkPeer peer([&](const TalkPeer::Request& request) {
+            if (request.method() != "TEARDOWN") return setUp(request);
+            return c.status == 0 ? std::string() : reply(request, "", "", c.status, "Whatever");
+        });
+        TalkRun run(peer.url(), "", "", timing);
+        ASSERT_TRUE(run.waitUntilReady());
+        const std::vector<std::int16_t> chunk(160, 100);
+        run.client().sendAudio(chunk);
+        const auto before = Clock::now();
+        run.stop();
+        EXPECT_LT(Clock::now() - before, 2s);
+        EXPECT_FALSE(run.failure().has_value());
+        run.client().sendAudio(chunk);
+
+        ASSERT_TRUE(peer.waitUntil(
+            [&] {
+                const auto& requests = peer.requestsLocked();
+                return !requests.empty() && requests.back().method() == "TEARDOWN";
+            },
+            2s));
+        const auto requests = peer.requests();
+        const auto& teardown = requests.back();
+        EXPECT_EQ(teardown.url(), peer.url() + "/");
+        EXPECT_EQ(teardown.header("Session"), "4711");
+        std::size_t audio = 0;
+        for (const auto& frame : peer.frames()) {
+            if (frame.channel == 2) {
+                ++audio;
+                EXPECT_LT(frame.time, teardown.time);
+            }
+        }
+        EXPECT_EQ(audio, 1u);
+    }
 }
 
 TEST(RTSPTalkTest, StopWhileReceivingEndsWithoutFailure)
@@ -826,6 +1049,17 @@ TEST(RTSPTalkTest, TwoWayAudioWithTheLabDoorStationThread)
                                                 "RTP/AVP/TCP;unicast;interleaved=2-3"}));
             run.stop();
             EXPECT_FALSE(run.failure().has_value());
+            // Talk ends with TEARDOWN, which the door station answers.
+            std::optional<nlohmann::json> teardown;
+            for (int poll = 0; poll < 40 && !teardown; ++poll) {
+                const auto log = lab.get("/devices/vto/rtsp");
+                for (const auto& request : log.at("requests")) {
+                    if (request.at("method") == "TEARDOWN") teardown = request;
+                }
+                if (!teardown) std::this_thread::sleep_for(50ms);
+            }
+            ASSERT_TRUE(teardown.has_value());
+            EXPECT_EQ(teardown->at("status").get<int>(), 200);
             break;
         }
     }

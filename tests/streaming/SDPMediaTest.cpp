@@ -9,6 +9,14 @@ namespace kestrin::streaming {
 namespace {
 
 // The SDP of a fixture: the body of a captured DESCRIBE answer, or the whole file.
+// The sections as their first payload type describes them, the list of every format left out
+// (the formats have a test of their own).
+std::vector<SDPMedia> firstFormats(std::vector<SDPMedia> media)
+{
+    for (auto& section : media) section.formats.clear();
+    return media;
+}
+
 std::string sdpOf(const std::string& name)
 {
     const auto bytes = test::readFixture("rtsp/" + name);
@@ -210,20 +218,39 @@ TEST(SDPMediaTest, MediaListOfBackChannelDescriptions)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        EXPECT_EQ(parseMedia(sdpOf(c.file)), c.media);
+        EXPECT_EQ(firstFormats(parseMedia(sdpOf(c.file))), c.media);
     }
 }
 
 TEST(SDPMediaTest, MediaLineEdgeCases)
 {
     EXPECT_TRUE(parseMedia("v=0\na=control:*\na=sendonly\n").empty());
-    const auto media =
+    const auto media = firstFormats(
         parseMedia("m=\nm=audio 0 RTP/AVP\na=rtpmap:0 L16/16000/1\nm=audio 0 RTP/AVP x\n"
-                   "a=rtpmap:x PCMA/8000\na=rtpmap:0 L16/abc\na=inactive\na=sendonly extra\n");
+                   "a=rtpmap:x PCMA/8000\na=rtpmap:0 L16/abc\na=inactive\na=sendonly extra\n"));
     ASSERT_EQ(media.size(), 3u);
     EXPECT_EQ(media[0], (SDPMedia{"", 0, "PCMU", std::nullopt, "sendrecv", 8000}));
     EXPECT_EQ(media[1], (SDPMedia{"audio", 0, "L16", std::nullopt, "sendrecv", 16000}));
     EXPECT_EQ(media[2], (SDPMedia{"audio", 0, "L16", std::nullopt, "inactive", 8000}));
+}
+
+// Dahua door stations offer their back channel in several formats, AAC first; each payload type
+// of the media line is listed with its own rtpmap, the static G.711 ones named without one.
+TEST(SDPMediaTest, EveryPayloadTypeOfASectionIsListed)
+{
+    const auto media = parseMedia(
+        "m=audio 0 RTP/AVP 104 102 8 97 0 x\r\na=rtpmap:104 MPEG4-GENERIC/16000/1\r\n"
+        "a=rtpmap:102 MPEG4-GENERIC/8000/1\r\na=rtpmap:97 L16/16000\r\na=rtpmap:97 L16/0\r\n"
+        "a=rtpmap:96 L16/44100\r\na=sendonly\r\nm=audio 0 RTP/AVP 0\r\n");
+    ASSERT_EQ(media.size(), 2u);
+    EXPECT_EQ(media[0].payloadType, 104);
+    EXPECT_EQ(media[0].encoding, "MPEG4-GENERIC");
+    EXPECT_EQ(media[0].formats, (std::vector<SDPFormat>{{104, "MPEG4-GENERIC", 16000},
+                                                        {102, "MPEG4-GENERIC", 8000},
+                                                        {8, "PCMA", 8000},
+                                                        {97, "L16", 16000},
+                                                        {0, "PCMU", 8000}}));
+    EXPECT_EQ(media[1].formats, (std::vector<SDPFormat>{{0, "PCMU", 8000}}));
 }
 
 // A zero clock rate from a door station's rtpmap once reached the talk session's sample rates.
@@ -249,7 +276,7 @@ TEST(SDPMediaTest, RTPMapWithoutAPositiveClockRateIsSkipped)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(parseMedia(c.sdp), std::vector{c.expected});
+        EXPECT_EQ(firstFormats(parseMedia(c.sdp)), std::vector{c.expected});
     }
 }
 

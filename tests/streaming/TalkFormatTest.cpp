@@ -169,17 +169,55 @@ TEST(TalkFormatTest, FormatOfAMediaSection)
         {"PCMA", 16000, TalkFormat{TalkFormat::Kind::pcma, 8000}}, // G.711 is always 8 kHz
         {"L16", 16000, TalkFormat{TalkFormat::Kind::l16, 16000}},
         {"l16", 44100, TalkFormat{TalkFormat::Kind::l16, 44100}},
+        {"L16", 8000, TalkFormat{TalkFormat::Kind::l16, 8000}},
+        {"L16", 48000, TalkFormat{TalkFormat::Kind::l16, 48000}},
+        // Rates the audio side cannot run at are no format of ours.
+        {"L16", 96000, std::nullopt},
+        {"L16", 4000, std::nullopt},
         {"MPEG4-GENERIC", 16000, std::nullopt},
         {"G726-32", 8000, std::nullopt},
         {"", 8000, std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.encoding);
+        SCOPED_TRACE(std::string(c.encoding) + "/" + std::to_string(c.clockRate));
         SDPMedia media;
         media.kind = "audio";
         media.encoding = c.encoding;
         media.clockRate = c.clockRate;
         EXPECT_EQ(TalkFormat::from(media), c.expected);
+    }
+}
+
+// Among a section's formats: A-law, then μ-law, then L16, whatever the order of the media line.
+TEST(TalkFormatTest, ChoosesAmongTheFormatsOfASection)
+{
+    struct Case {
+        const char* name;
+        std::vector<SDPFormat> formats;
+        std::optional<TalkChoice> expected;
+    };
+    const TalkFormat pcma{TalkFormat::Kind::pcma, 8000};
+    const TalkFormat pcmu{TalkFormat::Kind::pcmu, 8000};
+    const Case cases[] = {
+        {"Dahua, AAC first",
+         {{104, "MPEG4-GENERIC", 16000}, {102, "MPEG4-GENERIC", 8000}, {8, "PCMA", 8000},
+          {97, "L16", 16000}, {0, "PCMU", 8000}},
+         TalkChoice{8, pcma}},
+        {"mu-law before L16", {{97, "L16", 16000}, {0, "PCMU", 8000}}, TalkChoice{0, pcmu}},
+        {"L16 at a usable rate after one that is not",
+         {{96, "L16", 96000}, {97, "L16", 16000}},
+         TalkChoice{97, {TalkFormat::Kind::l16, 16000}}},
+        {"nothing usable", {{104, "MPEG4-GENERIC", 16000}, {96, "L16", 96000}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SDPMedia media;
+        media.kind = "audio";
+        media.payloadType = c.formats.front().payloadType;
+        media.encoding = c.formats.front().encoding;
+        media.clockRate = c.formats.front().clockRate;
+        media.formats = c.formats;
+        EXPECT_EQ(TalkFormat::choose(media), c.expected);
     }
 }
 

@@ -42,6 +42,18 @@ void CameraLog::add(const std::string& head)
     m_entries.push_back({head, Clock::now()});
 }
 
+void CameraLog::addFrame(std::uint8_t channel, std::string packet)
+{
+    std::lock_guard lock(m_lock);
+    m_frames.push_back({channel, std::move(packet), Clock::now()});
+}
+
+std::vector<CameraLog::Frame> CameraLog::frames() const
+{
+    std::lock_guard lock(m_lock);
+    return m_frames;
+}
+
 void CameraLog::markPlaying()
 {
     std::lock_guard lock(m_lock);
@@ -88,6 +100,9 @@ std::string rtcpFrame(std::uint8_t channel)
 ScriptedPeer::Script cameraScript(CameraScript script, std::shared_ptr<CameraLog> log)
 {
     return [script = std::move(script), log = std::move(log)](PeerConnection& connection) {
+        connection.onFrame = [log](std::uint8_t channel, std::string packet) {
+            log->addFrame(channel, std::move(packet));
+        };
         const auto answerOf = [&](const std::string& request) -> std::string {
             if (script.answer) {
                 if (auto custom = script.answer(request)) return *custom;

@@ -44,14 +44,23 @@ public:
         std::string method() const { return head.substr(0, head.find(' ')); }
         std::string url() const;
     };
+    // An interleaved frame the client sent (receiver reports, say).
+    struct Frame {
+        std::uint8_t channel;
+        std::string packet;
+        std::chrono::steady_clock::time_point time;
+    };
     void add(const std::string& head);
+    void addFrame(std::uint8_t channel, std::string packet);
+    std::vector<Frame> frames() const;
     void markPlaying();
     std::vector<Entry> entries() const;
     std::optional<std::chrono::steady_clock::time_point> playingSince() const;
 
 private:
-    mutable std::mutex m_lock; // guards both fields
+    mutable std::mutex m_lock; // guards the fields below
     std::vector<Entry> m_entries;
+    std::vector<Frame> m_frames;
     std::optional<std::chrono::steady_clock::time_point> m_playing;
 };
 

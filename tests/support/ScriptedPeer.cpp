@@ -17,7 +17,16 @@ std::optional<std::string> PeerConnection::readRequest(std::chrono::milliseconds
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        const auto end = m_pending.find("\r\n\r\n");
+        while (m_pending.size() >= 4 && m_pending[0] == '$') {
+            const std::size_t length = static_cast<std::uint8_t>(m_pending[2]) << 8 |
+                                       static_cast<std::uint8_t>(m_pending[3]);
+            if (m_pending.size() < 4 + length) break;
+            auto packet = m_pending.substr(4, length);
+            const auto channel = static_cast<std::uint8_t>(m_pending[1]);
+            m_pending.erase(0, 4 + length);
+            if (onFrame) onFrame(channel, std::move(packet));
+        }
+        const auto end = m_pending.starts_with('$') ? std::string::npos : m_pending.find("\r\n\r\n");
         if (end != std::string::npos) {
             auto request = m_pending.substr(0, end + 4);
             m_pending.erase(0, end + 4);

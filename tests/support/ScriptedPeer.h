@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,8 @@ public:
 
     // The next request head (up to and including the empty line); absent when the client
     // closed the connection or nothing came within `timeout`. Every request is logged.
+    // Interleaved frames the client sends in between ("$", channel, length, packet) go to
+    // `onFrame` instead.
     std::optional<std::string>
     readRequest(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     void send(std::string_view bytes);
@@ -33,6 +36,8 @@ public:
     // Waits (bounded) until the client closes its side.
     void waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     int fd() const { return m_fd; }
+
+    std::function<void(std::uint8_t channel, std::string packet)> onFrame;
 
 private:
     int m_fd;
