@@ -26,8 +26,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_STRIP_FILES ON)
 # The libraries the program links (Qt, FFmpeg, libcurl, expat, libsecret, ZXing…) become
 # versioned Depends through dpkg-shlibdeps, as Debian's own packages get theirs; Qt's platform
-# plugins come with libqt6gui6. Not linked but needed for the passwords: a Secret Service on the
-# session bus, such as GNOME's keyring.
+# plugins come with libqt6gui6. Not linked but used: a Secret Service on the session bus for the
+# passwords (GNOME's keyring), and a PulseAudio-compatible sound server, which Qt Multimedia needs
+# for the ring and door-station talk.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS gnome-keyring)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, pulseaudio | pipewire-pulse")
 include(CPack)
