@@ -1,5 +1,7 @@
 // Arbitrary RTP packet sequences through the frame assembler of either codec, and every sample
-// it delivers through the decoder, as a live session and the probe would.
+// it delivers through the decoder, as a live session and the probe would. The libFuzzer build
+// only assembles: opening a decoder for each input costs three quarters of its speed, and the
+// replay of the corpus (every seed, every input once found) still decodes.
 //
 // Input: one flag byte (bit 0: H.265; bit 1: format parameters follow; bit 2: skip decoding),
 // then, with bit 1, a 16-bit big-endian length and that many bytes of "key=value;…" format
@@ -28,6 +30,12 @@ using kestrin::streaming::VideoDecoder;
 // Decoding pictures of any size a fuzzed SPS declares would spend the run allocating frames;
 // sizes beyond 1080p exercise nothing the smaller ones do not.
 constexpr long kMaxDecodedArea = 1920L * 1088L;
+
+#ifdef KESTRIN_LIBFUZZER
+constexpr bool kDecodes = false;
+#else
+constexpr bool kDecodes = true;
+#endif
 
 std::map<std::string, std::string> parseFmtp(std::string_view text)
 {
@@ -62,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fmtp = parseFmtp(std::string_view(reinterpret_cast<const char*>(input.data() + 2), length));
         input = input.subspan(2 + length);
     }
-    const bool decode = (flags & 4) == 0;
+    const bool decode = kDecodes && (flags & 4) == 0;
 
     FrameAssembler assembler(codec, fmtp);
     std::unique_ptr<VideoDecoder> decoder;

@@ -18,6 +18,22 @@ using kestrin::deviceapi::XNode;
 // quadratic.
 constexpr std::size_t kCheckedNames = 32;
 
+// Every character the reader trims from element text: ASCII white space and line breaks, and
+// the other characters with Unicode's White_Space property.
+constexpr std::string_view kSpaces[] = {
+    " ",      "\t",     "\r",     "\n",     "\v",     "\f",     "\u0085", "\u00A0",
+    "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
+    "\u3000"};
+
+bool trimmed(std::string_view text)
+{
+    for (const auto space : kSpaces) {
+        if (text.starts_with(space) || text.ends_with(space)) return false;
+    }
+    return true;
+}
+
 struct Walk {
     std::map<std::string_view, std::vector<const XNode*>> byName; // pre-order, depth first
     std::vector<std::string_view> names;                          // in order of first appearance
@@ -27,9 +43,7 @@ void walk(const XNode& node, std::size_t depth, Walk& seen)
 {
     if (depth > XNode::kMaxDepth + 1) std::abort();
     for (const auto& child : node.children) {
-        if (!child.text.empty() && (child.text.front() == ' ' || child.text.back() == '\n')) {
-            std::abort();
-        }
+        if (!trimmed(child.text)) std::abort();
         auto& matches = seen.byName[child.name];
         if (matches.empty()) seen.names.push_back(child.name);
         matches.push_back(&child);

@@ -5,11 +5,11 @@
 #include "model/DeviceStore.h"
 #include "ui/MainWindow.h"
 #include "ui/PlainText.h"
-#include "ui/Symbols.h"
 #include "window/Shell.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QIcon>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMenu>
@@ -32,6 +32,17 @@ namespace kestrin::app {
 namespace {
 
 int g_signalSocket[2] = {-1, -1};
+
+// The program's own icon for its windows and the tray, from the PNG sizes compiled in (Qt reads
+// SVG only through a plugin that is not installed with it).
+QIcon applicationIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+        icon.addFile(QString(":/icons/%1x%1/kestrin.png").arg(size), QSize(size, size));
+    }
+    return icon;
+}
 
 void onTerminationSignal(int)
 {
@@ -138,6 +149,9 @@ int runWindowedApplication(int& argc, char** argv)
     QApplication application(argc, argv);
     QApplication::setApplicationName("Kestrin");
     QApplication::setOrganizationName("Kestrin");
+    // Desktops match windows to the installed application entry by this name.
+    QApplication::setDesktopFileName("local.kestrin.app");
+    QApplication::setWindowIcon(applicationIcon());
     if (handedToRunningInstance(background)) return 0;
     QLocalServer instance;
     QLocalServer::removeServer(instanceAddress()); // left by an instance that crashed
@@ -173,7 +187,7 @@ int runWindowedApplication(int& argc, char** argv)
             }
         });
 
-        QSystemTrayIcon tray(ui::symbol("camera.fill", QColor(40, 40, 40)));
+        QSystemTrayIcon tray(QApplication::windowIcon());
         tray.setToolTip("Kestrin");
         QMenu trayMenu;
         QObject::connect(&trayMenu, &QMenu::aboutToShow, &window,

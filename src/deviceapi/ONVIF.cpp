@@ -178,6 +178,20 @@ std::vector<ONVIF::Channel> ONVIF::channels(const XNode& profilesReply)
     return result;
 }
 
+std::optional<std::string> ONVIF::mediaService(const XNode& capabilitiesReply,
+                                               std::string_view host, int httpPort)
+{
+    const XNode* media = capabilitiesReply.first("Media");
+    const XNode* xaddr = media != nullptr ? media->first("XAddr") : nullptr;
+    if (xaddr == nullptr) return std::nullopt;
+    const auto address = URL::parse(xaddr->text);
+    if (!address) return std::nullopt;
+    std::string rebuilt =
+        "http://" + bracketedHost(host) + ":" + std::to_string(httpPort) + address->path;
+    if (!URL::parse(rebuilt)) return std::nullopt;
+    return rebuilt;
+}
+
 std::optional<std::string> ONVIF::rewrittenStreamAddress(std::string_view address,
                                                          std::string_view host, int rtspPort)
 {
@@ -241,21 +255,11 @@ ONVIF::Streams ONVIF::resolve(std::string_view host, int httpPort, int rtspPort,
         }
     }
 
-    // The media service's address as the device sees itself is often unreachable from here
-    // (port forwarding, another subnet): only its path is kept.
-    std::string mediaService = deviceService;
     const XNode capabilities = session.call(
         deviceService, "<tds:GetCapabilities><tds:Category>Media</tds:Category></tds:GetCapabilities>",
         true);
-    if (const XNode* media = capabilities.first("Media")) {
-        if (const XNode* xaddr = media->first("XAddr")) {
-            if (const auto address = URL::parse(xaddr->text)) {
-                const std::string rebuilt =
-                    "http://" + hostPart + ":" + std::to_string(httpPort) + address->path;
-                if (URL::parse(rebuilt)) mediaService = rebuilt;
-            }
-        }
-    }
+    const std::string mediaService =
+        ONVIF::mediaService(capabilities, host, httpPort).value_or(deviceService);
 
     const XNode profileReply = session.call(mediaService, "<trt:GetProfiles/>", true);
     const auto plan = channels(profileReply);

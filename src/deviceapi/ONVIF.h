@@ -46,6 +46,12 @@ public:
     // The device's UTC clock (seconds since the epoch) from a GetSystemDateAndTime reply;
     // absent without a UTC date.
     static std::optional<double> deviceClock(const XNode& dateAndTimeReply);
+    // The media service of a GetCapabilities reply, moved to `host` (as the user typed it) and
+    // `httpPort`: only the path the device names is kept, since the address a device gives for
+    // itself is often unreachable from here (port forwarding, another subnet). Absent when the
+    // reply names no address that can be moved so.
+    static std::optional<std::string> mediaService(const XNode& capabilitiesReply,
+                                                   std::string_view host, int httpPort);
     // The rewritten address of a GetStreamUri reply; absent when it holds no address.
     static std::optional<std::string> streamAddress(const XNode& streamURIReply,
                                                     std::string_view host, int rtspPort);

@@ -1,0 +1,34 @@
+# What `cmake --install` puts on a system, and the Debian package CPack makes of it
+# (`cpack -G DEB` in the build folder): the program, its application-menu entry and its icon.
+include(GNUInstallDirs)
+
+install(TARGETS kestrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Named by the program's application id, which the window reports (setDesktopFileName) so that
+# docks and window switchers find the entry and its icon.
+install(FILES ${PROJECT_SOURCE_DIR}/data/local.kestrin.app.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/data/kestrin.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+foreach(size 16 24 32 48 64 128 256)
+    install(FILES ${PROJECT_SOURCE_DIR}/data/icons/${size}x${size}/kestrin.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+
+set(CPACK_PACKAGE_NAME kestrin)
+set(CPACK_PACKAGE_VENDOR "Kestrin")
+set(CPACK_PACKAGE_CONTACT "Kestrin developers <kestrin@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop viewer for IP cameras, recorders and door stations")
+set(CPACK_PACKAGE_DESCRIPTION "Live tiles, PTZ, snapshots, recording playback and door-station \
+calls for Dahua, Hikvision and ONVIF devices, over the program's own RTSP client.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_STRIP_FILES ON)
+# The libraries the program links (Qt, FFmpeg, libcurl, expat, libsecret, ZXing…) become
+# versioned Depends through dpkg-shlibdeps, as Debian's own packages get theirs; Qt's platform
+# plugins come with libqt6gui6. Not linked but used: a Secret Service on the session bus for the
+# passwords (GNOME's keyring), and a PulseAudio-compatible sound server, which Qt Multimedia needs
+# for the ring and door-station talk.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, pulseaudio | pipewire-pulse")
+include(CPack)

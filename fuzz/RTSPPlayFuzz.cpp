@@ -1,0 +1,252 @@
+// The video play loop of a real RTSPClient session, fed by a peer on a loopback connection: the
+// peer answers the set-up, then sends the input as the stream after PLAY (interleaved frames,
+// answers to keep-alives, a 401 with a fresh nonce, noise) and closes its side.
+//
+// Input: one flag byte (bit 0: H.265; bit 1: the server lists no GET_PARAMETER, so keep-alives
+// are OPTIONS; bit 2: no credentials, so a 401 cannot be answered), then the stream.
+//
+// Checked: the session reports connecting, playing, frames and exactly one failure, in that
+// order and nothing after the failure; no access unit above the assembler's ceiling; the
+// receive buffer never outgrows the largest single read a peer can ask for; and the loop counts
+// exactly the video packets the stream holds whole, so it never reads bytes it was not given
+// as a packet nor drops a packet it was.
+#include "streaming/FrameAssembler.h"
+#include "streaming/RTSPClient.h"
+#include "streaming/RTSPResponse.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kestrin::streaming::FrameAssembler;
+using kestrin::streaming::RTSPClient;
+using kestrin::streaming::TCPConnection;
+using Kind = RTSPClient::Event::Kind;
+
+// A session that neither ends nor fails this long after its peer closed is stuck.
+constexpr std::chrono::seconds kSessionLimit{20};
+
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "RTSPPlayFuzz: %s\n", what);
+    std::abort();
+}
+
+// One loopback listener for the whole run: a fresh one per input would only cost time.
+int listener(int& port)
+{
+    static int fd = -1;
+    static int boundPort = 0;
+    if (fd < 0) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(fd, 4) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            fail("no loopback listener");
+        }
+        boundPort = ntohs(address.sin_port);
+    }
+    port = boundPort;
+    return fd;
+}
+
+std::string answer(int cseq, const std::string& headers, const std::string& body = "")
+{
+    std::string text = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers;
+    if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+}
+
+std::string setUpAnswers(bool h265, bool getParameter, int port)
+{
+    const std::string base = "rtsp://127.0.0.1:" + std::to_string(port) + "/stream/";
+    const std::string sdp =
+        std::string("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n") +
+        (h265 ? "a=rtpmap:96 H265/90000\r\n"
+              : "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets="
+                "Z00AKZpkA8ARPyzUBAQFAAADA+gAAOpgBA==,aO48gA==\r\n") +
+        "a=control:track1\r\n";
+    return answer(1, getParameter ? "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER\r\n"
+                                  : "Public: OPTIONS, DESCRIBE, SETUP, PLAY\r\n") +
+           answer(2, "Content-Type: application/sdp\r\nContent-Base: " + base + "\r\n", sdp) +
+           answer(3, "Session: 4711;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n") +
+           answer(4, "Session: 4711\r\n");
+}
+
+// The interleaved video packets (channel 0) that the stream holds whole, and whether that is
+// exactly what the loop must count: only while every byte outside a packet is noise the loop
+// skips. A capital letter may begin an answer or a server's request, and after one the count
+// is only a ceiling.
+struct Expected {
+    std::size_t packets = 0;
+    bool exact = true;
+};
+
+Expected expectedPackets(std::span<const std::uint8_t> stream)
+{
+    Expected expected;
+    std::size_t i = 0;
+    while (i < stream.size()) {
+        if (stream[i] == '$') {
+            if (stream.size() - i < 4) break;
+            const std::size_t length = static_cast<std::size_t>(stream[i + 2]) << 8 | stream[i + 3];
+            if (stream.size() - i - 4 < length) break;
+            if (stream[i + 1] == 0) ++expected.packets;
+            i += 4 + length;
+        } else if (stream[i] >= 'A' && stream[i] <= 'Z') {
+            expected.exact = false;
+            expected.packets += static_cast<std::size_t>(
+                std::count(stream.begin() + static_cast<std::ptrdiff_t>(i), stream.end(), '$'));
+            break;
+        } else {
+            ++i;
+        }
+    }
+    return expected;
+}
+
+struct Record {
+    std::mutex lock; // guards every field
+    std::vector<Kind> kinds;
+    bool retryableFailure = false;
+    std::string failure;
+    std::size_t largestBuffer = 0;
+};
+
+// The client's connection. libFuzzer's time-out alarm interrupts the waits.
+int acceptClient(int listenFd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kSessionLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{listenFd, POLLIN, 0};
+        if (poll(&waiting, 1, 100) != 1) continue;
+        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return fd;
+    }
+    fail("the client did not connect");
+}
+
+// Plays `script` to the client on `fd` and discards what the client sends (so that its
+// requests never fill the socket) until the session has ended. False when that takes longer than
+// the limit. The session's end is watched rather than the client's closing: the closing waits
+// behind the client's last request, which Nagle's algorithm holds for the peer's delayed ACK.
+bool playPeer(int fd, const std::string& script, RTSPClient& client)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kSessionLimit;
+    std::size_t sent = 0;
+    char sink[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        const bool sending = sent < script.size();
+        pollfd entry{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        if (poll(&entry, 1, 1) > 0) {
+            if ((entry.revents & POLLOUT) != 0) {
+                const ssize_t n = send(fd, script.data() + sent,
+                                       std::min<std::size_t>(script.size() - sent, 65536),
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) sent += static_cast<std::size_t>(n);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) sent = script.size();
+                if (sent == script.size()) shutdown(fd, SHUT_WR);
+            }
+            if ((entry.revents & POLLIN) != 0) (void)recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        }
+        if (!sending && client.waitUntilEnded(std::chrono::milliseconds(0))) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0) return 0;
+    const std::uint8_t flags = data[0];
+    const std::span<const std::uint8_t> stream(data + 1, size - 1);
+    const bool h265 = (flags & 1) != 0;
+    const bool credentials = (flags & 4) == 0;
+
+    int port = 0;
+    const int listenFd = listener(port);
+    auto client = std::make_shared<RTSPClient>("rtsp://127.0.0.1:" + std::to_string(port) +
+                                                   "/stream",
+                                               credentials ? "admin" : "",
+                                               credentials ? "secret" : "");
+    auto record = std::make_shared<Record>();
+    RTSPClient* const raw = client.get();
+    client->setOnEvent([record, raw](const RTSPClient::Event& event) {
+        // On the session thread, which alone touches the connection's buffer.
+        const auto connection = raw->connection();
+        std::lock_guard lock(record->lock);
+        if (!record->kinds.empty() && record->kinds.back() == Kind::failed) {
+            fail("an event after the failure");
+        }
+        record->kinds.push_back(event.kind);
+        if (connection) {
+            record->largestBuffer = std::max(record->largestBuffer, connection->bufferSize());
+        }
+        if (event.kind == Kind::frame) {
+            if (!event.sample || !event.sample->format || event.sample->data.empty()) {
+                fail("a frame without data or format");
+            }
+            if (event.sample->data.size() > FrameAssembler::kMaxAccessUnitSize) {
+                fail("an access unit above the ceiling");
+            }
+        }
+        if (event.kind == Kind::failed) {
+            record->retryableFailure = event.error->retryable;
+            record->failure = event.error->message;
+        }
+    });
+    client->start();
+
+    const int fd = acceptClient(listenFd);
+    std::string script = setUpAnswers(h265, (flags & 2) == 0, port);
+    script.append(reinterpret_cast<const char*>(stream.data()), stream.size());
+    if (!playPeer(fd, script, *client)) fail("the session did not end");
+    close(fd);
+
+    std::lock_guard lock(record->lock);
+    const auto& kinds = record->kinds;
+    if (kinds.size() < 3 || kinds.front() != Kind::connecting || kinds[1] != Kind::playing ||
+        kinds.back() != Kind::failed) {
+        fail("not connecting, playing, frames, failure");
+    }
+    for (std::size_t i = 2; i + 1 < kinds.size(); ++i) {
+        if (kinds[i] != Kind::frame) fail("an event other than a frame while playing");
+    }
+    if (record->largestBuffer >
+        std::max(TCPConnection::kInitialBufferSize, kestrin::streaming::kMaxBodyLength)) {
+        fail("the receive buffer outgrew the largest read");
+    }
+    const Expected expected = expectedPackets(stream);
+    const std::uint64_t counted = client->videoPacketsReceived();
+    if (counted > expected.packets) fail("more video packets than the stream holds");
+    // Only the end of the stream may end a session whose packets are all counted; anything
+    // else (a level limit) stops it early.
+    if (expected.exact && record->failure == "The camera closed the connection" &&
+        counted != expected.packets) {
+        fail("video packets lost or invented");
+    }
+    if (!record->retryableFailure && record->failure == "The camera closed the connection") {
+        fail("a closed connection reported as final");
+    }
+    return 0;
+}

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch root, as the package does, and checks what a desktop takes
+# from it: the program, an application entry that validates and names that program and an
+# installed icon, and the icon at every size.
+# Usage: install-layout.sh <build folder>
+set -euo pipefail
+build="$1"
+root="$(mktemp -d)"
+trap 'rm -rf "$root"' EXIT
+fail() { echo "install-layout: $*" >&2; exit 1; }
+
+DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
+
+[ -x "$root/usr/bin/kestrin" ] || fail "no program in /usr/bin"
+entry="$root/usr/share/applications/local.kestrin.app.desktop"
+[ -f "$entry" ] || fail "no application entry"
+icons="$root/usr/share/icons/hicolor"
+[ -f "$icons/scalable/apps/kestrin.svg" ] || fail "no scalable icon"
+for size in 16 24 32 48 64 128 256; do
+    [ -f "$icons/${size}x${size}/apps/kestrin.png" ] || fail "no ${size}px icon"
+done
+
+# Hints (such as one about several main categories) are advice; errors and warnings are not.
+report="$(desktop-file-validate "$entry" 2>&1)" || fail "invalid entry: $report"
+if grep -Eq '(error|warning):' <<<"$report"; then fail "entry: $report"; fi
+program="$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")"
+[ -x "$root/usr/bin/$program" ] || fail "the entry runs “$program”, which was not installed"
+icon="$(sed -n 's/^Icon=//p' "$entry")"
+[ -f "$icons/scalable/apps/$icon.svg" ] || fail "the entry's icon “$icon” was not installed"
+echo "install-layout: program, entry and icons in place"
