@@ -10,6 +10,7 @@
 #include "base/Dispatch.h"
 #include "deviceapi/ChannelListReader.h"
 #include "intercom/DahuaEventListener.h"
+#include "intercom/TalkSession.h"
 #include "model/DeviceStore.h"
 #include "playback/Recordings.h"
 #include "streaming/RTSPClient.h"
@@ -124,6 +125,9 @@ std::string wholeSeconds(double seconds)
     return std::to_string(static_cast<long long>(seconds));
 }
 
+// One second of 20 ms packets: enough to show the device's audio arrives, and its level.
+constexpr long long kTalkCheckPackets = 50;
+
 int intercom(const std::vector<std::string>& args)
 {
     const auto device = savedDevice(args[2]);
@@ -141,21 +145,30 @@ int intercom(const std::vector<std::string>& args)
                   "  channels: " + std::to_string(list->count));
     }
 
-    std::string address = device->streamURL(1, model::StreamQuality::sub).value_or("");
-    if (device->brand == model::Brand::dahua) address += "&unicast=true&proto=Onvif";
-    auto client = std::make_shared<streaming::RTSPClient>(address, device->username, password);
-    auto packets = std::make_shared<long long>(0);
-    client->setTalkMode(true);
-    client->setOnEvent([weak = std::weak_ptr<streaming::RTSPClient>(client),
-                        packets](const streaming::RTSPClient::Event& event) {
-        if (const auto owner = weak.lock()) printTalkEvent(*owner, event, *packets);
-    });
-    client->start();
-
+    // The doorbell first: some door stations ignore their own button, or refuse the vendor's
+    // app, while a talk session is open, so the talk channel is opened after the listener and
+    // closed as soon as its check has a second of the visitor's audio.
     auto listener = intercom::DahuaEventListener::create(*device, password);
     listener->onEvent = [](const std::string& line) { printLine("event: " + line); };
     listener->onRing = [] { printLine(">>> RING detected"); };
     listener->start();
+
+    auto client = std::make_shared<streaming::RTSPClient>(
+        intercom::TalkSession::talkAddress(*device), device->username, password);
+    auto packets = std::make_shared<long long>(0);
+    client->setTalkMode(true);
+    client->setOnEvent([weak = std::weak_ptr<streaming::RTSPClient>(client),
+                        packets](const streaming::RTSPClient::Event& event) {
+        const auto owner = weak.lock();
+        if (!owner) return;
+        printTalkEvent(*owner, event, *packets);
+        if (*packets == kTalkCheckPackets) {
+            RunLoop::main().post([weak] {
+                if (const auto open = weak.lock()) open->stop();
+            });
+        }
+    });
+    client->start();
 
     printLine("listening for " + wholeSeconds(seconds) +
               " s \u2013 press the doorbell to test ringing");

@@ -124,8 +124,12 @@ TEST_F(DiagnosticsTest, IntercomTalksAndHearsTheDoorbell)
     test::LabProcess lab({"--device", "vto=dahua-vto"});
     const auto vto = save(lab.device("vto"));
 
-    std::thread ringer([&lab] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The talk check is over before the ring: the talk channel stays open no longer than it
+    // needs, since an open one can keep some door stations from ringing.
+    int talkConnectionsAtRing = -1;
+    std::thread ringer([&lab, &talkConnectionsAtRing] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        talkConnectionsAtRing = lab.get("/devices/vto/connections")["rtsp"];
         lab.post("/devices/vto/ring");
     });
     const auto started = std::chrono::steady_clock::now();
@@ -143,9 +147,7 @@ TEST_F(DiagnosticsTest, IntercomTalksAndHearsTheDoorbell)
     EXPECT_NE(out.find(">>> RING detected\n"), std::string::npos) << out;
     std::smatch received;
     ASSERT_TRUE(std::regex_search(out, received, std::regex("audio packets received: (\\d+)\n$"))) << out;
-    if (std::stoll(received[1].str()) > 0) {
-        EXPECT_NE(out.find("audio from device: receiving ("), std::string::npos) << out;
-    }
+    EXPECT_NE(out.find("audio from device: receiving ("), std::string::npos) << out;
     // The talk address of a Dahua door station asks for the ONVIF back channel.
     const auto log = lab.get("/devices/vto/rtsp");
     bool sawTalkAddress = false;
@@ -154,6 +156,11 @@ TEST_F(DiagnosticsTest, IntercomTalksAndHearsTheDoorbell)
         sawTalkAddress |= uri.find("&unicast=true&proto=Onvif") != std::string::npos;
     }
     EXPECT_TRUE(sawTalkAddress);
+    EXPECT_EQ(talkConnectionsAtRing, 0);
+    // One second of the device's audio, with its level, and not the whole listening time.
+    EXPECT_GE(std::stoll(received[1].str()), 50);
+    EXPECT_LT(std::stoll(received[1].str()), 150);
+    EXPECT_NE(out.find("  level: "), std::string::npos) << out;
 }
 
 #endif
