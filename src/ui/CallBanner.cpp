@@ -57,13 +57,13 @@ void CallBanner::showBanner(const window::Banner& banner)
         if (QWidget* old = item->widget()) old->deleteLater();
         delete item;
     }
-    for (const window::BannerButton& spec : banner.buttons) {
-        auto* button = new QPushButton(symbol(qt(spec.symbol)), qt(spec.title), this);
+    for (const window::BannerButton& described : banner.buttons) {
+        auto* button = new QPushButton(symbol(qt(described.symbol)), qt(described.title), this);
         // The banner appears under the user's typing; Return or Space must not answer a call or
         // open a door that nobody looked at.
         button->setFocusPolicy(Qt::NoFocus);
-        button->setStyleSheet(tintStyle(spec.tint));
-        connect(button, &QPushButton::clicked, this, [this, action = spec.action] {
+        button->setStyleSheet(tintStyle(described.tint));
+        connect(button, &QPushButton::clicked, this, [this, action = described.action] {
             if (m_builtAt.isValid() && m_builtAt.elapsed() < kArmingMilliseconds) return;
             action();
         });
