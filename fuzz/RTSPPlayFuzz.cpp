@@ -11,6 +11,7 @@
 // exactly the video packets the stream holds whole, so it never reads bytes it was not given
 // as a packet nor drops a packet it was.
 #include "streaming/FrameAssembler.h"
+#include "streaming/RTPHeader.h"
 #include "streaming/RTSPClient.h"
 #include "streaming/RTSPResponse.h"
 
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,9 +36,13 @@
 namespace {
 
 using kestrin::streaming::FrameAssembler;
+using kestrin::streaming::RTPHeader;
 using kestrin::streaming::RTSPClient;
 using kestrin::streaming::TCPConnection;
 using Kind = RTSPClient::Event::Kind;
+
+// The payload type the peer's description gives the video.
+constexpr std::uint8_t kVideoPayloadType = 96;
 
 // A session that neither ends nor fails this long after its peer closed is stuck.
 constexpr std::chrono::seconds kSessionLimit{20};
@@ -94,8 +100,10 @@ std::string setUpAnswers(bool h265, bool getParameter, int port)
 
 // The interleaved video packets (channel 0) that the stream holds whole, and whether that is
 // exactly what the loop must count: only while every byte outside a packet is noise the loop
-// skips. A capital letter may begin an answer or a server's request, and after one the count
-// is only a ceiling.
+// skips, and every packet is RTP of the described payload type from one source (the loop
+// drops the others before it counts, and when a new source takes over is its own rule). A
+// capital letter may begin an answer or a server's request, and after one the count is only a
+// ceiling.
 struct Expected {
     std::size_t packets = 0;
     bool exact = true;
@@ -104,13 +112,22 @@ struct Expected {
 Expected expectedPackets(std::span<const std::uint8_t> stream)
 {
     Expected expected;
+    std::optional<std::uint32_t> source;
     std::size_t i = 0;
     while (i < stream.size()) {
         if (stream[i] == '$') {
             if (stream.size() - i < 4) break;
             const std::size_t length = static_cast<std::size_t>(stream[i + 2]) << 8 | stream[i + 3];
             if (stream.size() - i - 4 < length) break;
-            if (stream[i + 1] == 0) ++expected.packets;
+            if (stream[i + 1] == 0) {
+                ++expected.packets;
+                const auto header = RTPHeader::parse(stream.subspan(i + 4, length));
+                if (!header || header->payloadType != kVideoPayloadType ||
+                    (source && *source != header->ssrc)) {
+                    expected.exact = false;
+                }
+                if (header && !source) source = header->ssrc;
+            }
             i += 4 + length;
         } else if (stream[i] >= 'A' && stream[i] <= 'Z') {
             expected.exact = false;
