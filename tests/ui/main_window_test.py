@@ -9,6 +9,7 @@ two-way audio through a private sound server and opens the door.
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -21,17 +22,15 @@ QR_PICTURE = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
 
 def capture_streams():
-    """Sample specifications of the program's open capture streams on the sound server."""
+    """Formats ("s16le 1ch 8000Hz") of the program's open capture streams on the sound server."""
     listing = subprocess.run(["pactl", "list", "source-outputs"], capture_output=True,
                              text=True, check=True).stdout
-    specs = []
+    formats = []
     for block in listing.split("Source Output #")[1:]:
         if 'application.process.binary = "kestrin"' not in block:
             continue
-        for line in block.splitlines():
-            if line.strip().startswith("Sample Specification:"):
-                specs.append(line.split(":", 1)[1].strip())
-    return specs
+        formats += re.findall(r"^\s*\w[\w ]*:\s*(\w+ \d+ch \d+Hz)\s*$", block, re.MULTILINE)
+    return formats
 
 
 sys.path.insert(0, HERE)
