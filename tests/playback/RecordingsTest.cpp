@@ -3,11 +3,10 @@
 #include "base/RTSPError.h"
 #include "support/Fixtures.h"
 #include "support/SimpleReplies.h"
+#include "support/TimeZone.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <regex>
 
 namespace kestrin::playback::Recordings {
@@ -15,26 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ScriptedHTTPServer;
-
-// Runs a test body in a fixed time zone and restores the previous one afterwards.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ")) m_old = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneGuard()
-    {
-        if (m_old.empty()) unsetenv("TZ");
-        else setenv("TZ", m_old.c_str(), 1);
-        tzset();
-    }
-
-private:
-    std::string m_old;
-};
 
 TimePoint local(const char* text) { return *parse(text, DateFormat::dahua); }
 
@@ -50,7 +29,7 @@ model::Device recorder(model::Brand brand, int port)
 
 TEST(RecordingsTest, DayEndsOneSecondBeforeTheNextLocalMidnight)
 {
-    ZoneGuard zone("Europe/Berlin");
+    test::ScopedTimeZone zone("Europe/Berlin");
     struct Case {
         const char* moment;
         const char* start;
@@ -75,7 +54,7 @@ TEST(RecordingsTest, DayEndsOneSecondBeforeTheNextLocalMidnight)
 
 TEST(RecordingsTest, FormatsAreLocalTimeEvenWithTheLiteralZ)
 {
-    ZoneGuard zone("America/New_York");
+    test::ScopedTimeZone zone("America/New_York");
     const auto moment = local("2024-01-05 08:05:09");
     EXPECT_EQ(format(moment, DateFormat::dahuaPlayback), "2024_01_05_08_05_09");
     EXPECT_EQ(format(moment, DateFormat::hikvision), "2024-01-05T08:05:09Z");
@@ -94,7 +73,7 @@ TEST(RecordingsTest, FormatsAreLocalTimeEvenWithTheLiteralZ)
 // overflowed the nanosecond time point.
 TEST(RecordingsTest, ParseRefusesImpossibleDates)
 {
-    ZoneGuard zone("UTC");
+    test::ScopedTimeZone zone("UTC");
     const struct {
         const char* text;
         bool readable;
@@ -119,7 +98,7 @@ TEST(RecordingsTest, ParseRefusesImpossibleDates)
 // An entry whose time cannot be read is skipped; the rest of the page stands.
 TEST(RecordingsTest, RepliesSkipEntriesWithImpossibleDates)
 {
-    ZoneGuard zone("UTC");
+    test::ScopedTimeZone zone("UTC");
     const auto dahua = parseDahuaPage("found=3\r\n"
                                       "items[0].StartTime=2024-01-05 10:00:00\r\n"
                                       "items[0].EndTime=2024-01-05 10:10:00\r\n"
@@ -150,7 +129,7 @@ TEST(RecordingsTest, RepliesSkipEntriesWithImpossibleDates)
 
 TEST(RecordingsTest, PlaybackAddresses)
 {
-    ZoneGuard zone("Europe/Berlin");
+    test::ScopedTimeZone zone("Europe/Berlin");
     const auto from = local("2024-01-05 08:05:09");
     auto dahua = recorder(model::Brand::dahua, 80);
     dahua.host = "fe80::1";
@@ -172,7 +151,7 @@ TEST(RecordingsTest, PlaybackAddresses)
 
 TEST(RecordingsTest, MergesSegmentsCloserThanThreeSeconds)
 {
-    ZoneGuard zone("UTC");
+    test::ScopedTimeZone zone("UTC");
     auto seg = [](const char* a, const char* b) { return Segment{local(a), local(b)}; };
     const struct {
         const char* name;
@@ -202,7 +181,7 @@ TEST(RecordingsTest, MergesSegmentsCloserThanThreeSeconds)
 
 TEST(RecordingsTest, ReadsDahuaPagesOfARealRecorder)
 {
-    ZoneGuard zone("UTC");
+    test::ScopedTimeZone zone("UTC");
     const auto page = parseDahuaPage(test::readFixture("dahua/amcrest_mediaFileFind_findNextFile_page1.txt"));
     EXPECT_EQ(page.found, 2);
     ASSERT_EQ(page.segments.size(), 2u);
@@ -228,7 +207,7 @@ TEST(RecordingsTest, ReadsDahuaPagesOfARealRecorder)
 
 TEST(RecordingsTest, HikvisionBodyIsWrittenInProtocolOrder)
 {
-    ZoneGuard zone("Europe/Berlin");
+    test::ScopedTimeZone zone("Europe/Berlin");
     const auto [start, end] = dayBounds(local("2024-01-05 12:00:00"));
     EXPECT_EQ(hikvisionSearchBody("ABC", 12, start, end, 200),
               R"(<?xml version="1.0" encoding="UTF-8"?><CMSearchDescription><searchID>ABC</searchID>)"
@@ -280,7 +259,7 @@ std::vector<std::string> targets(const ScriptedHTTPServer& server)
 
 TEST(RecordingsTest, DahuaSearchPagesUntilAShortPageAndReleasesTheFinder)
 {
-    ZoneGuard zone("Europe/Berlin");
+    test::ScopedTimeZone zone("Europe/Berlin");
     ScriptedHTTPServer server(test::simpleReplies(dahuaRecorder(137)));
     const auto segments = search(recorder(model::Brand::dahua, server.port()), "pw", 3,
                                  local("2024-01-05 12:00:00"));
@@ -299,7 +278,7 @@ TEST(RecordingsTest, DahuaSearchPagesUntilAShortPageAndReleasesTheFinder)
 
 TEST(RecordingsTest, DahuaSearchStopsAfterFiftyPages)
 {
-    ZoneGuard zone("UTC");
+    test::ScopedTimeZone zone("UTC");
     ScriptedHTTPServer server(test::simpleReplies(dahuaRecorder(100 * 60)));
     search(recorder(model::Brand::dahua, server.port()), "", 1, local("2024-01-05 12:00:00"));
     int pages = 0;
@@ -310,7 +289,7 @@ TEST(RecordingsTest, DahuaSearchStopsAfterFiftyPages)
 
 TEST(RecordingsTest, DahuaFailuresStillReleaseTheFinder)
 {
-    ZoneGuard zone("UTC");
+    test::ScopedTimeZone zone("UTC");
     {
         ScriptedHTTPServer server(test::simpleReplies(dahuaRecorder(10, /*findFileOK=*/false)));
         EXPECT_TRUE(search(recorder(model::Brand::dahua, server.port()), "", 1, local("2024-01-05 12:00:00")).empty());
@@ -359,7 +338,7 @@ std::string hikvisionPage(int items, const char* status, int firstMinute = 0)
 
 TEST(RecordingsTest, HikvisionSearchPagesOnMoreWithFreshSearchIDs)
 {
-    ZoneGuard zone("UTC");
+    test::ScopedTimeZone zone("UTC");
     int page = 0;
     ScriptedHTTPServer server(test::simpleReplies([&](const ScriptedHTTPServer::Request&) {
         ++page;
@@ -385,7 +364,7 @@ TEST(RecordingsTest, HikvisionSearchPagesOnMoreWithFreshSearchIDs)
 
 TEST(RecordingsTest, HikvisionPagingEnds)
 {
-    ZoneGuard zone("UTC");
+    test::ScopedTimeZone zone("UTC");
     const struct {
         const char* name;
         std::vector<std::string> pages;
