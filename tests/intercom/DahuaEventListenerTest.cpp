@@ -141,6 +141,19 @@ DahuaEventListener::Timing quickTiming()
     return timing;
 }
 
+// What a listener reports from the station on `port` until its "Code=End" event; empty when
+// that never comes.
+std::vector<std::string> logUntilEnd(int port, DahuaEventListener::Timing timing)
+{
+    auto listener = DahuaEventListener::create(doorStation(port), "secret", timing);
+    Recorder recorder;
+    recorder.attach(*listener);
+    listener->start();
+    const bool ended = recorder.waitFor("event: Code=End", 10s);
+    listener->stop();
+    return ended ? recorder.log() : std::vector<std::string>{};
+}
+
 std::string crlf(std::string_view text)
 {
     std::string out;
@@ -192,12 +205,8 @@ TEST(DahuaEventListenerTest, ReportsEventLinesAndRingsForCallsOnly)
     ScriptedHTTPServer server([&](const ScriptedHTTPServer::Request&, auto& connection) {
         return streamChunks(connection, chunks);
     });
-    auto listener = DahuaEventListener::create(doorStation(server.port()), "secret", quickTiming());
-    Recorder recorder;
-    recorder.attach(*listener);
-    listener->start();
-    ASSERT_TRUE(recorder.waitFor("event: Code=End", 10s));
-    listener->stop();
+    const auto log = logUntilEnd(server.port(), quickTiming());
+    ASSERT_FALSE(log.empty());
 
     const std::vector<std::string> expected = {
         "event: Code=VideoMotionInfo;action=State;index=0",
@@ -228,7 +237,7 @@ TEST(DahuaEventListenerTest, ReportsEventLinesAndRingsForCallsOnly)
         "event: Code=Message;name=Gr\xEF\xBF\xBD\xEF\xBF\xBD\xC3\x9F",
         "event: Code=End",
     };
-    EXPECT_EQ(recorder.log(), expected);
+    EXPECT_EQ(log, expected);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -250,14 +259,9 @@ TEST(DahuaEventListenerTest, RingsAreDebouncedFromTheLastReportedRing)
     });
     auto timing = quickTiming();
     timing.ringInterval = 1s;
-    auto listener = DahuaEventListener::create(doorStation(server.port()), "secret", timing);
-    Recorder recorder;
-    recorder.attach(*listener);
-    listener->start();
-    ASSERT_TRUE(recorder.waitFor("event: Code=End", 10s));
-    listener->stop();
+    const auto log = logUntilEnd(server.port(), timing);
     const std::string call = "event: Code=Invite;action=Start;index=0";
-    EXPECT_EQ(recorder.log(),
+    EXPECT_EQ(log,
               (std::vector<std::string>{call, "ring", call, call, "ring", "event: Code=End"}));
 }
 
@@ -277,14 +281,9 @@ TEST(DahuaEventListenerTest, UnansweredCallRingsOnceWithinTheInterval)
     });
     auto timing = quickTiming();
     timing.ringInterval = 5s;
-    auto listener = DahuaEventListener::create(doorStation(server.port()), "secret", timing);
-    Recorder recorder;
-    recorder.attach(*listener);
-    listener->start();
-    ASSERT_TRUE(recorder.waitFor("event: Code=End", 10s));
-    listener->stop();
+    const auto log = logUntilEnd(server.port(), timing);
     const std::string call = "event: Code=CallNoAnswered;action=Start;index=9902;data={";
-    EXPECT_EQ(recorder.log(),
+    EXPECT_EQ(log,
               (std::vector<std::string>{call, "ring", "event: Code=CallNoAnswered;action=Stop",
                                         call, "event: Code=End"}));
 }
