@@ -31,10 +31,11 @@ model::Device doorStation(int port, std::string host = "127.0.0.1")
 }
 
 // The error openDoor throws, or none when the door opened.
-std::optional<RTSPError> openDoorError(const model::Device& device, int door = 1)
+std::optional<RTSPError> openDoorError(const model::Device& device, int door = 1,
+                                       const std::string& password = "secret")
 {
     try {
-        DahuaIntercom::openDoor(device, "secret", door);
+        DahuaIntercom::openDoor(device, password, door);
     } catch (const RTSPError& error) {
         return error;
     }
@@ -173,12 +174,7 @@ TEST(DahuaIntercomTest, MissingDoorCallFallsBackToJSONRPC)
             return true;
         });
         auto device = doorStation(server.port());
-        std::optional<RTSPError> error;
-        try {
-            DahuaIntercom::openDoor(device, c.password, 1);
-        } catch (const RTSPError& thrown) {
-            error = thrown;
-        }
+        const auto error = openDoorError(device, 1, c.password);
         if (c.message) {
             ASSERT_TRUE(error.has_value());
             EXPECT_EQ(error->message, *c.message);
