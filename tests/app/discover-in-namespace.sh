@@ -4,28 +4,16 @@
 # responders must give only the count line.
 #   discover-in-namespace.sh <kestrin executable>
 set -euo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../lab" && pwd)"
 kestrin="$1"
 name="dsc$$"
-if [ "$(id -u)" -ne 0 ] || ! ip netns list >/dev/null 2>&1; then
-    echo "SKIPPED [needs root and ip netns]"
-    exit 0
-fi
-cleanup() {
-    [ -n "${serve_pid:-}" ] && kill "$serve_pid" 2>/dev/null || true
-    /usr/bin/python3 "$here/netns.py" delete "$name" >/dev/null 2>&1 || true
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/../lab/namespace-pair.sh"
 
-/usr/bin/python3 "$here/netns.py" create --name "$name" >/dev/null
-empty="$(/usr/bin/python3 "$here/netns.py" run "$name" -- "$kestrin" --discover)"
+empty="$(in_namespace "$kestrin" --discover)"
 echo "$empty"
 [ "$empty" = "0 device(s) found" ] || { echo "expected only the count line"; exit 1; }
 
-/usr/bin/python3 "$here/netns.py" serve "$name" &
-serve_pid=$!
-sleep 2
-out="$(/usr/bin/python3 "$here/netns.py" run "$name" -- "$kestrin" --discover 2>"/tmp/$name.err")"
+start_responders
+out="$(in_namespace "$kestrin" --discover 2>"/tmp/$name.err")"
 echo "$out"
 [ ! -s "/tmp/$name.err" ] || { echo "standard error was not empty:"; cat "/tmp/$name.err"; exit 1; }
 rm -f "/tmp/$name.err"
