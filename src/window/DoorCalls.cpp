@@ -113,11 +113,6 @@ std::optional<std::string> DoorCalls::talkDeviceID() const
     return m_talk->deviceID();
 }
 
-std::string DoorCalls::displayName(const model::Device& device) const
-{
-    return device.label();
-}
-
 void DoorCalls::stopRinging()
 {
     m_ringTimer.reset();
@@ -140,7 +135,7 @@ void DoorCalls::ring(const std::string& deviceID)
     m_flashTimer.reset();
     if (m_services.bringToFront) m_services.bringToFront();
     if (m_services.presentRing) m_services.presentRing(deviceID);
-    const std::string name = displayName(station);
+    const std::string name = station.label();
     if (m_services.showBanner) {
         m_services.showBanner(Banner{
             "\U0001F514  " + name + " is ringing",
@@ -231,7 +226,7 @@ void DoorCalls::talkChanged(const std::shared_ptr<TalkSession>& session,
 {
     // Reports of a replaced or stopped session are history.
     if (session != m_talk) return;
-    const std::string name = displayName(device);
+    const std::string name = device.label();
     switch (state.phase) {
     case TalkSession::Phase::connecting:
         if (m_services.showBanner) {
@@ -262,7 +257,7 @@ void DoorCalls::showTalkingBanner()
     if (!device) return;
     const std::string id = device->id;
     m_services.showBanner(Banner{
-        "\U0001F399  Talking with " + displayName(*device),
+        "\U0001F399  Talking with " + device->label(),
         {
             {m_muted ? "Unmute" : "Mute", m_muted ? "mic.slash.fill" : "mic.fill",
              BannerButton::Tint::none, [this] { toggleMute(); }},
@@ -297,7 +292,7 @@ void DoorCalls::openDoor(const std::string& deviceID, bool confirm)
     }
     if (!m_services.confirm) return;
     m_services.confirm(
-        Confirmation{"Open the door at \u201C" + displayName(*device) + "\u201D?",
+        Confirmation{"Open the door at \u201C" + device->label() + "\u201D?",
                      "This unlocks the door or gate connected to the door station.", "Open Door"},
         [self = std::weak_ptr<DoorCalls*>(m_self), deviceID] {
             const auto alive = self.lock();

@@ -154,7 +154,6 @@ private:
                      const model::Device& device, const intercom::TalkSession::State& state);
     void showTalkingBanner();
     void hideBannerUnlessBusy();
-    std::string displayName(const model::Device& device) const;
 
     DeviceCatalog& m_catalog;
     CallServices m_services;
