@@ -10,22 +10,16 @@
 // receive buffer never outgrows the largest single read a peer can ask for; and the loop counts
 // exactly the video packets the stream holds whole, so it never reads bytes it was not given
 // as a packet nor drops a packet it was.
+#include "LoopbackPeer.h"
 #include "streaming/FrameAssembler.h"
 #include "streaming/RTPHeader.h"
 #include "streaming/RTSPClient.h"
 #include "streaming/RTSPResponse.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,47 +34,15 @@ using kestrin::streaming::RTPHeader;
 using kestrin::streaming::RTSPClient;
 using kestrin::streaming::TCPConnection;
 using Kind = RTSPClient::Event::Kind;
+using kestrin::fuzzing::acceptClient;
+using kestrin::fuzzing::answer;
+using kestrin::fuzzing::fail;
+using kestrin::fuzzing::listener;
+using kestrin::fuzzing::playPeer;
+using kestrin::fuzzing::walkFrames;
 
 // The payload type the peer's description gives the video.
 constexpr std::uint8_t kVideoPayloadType = 96;
-
-// A session that neither ends nor fails this long after its peer closed is stuck.
-constexpr std::chrono::seconds kSessionLimit{20};
-
-[[noreturn]] void fail(const char* what)
-{
-    std::fprintf(stderr, "RTSPPlayFuzz: %s\n", what);
-    std::abort();
-}
-
-// One loopback listener for the whole run: a fresh one per input would only cost time.
-int listener(int& port)
-{
-    static int fd = -1;
-    static int boundPort = 0;
-    if (fd < 0) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            listen(fd, 4) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            fail("no loopback listener");
-        }
-        boundPort = ntohs(address.sin_port);
-    }
-    port = boundPort;
-    return fd;
-}
-
-std::string answer(int cseq, const std::string& headers, const std::string& body = "")
-{
-    std::string text = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers;
-    if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return text + "\r\n" + body;
-}
 
 std::string setUpAnswers(bool h265, bool getParameter, int port)
 {
@@ -113,30 +75,20 @@ Expected expectedPackets(std::span<const std::uint8_t> stream)
 {
     Expected expected;
     std::optional<std::uint32_t> source;
-    std::size_t i = 0;
-    while (i < stream.size()) {
-        if (stream[i] == '$') {
-            if (stream.size() - i < 4) break;
-            const std::size_t length = static_cast<std::size_t>(stream[i + 2]) << 8 | stream[i + 3];
-            if (stream.size() - i - 4 < length) break;
-            if (stream[i + 1] == 0) {
-                ++expected.packets;
-                const auto header = RTPHeader::parse(stream.subspan(i + 4, length));
-                if (!header || header->payloadType != kVideoPayloadType ||
-                    (source && *source != header->ssrc)) {
-                    expected.exact = false;
-                }
-                if (header && !source) source = header->ssrc;
-            }
-            i += 4 + length;
-        } else if (stream[i] >= 'A' && stream[i] <= 'Z') {
+    const std::size_t stop = walkFrames(stream, [&](std::uint8_t channel, auto packet) {
+        if (channel != 0) return;
+        ++expected.packets;
+        const auto header = RTPHeader::parse(packet);
+        if (!header || header->payloadType != kVideoPayloadType ||
+            (source && *source != header->ssrc)) {
             expected.exact = false;
-            expected.packets += static_cast<std::size_t>(
-                std::count(stream.begin() + static_cast<std::ptrdiff_t>(i), stream.end(), '$'));
-            break;
-        } else {
-            ++i;
         }
+        if (header && !source) source = header->ssrc;
+    });
+    if (stop < stream.size() && stream[stop] != '$') {
+        expected.exact = false;
+        expected.packets += static_cast<std::size_t>(
+            std::count(stream.begin() + static_cast<std::ptrdiff_t>(stop), stream.end(), '$'));
     }
     return expected;
 }
@@ -148,47 +100,6 @@ struct Record {
     std::string failure;
     std::size_t largestBuffer = 0;
 };
-
-// The client's connection. libFuzzer's time-out alarm interrupts the waits.
-int acceptClient(int listenFd)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kSessionLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd waiting{listenFd, POLLIN, 0};
-        if (poll(&waiting, 1, 100) != 1) continue;
-        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return fd;
-    }
-    fail("the client did not connect");
-}
-
-// Plays `script` to the client on `fd` and discards what the client sends (so that its
-// requests never fill the socket) until the session has ended. False when that takes longer than
-// the limit. The session's end is watched rather than the client's closing: the closing waits
-// behind the client's last request, which Nagle's algorithm holds for the peer's delayed ACK.
-bool playPeer(int fd, const std::string& script, RTSPClient& client)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kSessionLimit;
-    std::size_t sent = 0;
-    char sink[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-        const bool sending = sent < script.size();
-        pollfd entry{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-        if (poll(&entry, 1, 1) > 0) {
-            if ((entry.revents & POLLOUT) != 0) {
-                const ssize_t n = send(fd, script.data() + sent,
-                                       std::min<std::size_t>(script.size() - sent, 65536),
-                                       MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) sent += static_cast<std::size_t>(n);
-                if (n < 0 && errno != EAGAIN && errno != EINTR) sent = script.size();
-                if (sent == script.size()) shutdown(fd, SHUT_WR);
-            }
-            if ((entry.revents & POLLIN) != 0) (void)recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-        }
-        if (!sending && client.waitUntilEnded(std::chrono::milliseconds(0))) return true;
-    }
-    return false;
-}
 
 } // namespace
 
