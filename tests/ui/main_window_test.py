@@ -2,8 +2,9 @@
 camera with the recorder's channel names, double-clicking the recorder fills four tiles with
 its channels' video, the layout buttons, pages and HD ask the recorder for the right streams,
 the arrangement and page come back when the program starts again, minimizing ends every
-stream, devices are added, edited and removed, and a ring of the door station is answered with
-two-way audio through a private sound server and opens the door.
+stream, devices are added, edited and removed, a ring of the door station is answered with
+two-way audio through a private sound server and opens the door, and on a desktop with a tray
+the closed window leaves the program listening there, with a notification when it rings.
 
     with-sound-server.sh run-window-test.sh main_window_test.py <kestrin> <qr picture maker>"""
 
@@ -35,6 +36,7 @@ def capture_streams():
 
 sys.path.insert(0, HERE)
 from demolab import Demo  # noqa: E402
+from desktop_host import DesktopHost  # noqa: E402
 PROFILE = tempfile.mkdtemp(prefix="kestrin-window-")
 DEMO = Demo(PROFILE)
 import windowtest as w  # noqa: E402
@@ -270,16 +272,7 @@ class MainWindowTest(unittest.TestCase):
             self.assertIsNotNone(call, "the call banner")
             w.click(w.button(call, name))
 
-        # Streams of the earlier tests' programs may still count as open on the lab's side, so
-        # the bell is pressed until this program's listener has heard it.
-        for _ in range(10):
-            post("/devices/door/ring", {"action": "Start"})
-            try:
-                w.wait_for(lambda: banner("\U0001F514  Demo door station is ringing"), 3, "")
-                break
-            except AssertionError:
-                continue
-        w.wait_for(lambda: banner("\U0001F514  Demo door station is ringing"), 1, "the ring banner")
+        self.ring_until_heard(banner)
         press("Answer")
         w.wait_for(lambda: banner("\U0001F399  Talking with Demo door station"), 30,
                    "the talking banner")
@@ -340,6 +333,66 @@ class MainWindowTest(unittest.TestCase):
                            30, "the talk failure")
         self.assertEqual(alert.name, "Can't talk with Demo door station")
         self.assertEqual(capture_streams(), [])
+
+    def test_5_closed_to_the_tray_the_door_station_still_reaches_the_user(self):
+        # A desktop with a tray and notifications: closing the window leaves the program in the
+        # tray, listening for the doorbell.
+        post("/devices/door/config", {"password": DEMO.device("door")["password"]})
+        host = DesktopHost(PROFILE)
+        self.addCleanup(host.stop)
+        program, app = self.run_program()
+        items = w.wait_for(host.items, 30, "the tray item")
+
+        def window_showing():
+            return w.find(app, lambda a: a.getRoleName() == "frame" and a.name == "Kestrin" and
+                          w.showing(a))
+
+        def banner(prefix):
+            return w.find(app, lambda a: a.getRoleName() == "label" and
+                          (a.name or "").startswith(prefix) and w.showing(a))
+
+        w.wait_for(window_showing, 30, "the window")
+        w.close_window("Kestrin")
+        notice = w.wait_for(lambda: w.find(app, lambda a: a.name ==
+                                           "Kestrin is still running in the system tray"), 20,
+                            "the notice about the tray")
+        self.assertIsNotNone(notice)
+        w.click(w.find(app, lambda a: a.getRoleName() == "push button" and
+                       a.name in ("OK", "&OK") and w.showing(a)))
+        w.wait_for(lambda: not window_showing(), 10, "the window to hide")
+        self.assertIsNone(program.poll())
+
+        self.ring_until_heard(banner)
+        self.assertIsNotNone(window_showing())
+        self.assertIn({"app": "Kestrin", "summary": "Demo door station is ringing",
+                       "body": "Someone is at the door.", "timeout": 40000},
+                      host.notifications())
+        time.sleep(0.6)
+        w.click(w.button(w.find(app, lambda a: a.name == "Call" and w.showing(a)), "Ignore"))
+
+        # Told once: the second close hides the window without a word, and the tray brings it
+        # back.
+        w.close_window("Kestrin")
+        w.wait_for(lambda: not window_showing(), 10,
+                   f"the window to hide again (notifications: {host.notifications()})")
+        time.sleep(1)
+        self.assertIsNone(w.find(app, lambda a: a.name ==
+                                 "Kestrin is still running in the system tray" and w.showing(a)))
+        host.activate(items[0])
+        w.wait_for(window_showing, 10, "the window back from the tray")
+
+    @staticmethod
+    def ring_until_heard(banner):
+        # Streams of the earlier tests' programs may still count as open on the lab's side, so
+        # the bell is pressed until this program's listener has heard it.
+        for _ in range(10):
+            post("/devices/door/ring", {"action": "Start"})
+            try:
+                w.wait_for(lambda: banner("\U0001F514  Demo door station is ringing"), 3, "")
+                break
+            except AssertionError:
+                continue
+        w.wait_for(lambda: banner("\U0001F514  Demo door station is ringing"), 1, "the ring banner")
 
     @staticmethod
     def box(node):

@@ -245,6 +245,38 @@ def key(*keys):
     subprocess.run(["xdotool", "key", *keys], check=True)
 
 
+def close_window(title, timeout=10):
+    """Asks the normal window called `title` that is on the screen to close, as a window
+    manager's close button does (WM_DELETE_WINDOW); there is no window manager under the test's
+    X server. Qt names untitled windows (tool tips, menus) after the application, hence the
+    window type. Waits for such a window first: the accessibility tree may report a window
+    before the X server shows it."""
+    from Xlib import X, Xatom, display, protocol
+    screen = display.Display()
+    window_type = screen.intern_atom("_NET_WM_WINDOW_TYPE")
+    normal = screen.intern_atom("_NET_WM_WINDOW_TYPE_NORMAL")
+    try:
+        def shown(window):
+            found = []
+            types = window.get_full_property(window_type, Xatom.ATOM)
+            if window.get_wm_name() == title and types and normal in types.value and \
+                    window.get_attributes().map_state == X.IsViewable:
+                found.append(window)
+            for child in window.query_tree().children:
+                found += shown(child)
+            return found
+        windows = wait_for(lambda: shown(screen.screen().root), timeout, f"a window {title!r}")
+        protocols = screen.intern_atom("WM_PROTOCOLS")
+        delete = screen.intern_atom("WM_DELETE_WINDOW")
+        for window in windows:
+            message = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                                   data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+            window.send_event(message, event_mask=X.NoEventMask)
+        screen.flush()
+    finally:
+        screen.close()
+
+
 def wait_for(condition, timeout, what):
     deadline = time.time() + timeout
     last = None
