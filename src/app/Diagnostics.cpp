@@ -228,7 +228,12 @@ int recordings(const std::vector<std::string>& args)
 int http(const std::vector<std::string>& args)
 {
     const auto device = savedDevice(args[2]);
-    if (!device) return 1;
+    if (!device) {
+        // Standard output carries only what a device answers, for scripts that read it.
+        std::fprintf(stderr, "%s\n",
+                     text::escapeControls("No saved device with address " + args[2]).c_str());
+        return 1;
+    }
     const std::string password = model::DeviceStore::shared().password(device->id);
     deviceapi::HTTPDigestClient client(device->username, password);
     // The path is appended as typed, IPv6 host unbracketed: this mode shows exactly what the

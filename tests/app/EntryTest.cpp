@@ -96,21 +96,25 @@ protected:
 
 TEST_F(ExecutableTest, ModesOnAnUnknownDeviceStopWithoutTraffic)
 {
+    // "--http" keeps its standard output for the device's answer and says why on the error
+    // stream.
     const struct {
         std::vector<std::string> args;
         std::string out;
+        std::string err;
     } cases[] = {
-        {{"--intercom", "10.0.0.9"}, "No saved device with address 10.0.0.9\n"},
-        {{"--intercom", "10.0.0.9", "2.5"}, "No saved device with address 10.0.0.9\n"},
-        {{"--recordings", "fe80::1", "x"}, "No saved device with address fe80::1\n"},
-        {{"--http", "10.0.0.9", "/cgi-bin/magicBox.cgi"}, ""},
+        {{"--intercom", "10.0.0.9"}, "No saved device with address 10.0.0.9\n", ""},
+        {{"--intercom", "10.0.0.9", "2.5"}, "No saved device with address 10.0.0.9\n", ""},
+        {{"--recordings", "fe80::1", "x"}, "No saved device with address fe80::1\n", ""},
+        {{"--http", "10.0.0.9", "/cgi-bin/magicBox.cgi"}, "",
+         "No saved device with address 10.0.0.9\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
         const auto result = run(c.args);
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, c.err);
     }
 }
 
