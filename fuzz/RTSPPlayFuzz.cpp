@@ -56,7 +56,8 @@ std::string setUpAnswers(bool h265, bool getParameter, int port)
     return answer(1, getParameter ? "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER\r\n"
                                   : "Public: OPTIONS, DESCRIBE, SETUP, PLAY\r\n") +
            answer(2, "Content-Type: application/sdp\r\nContent-Base: " + base + "\r\n", sdp) +
-           answer(3, "Session: 4711;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n") +
+           answer(3, "Session: 4711;timeout=60\r\n"
+                     "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n") +
            answer(4, "Session: 4711\r\n");
 }
 

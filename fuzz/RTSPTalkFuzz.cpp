@@ -20,7 +20,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,7 +41,7 @@ using kestrin::streaming::TalkFormat;
 using Kind = RTSPClient::Event::Kind;
 
 struct Station {
-    const char* media;  // the receive track's m= line and rtpmaps
+    const char* media; // the receive track's m= line and rtpmaps
     // The payload types the client reads and how each decodes.
     std::vector<std::pair<std::uint8_t, TalkFormat>> formats;
 };
@@ -71,7 +70,8 @@ std::string setUpAnswers(const Station& station, bool getParameter, int port)
     return answer(1, getParameter ? "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER\r\n"
                                   : "Public: OPTIONS, DESCRIBE, SETUP, PLAY\r\n") +
            answer(2, "Content-Type: application/sdp\r\nContent-Base: " + base + "\r\n", sdp) +
-           answer(3, "Session: 4711;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n") +
+           answer(3, "Session: 4711;timeout=60\r\n"
+                     "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n") +
            answer(4, "Session: 4711\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n") +
            answer(5, "Session: 4711\r\n");
 }
