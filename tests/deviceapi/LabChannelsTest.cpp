@@ -30,16 +30,6 @@ std::unique_ptr<LabProcess> startLab(const std::vector<std::string>& args)
     }
 }
 
-model::Device deviceFrom(const nlohmann::json& entry, model::Brand brand)
-{
-    model::Device device;
-    device.brand = brand;
-    device.host = entry.at("host").get<std::string>();
-    device.httpPort = entry.at("httpPort").get<int>();
-    device.username = entry.at("username").get<std::string>();
-    return device;
-}
-
 std::vector<std::string> factoryTitles(int count)
 {
     std::vector<std::string> titles;
@@ -53,7 +43,7 @@ TEST(LabChannelsTest, DahuaRecorderIsTrimmedByUsage)
                          "vto=dahua-vto,rtsp=off"});
     ASSERT_TRUE(lab);
     const auto& nvr = lab->device("nvr");
-    const auto device = deviceFrom(nvr, model::Brand::dahua);
+    const auto device = lab->savedDevice("nvr");
     const auto password = nvr.at("password").get<std::string>();
 
     lab->post("/devices/nvr/config", {{"titles", factoryTitles(16)}, {"connected", {1, 2, 4}}});
@@ -79,7 +69,7 @@ TEST(LabChannelsTest, DahuaRecorderIsTrimmedByUsage)
     EXPECT_TRUE(requests[3]["authorized"].get<bool>());
 
     const auto& vto = lab->device("vto");
-    const auto door = ChannelListReader::read(deviceFrom(vto, model::Brand::dahua),
+    const auto door = ChannelListReader::read(lab->savedDevice("vto"),
                                               vto.at("password").get<std::string>());
     ASSERT_TRUE(door);
     EXPECT_EQ(door->count, 1);
@@ -99,7 +89,7 @@ TEST(LabChannelsTest, HikvisionRecorderWithOnlineInputs)
     auto lab = startLab({"--device", "nvr=hikvision-nvr,channels=4,rtsp=off"});
     ASSERT_TRUE(lab);
     const auto& nvr = lab->device("nvr");
-    const auto device = deviceFrom(nvr, model::Brand::hikvision);
+    const auto device = lab->savedDevice("nvr");
     const auto password = nvr.at("password").get<std::string>();
     lab->post("/devices/nvr/config", {{"online", {1, 3}}});
     const auto list = ChannelListReader::read(device, password);
@@ -112,7 +102,7 @@ TEST(LabChannelsTest, HikvisionCameraFallsBackToVideoInputs)
     auto lab = startLab({"--device", "cam=hikvision-camera,rtsp=off"});
     ASSERT_TRUE(lab);
     const auto& cam = lab->device("cam");
-    const auto camera = ChannelListReader::read(deviceFrom(cam, model::Brand::hikvision),
+    const auto camera = ChannelListReader::read(lab->savedDevice("cam"),
                                                 cam.at("password").get<std::string>());
     ASSERT_TRUE(camera);
     EXPECT_EQ(*camera, (model::ChannelList{1, 1, {"Atelier"}, 0, ""}));

@@ -22,17 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::LabProcess;
 
-model::Device deviceFrom(const nlohmann::json& entry)
-{
-    model::Device device;
-    device.host = entry.at("host").get<std::string>();
-    device.httpPort = entry.at("httpPort").get<int>();
-    device.rtspPort = entry.at("rtspPort").get<int>();
-    device.username = entry.at("username").get<std::string>();
-    device.isDoorStation = true;
-    return device;
-}
-
 class Log
 {
 public:
@@ -83,7 +72,7 @@ TEST(DoorStationLabTest, ListenerRingsOncePerIntervalAndIgnoresHangUps)
     LabProcess lab({"--device", "vto=dahua-vto"});
     const auto& vto = lab.device("vto");
     auto listener =
-        DahuaEventListener::create(deviceFrom(vto), vto.at("password").get<std::string>());
+        DahuaEventListener::create(lab.savedDevice("vto"), vto.at("password").get<std::string>());
     Log log;
     listener->onEvent = [&](const std::string& line) { log.add("event: " + line); };
     listener->onRing = [&] { log.add("ring"); };
@@ -129,10 +118,9 @@ TEST(DoorStationLabTest, ListenerRingsOncePerIntervalAndIgnoresHangUps)
 TEST(DoorStationLabTest, ListenerStopsForGoodWhenThePasswordIsWrong)
 {
     LabProcess lab({"--device", "vto=dahua-vto"});
-    const auto& vto = lab.device("vto");
     DahuaEventListener::Timing timing;
     timing.reconnectDelay = 300ms;
-    auto listener = DahuaEventListener::create(deviceFrom(vto), "not-the-password", timing);
+    auto listener = DahuaEventListener::create(lab.savedDevice("vto"), "not-the-password", timing);
     listener->start();
     std::this_thread::sleep_for(2s); // several reconnection delays
     EXPECT_TRUE(listener->isStopped());
@@ -148,7 +136,7 @@ TEST(DoorStationLabTest, OpenDoorAnswersAndRefusals)
 {
     LabProcess lab({"--device", "vto=dahua-vto"});
     const auto& vto = lab.device("vto");
-    const auto device = deviceFrom(vto);
+    const auto device = lab.savedDevice("vto");
     const auto password = vto.at("password").get<std::string>();
 
     EXPECT_NO_THROW(DahuaIntercom::openDoor(device, password, 1)); // "OK" + CRLF
@@ -184,7 +172,7 @@ TEST(DoorStationLabTest, OpenDoorFallsBackToJSONRPCAfterA404)
 {
     LabProcess lab({"--device", "vto=dahua-vto"});
     const auto& vto = lab.device("vto");
-    const auto device = deviceFrom(vto);
+    const auto device = lab.savedDevice("vto");
     const auto password = vto.at("password").get<std::string>();
 
     lab.post("/devices/vto/config", {{"openDoorStatus", 404}});
@@ -227,7 +215,7 @@ TEST(DoorStationLabTest, UnansweredCallEventRingsOnce)
     const auto& vto = lab.device("vto");
     Log log;
     auto listener =
-        DahuaEventListener::create(deviceFrom(vto), vto.at("password").get<std::string>());
+        DahuaEventListener::create(lab.savedDevice("vto"), vto.at("password").get<std::string>());
     listener->onEvent = [&](const std::string& line) { log.add("event: " + line); };
     listener->onRing = [&] { log.add("ring"); };
     listener->start();

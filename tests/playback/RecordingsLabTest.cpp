@@ -13,17 +13,6 @@ namespace {
 
 using test::LabProcess;
 
-model::Device deviceFrom(const nlohmann::json& entry)
-{
-    model::Device device;
-    device.brand = *model::brandFromRawText(entry["brand"].get<std::string>());
-    device.host = entry["host"];
-    device.httpPort = entry["httpPort"];
-    device.rtspPort = entry["rtspPort"];
-    device.username = entry["username"];
-    return device;
-}
-
 // `count` recordings of 30 s, one every minute from 00:10 today, in the lab's time format.
 nlohmann::json recordings(int channel, int count)
 {
@@ -52,7 +41,7 @@ TEST(RecordingsLabTest, DahuaRecorderPagesAndReleasesItsFinder)
 {
     LabProcess lab({"--device", "nvr=dahua-nvr"});
     lab.post("/devices/nvr/config", {{"recordings", recordings(2, 137)}});
-    const auto nvr = deviceFrom(lab.device("nvr"));
+    const auto nvr = lab.savedDevice("nvr");
     const std::string password = lab.device("nvr")["password"];
 
     const auto segments = search(nvr, password, 2, std::chrono::system_clock::now());
@@ -84,7 +73,7 @@ TEST(RecordingsLabTest, HikvisionRecorderPagesOnMore)
 {
     LabProcess lab({"--device", "nvr=hikvision-nvr"});
     lab.post("/devices/nvr/config", {{"recordings", recordings(1, 250)}});
-    const auto nvr = deviceFrom(lab.device("nvr"));
+    const auto nvr = lab.savedDevice("nvr");
     const auto segments = search(nvr, lab.device("nvr")["password"], 1, std::chrono::system_clock::now());
     EXPECT_EQ(segments.size(), 250u);
     const auto calls = requestsTo(lab, "nvr", "/ISAPI/ContentMgmt/search");

@@ -12,16 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::LabProcess;
 
-model::Device deviceFrom(const nlohmann::json& entry)
-{
-    model::Device device;
-    device.brand = *model::brandFromRawText(entry["brand"].get<std::string>());
-    device.host = entry["host"];
-    device.httpPort = entry["httpPort"];
-    device.username = entry["username"];
-    return device;
-}
-
 // Runs the main run loop until `done` holds, looking every 50 ms (the lab's log is not an
 // event of this process).
 bool eventually(const std::function<bool()>& done)
@@ -47,8 +37,8 @@ std::vector<nlohmann::json> authorized(LabProcess& lab, const std::string& name)
 TEST(PTZLabTest, CamerasReceiveStartsAndStopsInOrder)
 {
     LabProcess lab({"--device", "dahua=dahua-camera", "--device", "hik=hikvision-camera"});
-    const auto dahua = deviceFrom(lab.device("dahua"));
-    const auto hik = deviceFrom(lab.device("hik"));
+    const auto dahua = lab.savedDevice("dahua");
+    const auto hik = lab.savedDevice("hik");
     const std::string dahuaPassword = lab.device("dahua")["password"];
     const std::string hikPassword = lab.device("hik")["password"];
 

@@ -11,6 +11,8 @@
 // object: if the test process dies, the pipe closes and the lab stops by itself; the
 // destructor closes it too and then ends the whole group, so nothing outlives the test.
 
+#include "model/Device.h"
+
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -60,6 +62,22 @@ public:
     const nlohmann::json& device(const std::string& name) const
     {
         return m_info.at("devices").at(name);
+    }
+
+    // A device as the program saves it, pointing at one of the lab's devices: brand, host,
+    // ports, user and the door-station mark (the password stays in `device(name)`).
+    model::Device savedDevice(const std::string& name) const
+    {
+        const auto& entry = device(name);
+        model::Device saved;
+        saved.brand = model::brandFromRawText(entry.at("brand").get<std::string>())
+                          .value_or(model::Brand::onvif);
+        saved.host = entry.at("host").get<std::string>();
+        saved.httpPort = entry.at("httpPort").get<int>();
+        if (const int port = entry.at("rtspPort").get<int>(); port > 0) saved.rtspPort = port;
+        saved.username = entry.at("username").get<std::string>();
+        saved.isDoorStation = entry.value("isDoorStation", false);
+        return saved;
     }
 
     pid_t pid() const { return m_pid; }
