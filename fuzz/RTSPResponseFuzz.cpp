@@ -2,7 +2,8 @@
 // announced bodies and interleaved packets in any order. Any bytes must end in a parsed
 // response or an RTSPError, never a crash or an allocation beyond the body ceiling. A response
 // read has the body its Content-Length announces, and headers split at their first colon and
-// trimmed of spaces and tabs, each within its line.
+// trimmed of spaces and tabs, each within its line. The reason, the body as text and the
+// error a refused status makes (which quotes the reason) are UTF-8, whatever the device sent.
 #include "base/RTSPError.h"
 #include "base/Text.h"
 #include "streaming/RTSPClient.h"
@@ -44,6 +45,7 @@ void checkResponse(const RTSPResponse& response)
     }
     if (response.body.size() != announcedLength(response)) std::abort();
     if (response.status < 0) std::abort();
+    if (!kestrin::text::isValidUTF8(response.reason)) std::abort();
     for (const auto& [name, value] : response.headers) {
         if (!isTrimmedLineText(name) || !isTrimmedLineText(value)) std::abort();
         if (name.find(':') != std::string::npos) std::abort();
@@ -65,11 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)RTSPClient::interleavedChannel(response.header("Transport").value_or(""));
             (void)response.headerValues("WWW-Authenticate");
             (void)RTSPClient::baseAddress(response, "rtsp://127.0.0.1/live");
-            (void)response.bodyText();
+            if (!kestrin::text::isValidUTF8(response.bodyText())) std::abort();
             try {
                 RTSPClient::check(response);
-            } catch (const kestrin::RTSPError&) {
-                // a refused status is a normal outcome
+            } catch (const kestrin::RTSPError& refused) {
+                // a refused status is a normal outcome, told in text
+                if (!kestrin::text::isValidUTF8(refused.message)) std::abort();
             }
         }
     } catch (const kestrin::RTSPError&) {
