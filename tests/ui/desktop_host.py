@@ -126,14 +126,54 @@ class DesktopHost:
     def notifications(self):
         return [e["notification"] for e in self.entries() if "notification" in e]
 
+    @staticmethod
+    def _call(name, path, interface, method, arguments, reply_type=None):
+        from gi.repository import Gio, GLib
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+        reply = bus.call_sync(name, path, interface, method, arguments,
+                              GLib.VariantType(reply_type) if reply_type else None,
+                              Gio.DBusCallFlags.NONE, 5000, None)
+        return reply.unpack() if reply is not None else None
+
+    @staticmethod
+    def _address(item):
+        name, _, path = item.partition("/")
+        return name, "/" + (path or "StatusNotifierItem")
+
     def activate(self, item):
         """Clicks a tray item, as a tray host does: StatusNotifierItem.Activate."""
-        from gi.repository import Gio, GLib
-        name, _, path = item.partition("/")
-        bus = Gio.bus_get_sync(Gio.BusType.SESSION)
-        bus.call_sync(name, "/" + (path or "StatusNotifierItem"), "org.kde.StatusNotifierItem",
-                      "Activate", GLib.Variant("(ii)", (0, 0)), None, Gio.DBusCallFlags.NONE,
-                      5000, None)
+        from gi.repository import GLib
+        name, path = self._address(item)
+        self._call(name, path, "org.kde.StatusNotifierItem", "Activate",
+                   GLib.Variant("(ii)", (0, 0)))
+
+    def _menu(self, item):
+        from gi.repository import GLib
+        name, path = self._address(item)
+        (menu_path,) = self._call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                                  GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")),
+                                  "(v)")
+        # Opened as a tray host opens it: the program may fill the menu just then.
+        self._call(name, menu_path, "com.canonical.dbusmenu", "AboutToShow",
+                   GLib.Variant("(i)", (0,)))
+        _revision, (_root, _properties, children) = self._call(
+            name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+            GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        entries = [(entry_id, properties.get("label")) for entry_id, properties, _ in children
+                   if properties.get("type") != "separator" and properties.get("visible", True)]
+        return name, menu_path, entries
+
+    def menu(self, item):
+        """The labels of a tray item's menu (com.canonical.dbusmenu), separators left out."""
+        return [label for _, label in self._menu(item)[2]]
+
+    def choose(self, item, label):
+        """Opens a tray item's menu and clicks the entry called `label`."""
+        from gi.repository import GLib
+        name, menu_path, entries = self._menu(item)
+        entry_id = next(entry_id for entry_id, text in entries if text == label)
+        self._call(name, menu_path, "com.canonical.dbusmenu", "Event",
+                   GLib.Variant("(isvu)", (entry_id, "clicked", GLib.Variant("i", 0), 0)))
 
     def stop(self):
         self.process.terminate()

@@ -4,7 +4,8 @@ its channels' video, the layout buttons, pages and HD ask the recorder for the r
 the arrangement and page come back when the program starts again, minimizing ends every
 stream, devices are added, edited and removed, a ring of the door station is answered with
 two-way audio through a private sound server and opens the door, and on a desktop with a tray
-the closed window leaves the program listening there, with a notification when it rings.
+the closed window leaves the program listening there, with a notification when it rings, and
+the tray's menu opens the door and quits.
 
     with-sound-server.sh run-window-test.sh main_window_test.py <kestrin> <qr picture maker>"""
 
@@ -68,6 +69,14 @@ def described_streams(since):
             query = dict(p.split("=", 1) for p in uri.split("?", 1)[1].split("&") if "=" in p)
             asked.append((int(query["channel"]), int(query.get("subtype", "0").rstrip("/"))))
     return asked
+
+
+def door_openings():
+    """The door station's door-release calls so far that it accepted (each login challenge
+    is logged too)."""
+    return [r for r in lab("/devices/door/http")["requests"]
+            if r["path"] == "/cgi-bin/accessControl.cgi" and
+            r["query"].get("action") == "openDoor" and r["status"] == 200]
 
 
 def log_length():
@@ -306,8 +315,7 @@ class MainWindowTest(unittest.TestCase):
 
         press("Open Door")
         w.wait_for(lambda: banner("\U0001F513  Door opened"), 20, "the door to open")
-        self.assertTrue(any(r["path"] == "/cgi-bin/accessControl.cgi" and
-                            r["query"].get("action") == "openDoor" for r in lab("/devices/door/http")["requests"]))
+        self.assertTrue(door_openings())
         w.wait_for(lambda: banner("\U0001F399  Talking with"), 10, "the talking banner again")
 
         press("Hang Up")
@@ -337,7 +345,8 @@ class MainWindowTest(unittest.TestCase):
     def test_5_closed_to_the_tray_the_door_station_still_reaches_the_user(self):
         # A desktop with a tray and notifications: closing the window leaves the program in the
         # tray, listening for the doorbell.
-        post("/devices/door/config", {"password": DEMO.device("door")["password"]})
+        post("/devices/door/config", {"password": DEMO.device("door")["password"],
+                                      "openDoorReply": "ok"})
         host = DesktopHost(PROFILE)
         self.addCleanup(host.stop)
         program, app = self.run_program()
@@ -380,6 +389,24 @@ class MainWindowTest(unittest.TestCase):
                                  "Kestrin is still running in the system tray" and w.showing(a)))
         host.activate(items[0])
         w.wait_for(window_showing, 10, "the window back from the tray")
+
+        # The tray's menu opens the door (after a question, in the window) and quits.
+        self.assertEqual(host.menu(items[0]), [
+            "Open Kestrin", "Open Door \u2013 Demo door station\u2026", "Start at Login",
+            "Quit Kestrin"])
+        w.close_window("Kestrin")
+        w.wait_for(lambda: not window_showing(), 10, "the window to hide once more")
+        host.choose(items[0], "Open Door \u2013 Demo door station\u2026")
+        question = w.wait_for(lambda: w.find(app, lambda a: a.getRoleName() == "alert" and any(
+            d.name == "Open the door at \u201cDemo door station\u201d?"
+            for d in w.descendants(a)) and w.showing(a)), 10, "the question")
+        self.assertIsNotNone(window_showing())
+        opened = len(door_openings())
+        w.click(w.button(question, "Open Door"))
+        w.wait_for(lambda: len(door_openings()) == opened + 1, 20, "the door to open")
+        host.choose(items[0], "Quit Kestrin")
+        w.wait_for(lambda: program.poll() is not None, 20, "the program to quit")
+        self.assertEqual(program.returncode, 0)
 
     @staticmethod
     def ring_until_heard(banner):

@@ -272,7 +272,7 @@ def close_window(title, timeout=10):
             message = protocol.event.ClientMessage(window=window, client_type=protocols,
                                                    data=(32, [delete, X.CurrentTime, 0, 0, 0]))
             window.send_event(message, event_mask=X.NoEventMask)
-        screen.flush()
+        screen.sync()
     finally:
         screen.close()
 
