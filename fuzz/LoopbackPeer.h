@@ -17,8 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace kestrin::fuzzing {
 
@@ -60,6 +63,56 @@ inline std::string answer(int cseq, const std::string& headers, const std::strin
     if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return text + "\r\n" + body;
 }
+
+// The answers both kinds of session start with: OPTIONS (listing GET_PARAMETER or not),
+// DESCRIBE with `sdp` under `base`, and the SETUP of the first track on channels 0 and 1.
+inline std::string firstAnswers(bool getParameter, const std::string& base, const std::string& sdp)
+{
+    return answer(1, getParameter ? "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER\r\n"
+                                  : "Public: OPTIONS, DESCRIBE, SETUP, PLAY\r\n") +
+           answer(2, "Content-Type: application/sdp\r\nContent-Base: " + base + "\r\n", sdp) +
+           answer(3, "Session: 4711;timeout=60\r\n"
+                     "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+}
+
+// A client of the loopback peer at `path`, with or without credentials.
+inline std::shared_ptr<streaming::RTSPClient> loopbackClient(int port, const std::string& path,
+                                                             bool credentials)
+{
+    return std::make_shared<streaming::RTSPClient>(
+        "rtsp://127.0.0.1:" + std::to_string(port) + path, credentials ? "admin" : "",
+        credentials ? "secret" : "");
+}
+
+// The failure of a session whose peer closed the connection.
+inline const std::string kPeerClosed = "The camera closed the connection";
+
+// What a session reported, in order, and how it failed. Filled on the session thread.
+struct SessionRecord {
+    using Kind = streaming::RTSPClient::Event::Kind;
+
+    std::mutex lock; // guards every field, a derived record's too
+    std::vector<Kind> kinds;
+    bool retryableFailure = false;
+    std::string failure;
+
+    // Takes one event, with `lock` held; nothing may follow a failure.
+    void add(const streaming::RTSPClient::Event& event)
+    {
+        if (failed()) fail("an event after the failure");
+        kinds.push_back(event.kind);
+        if (event.kind == Kind::failed) {
+            retryableFailure = event.error->retryable;
+            failure = event.error->message;
+            // A closed connection is worth a new attempt.
+            if (!retryableFailure && failure == kPeerClosed) {
+                fail("a closed connection reported as final");
+            }
+        }
+    }
+
+    bool failed() const { return !kinds.empty() && kinds.back() == Kind::failed; }
+};
 
 // The client's connection. libFuzzer's time-out alarm interrupts the waits.
 inline int acceptClient(int listenFd)

@@ -37,6 +37,9 @@ using Kind = RTSPClient::Event::Kind;
 using kestrin::fuzzing::acceptClient;
 using kestrin::fuzzing::answer;
 using kestrin::fuzzing::fail;
+using kestrin::fuzzing::firstAnswers;
+using kestrin::fuzzing::kPeerClosed;
+using kestrin::fuzzing::loopbackClient;
 using kestrin::fuzzing::listener;
 using kestrin::fuzzing::playPeer;
 using kestrin::fuzzing::walkFrames;
@@ -53,12 +56,7 @@ std::string setUpAnswers(bool h265, bool getParameter, int port)
               : "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets="
                 "Z00AKZpkA8ARPyzUBAQFAAADA+gAAOpgBA==,aO48gA==\r\n") +
         "a=control:track1\r\n";
-    return answer(1, getParameter ? "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER\r\n"
-                                  : "Public: OPTIONS, DESCRIBE, SETUP, PLAY\r\n") +
-           answer(2, "Content-Type: application/sdp\r\nContent-Base: " + base + "\r\n", sdp) +
-           answer(3, "Session: 4711;timeout=60\r\n"
-                     "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n") +
-           answer(4, "Session: 4711\r\n");
+    return firstAnswers(getParameter, base, sdp) + answer(4, "Session: 4711\r\n");
 }
 
 // The interleaved video packets (channel 0) that the stream holds whole, and whether that is
@@ -94,11 +92,7 @@ Expected expectedPackets(std::span<const std::uint8_t> stream)
     return expected;
 }
 
-struct Record {
-    std::mutex lock; // guards every field
-    std::vector<Kind> kinds;
-    bool retryableFailure = false;
-    std::string failure;
+struct Record : kestrin::fuzzing::SessionRecord {
     std::size_t largestBuffer = 0;
 };
 
@@ -114,20 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int port = 0;
     const int listenFd = listener(port);
-    auto client = std::make_shared<RTSPClient>("rtsp://127.0.0.1:" + std::to_string(port) +
-                                                   "/stream",
-                                               credentials ? "admin" : "",
-                                               credentials ? "secret" : "");
+    auto client = loopbackClient(port, "/stream", credentials);
     auto record = std::make_shared<Record>();
     RTSPClient* const raw = client.get();
     client->setOnEvent([record, raw](const RTSPClient::Event& event) {
         // On the session thread, which alone touches the connection's buffer.
         const auto connection = raw->connection();
         std::lock_guard lock(record->lock);
-        if (!record->kinds.empty() && record->kinds.back() == Kind::failed) {
-            fail("an event after the failure");
-        }
-        record->kinds.push_back(event.kind);
+        record->add(event);
         if (connection) {
             record->largestBuffer = std::max(record->largestBuffer, connection->bufferSize());
         }
@@ -138,10 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (event.sample->data.size() > FrameAssembler::kMaxAccessUnitSize) {
                 fail("an access unit above the ceiling");
             }
-        }
-        if (event.kind == Kind::failed) {
-            record->retryableFailure = event.error->retryable;
-            record->failure = event.error->message;
         }
     });
     client->start();
@@ -170,12 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (counted > expected.packets) fail("more video packets than the stream holds");
     // Only the end of the stream may end a session whose packets are all counted; anything
     // else (a level limit) stops it early.
-    if (expected.exact && record->failure == "The camera closed the connection" &&
-        counted != expected.packets) {
+    if (expected.exact && record->failure == kPeerClosed && counted != expected.packets) {
         fail("video packets lost or invented");
-    }
-    if (!record->retryableFailure && record->failure == "The camera closed the connection") {
-        fail("a closed connection reported as final");
     }
     return 0;
 }

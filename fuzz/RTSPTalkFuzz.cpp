@@ -33,6 +33,9 @@ namespace {
 using kestrin::fuzzing::acceptClient;
 using kestrin::fuzzing::answer;
 using kestrin::fuzzing::fail;
+using kestrin::fuzzing::firstAnswers;
+using kestrin::fuzzing::kPeerClosed;
+using kestrin::fuzzing::loopbackClient;
 using kestrin::fuzzing::listener;
 using kestrin::fuzzing::playPeer;
 using kestrin::fuzzing::walkFrames;
@@ -67,11 +70,7 @@ std::string setUpAnswers(const Station& station, bool getParameter, int port)
         std::string("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n") + station.media +
         "a=control:track1\r\na=recvonly\r\n"
         "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:track2\r\na=sendonly\r\n";
-    return answer(1, getParameter ? "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER\r\n"
-                                  : "Public: OPTIONS, DESCRIBE, SETUP, PLAY\r\n") +
-           answer(2, "Content-Type: application/sdp\r\nContent-Base: " + base + "\r\n", sdp) +
-           answer(3, "Session: 4711;timeout=60\r\n"
-                     "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n") +
+    return firstAnswers(getParameter, base, sdp) +
            answer(4, "Session: 4711\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n") +
            answer(5, "Session: 4711\r\n");
 }
@@ -149,12 +148,8 @@ Expected expectedAudio(std::span<const std::uint8_t> stream, const Station& stat
     return expected;
 }
 
-struct Record {
-    std::mutex lock; // guards every field
-    std::vector<Kind> kinds;
+struct Record : kestrin::fuzzing::SessionRecord {
     std::vector<std::int16_t> samples;
-    bool retryableFailure = false;
-    std::string failure;
 };
 
 } // namespace
@@ -170,25 +165,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int port = 0;
     const int listenFd = listener(port);
-    auto client = std::make_shared<RTSPClient>("rtsp://127.0.0.1:" + std::to_string(port) +
-                                                   "/talk",
-                                               credentials ? "admin" : "",
-                                               credentials ? "secret" : "");
+    auto client = loopbackClient(port, "/talk", credentials);
     client->setTalkMode(true);
     auto record = std::make_shared<Record>();
     client->setOnEvent([record](const RTSPClient::Event& event) {
         std::lock_guard lock(record->lock);
-        if (!record->kinds.empty() && record->kinds.back() == Kind::failed) {
-            fail("an event after the failure");
-        }
-        record->kinds.push_back(event.kind);
+        record->add(event);
         if (event.kind == Kind::audio) {
             record->samples.insert(record->samples.end(), event.samples.begin(),
                                    event.samples.end());
-        }
-        if (event.kind == Kind::failed) {
-            record->retryableFailure = event.error->retryable;
-            record->failure = event.error->message;
         }
     });
     client->start();
@@ -240,12 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (kinds[i] == Kind::failed && i + 1 == kinds.size()) break;
         if (kinds[i] != Kind::audio) fail("an event other than audio while talking");
     }
-    const bool failed = kinds.back() == Kind::failed;
+    const bool failed = record->failed();
     if (!hungUp && !failed) fail("a session that ended without a failure or a hang-up");
-    if (failed && !record->retryableFailure &&
-        record->failure == "The camera closed the connection") {
-        fail("a closed connection reported as final");
-    }
 
     const Expected expected = expectedAudio(stream, station);
     // Packets and noise alone cannot end a session whose peer holds on, so the hang-up found
@@ -256,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (record->samples.size() > expected.ceiling) fail("more audio than the stream holds");
     // Only the end of the stream ends a session whose audio is all read.
-    if (expected.exact && !hungUp && record->failure == "The camera closed the connection" &&
+    if (expected.exact && !hungUp && record->failure == kPeerClosed &&
         record->samples != expected.samples) {
         fail("audio lost, invented or decoded from the wrong bytes");
     }
