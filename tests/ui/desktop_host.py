@@ -90,15 +90,18 @@ def serve(log_path):
     bus.register_object("/StatusNotifierWatcher", watcher, watcher_call, watcher_property, None)
     bus.register_object("/org/freedesktop/Notifications", notifications, notifications_call,
                         None, None)
+    names = ("org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications")
     owned = []
-    for name in ("org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications"):
-        Gio.bus_own_name_on_connection(bus, name, Gio.BusNameOwnerFlags.NONE,
-                                       lambda *_: owned.append(1), None)
-    loop = GLib.MainLoop()
-    # Ready once both names are held, so that a program started afterwards finds them.
-    GLib.timeout_add(50, lambda: (len(owned) == 2 and write({"ready": True}) and False) or
-                     len(owned) < 2)
-    loop.run()
+
+    def acquired(_connection, name):
+        # Ready once both names are held, so that a program started afterwards finds them.
+        owned.append(name)
+        if len(owned) == len(names):
+            write({"ready": True})
+
+    for name in names:
+        Gio.bus_own_name_on_connection(bus, name, Gio.BusNameOwnerFlags.NONE, acquired, None)
+    GLib.MainLoop().run()
 
 
 class DesktopHost:

@@ -79,6 +79,36 @@ def door_openings():
             r["query"].get("action") == "openDoor" and r["status"] == 200]
 
 
+def banner(app, prefix):
+    """The call banner's text when it starts with `prefix` and is in view."""
+    return w.find(app, lambda a: a.getRoleName() == "label" and
+                  (a.name or "").startswith(prefix) and w.showing(a))
+
+
+def press(app, name):
+    """Clicks a button of the call banner."""
+    # A banner's buttons take clicks only once it has been in view for a moment.
+    time.sleep(0.6)
+    call = w.find(app, lambda a: a.name == "Call" and w.showing(a))
+    if call is None:
+        raise AssertionError("no call banner")
+    w.click(w.button(call, name))
+
+
+def ring_until_heard(app):
+    # Streams of the earlier tests' programs may still count as open on the lab's side, so
+    # the bell is pressed until this program's listener has heard it.
+    ringing = "\U0001F514  Demo door station is ringing"
+    for _ in range(10):
+        post("/devices/door/ring", {"action": "Start"})
+        try:
+            w.wait_for(lambda: banner(app, ringing), 3, "")
+            break
+        except AssertionError:
+            continue
+    w.wait_for(lambda: banner(app, ringing), 1, "the ring banner")
+
+
 def log_length():
     return len(lab("/devices/recorder/rtsp")["requests"])
 
@@ -270,20 +300,9 @@ class MainWindowTest(unittest.TestCase):
                    "the doorbell listener")
         post("/devices/door/clear")
 
-        def banner(prefix):
-            return w.find(app, lambda a: a.getRoleName() == "label" and
-                          (a.name or "").startswith(prefix) and w.showing(a))
-
-        def press(name):
-            # A banner's buttons take clicks only once it has been in view for a moment.
-            time.sleep(0.6)
-            call = w.find(app, lambda a: a.name == "Call" and w.showing(a))
-            self.assertIsNotNone(call, "the call banner")
-            w.click(w.button(call, name))
-
-        self.ring_until_heard(banner)
-        press("Answer")
-        w.wait_for(lambda: banner("\U0001F399  Talking with Demo door station"), 30,
+        ring_until_heard(app)
+        press(app, "Answer")
+        w.wait_for(lambda: banner(app, "\U0001F399  Talking with Demo door station"), 30,
                    "the talking banner")
 
         # The back channel carries 20 ms of G.711 at 8 kHz per packet, at that pace, from an
@@ -305,7 +324,7 @@ class MainWindowTest(unittest.TestCase):
         self.assertIn("s16le 1ch 8000Hz", capture_streams())
 
         # Muted, the door station still receives the pace, in silence.
-        press("Mute")
+        press(app, "Mute")
         w.wait_for(lambda: w.find(app, lambda a: a.name == "Unmute"), 10, "Unmute")
         mark = len(lab("/devices/door/backchannel")["packets"])
         w.wait_for(lambda: len(lab("/devices/door/backchannel")["packets"]) >= mark + 50, 10,
@@ -313,13 +332,13 @@ class MainWindowTest(unittest.TestCase):
         quiet = lab("/devices/door/backchannel")["packets"][mark + 25:]
         self.assertEqual({p["distinctBytes"] for p in quiet}, {1})
 
-        press("Open Door")
-        w.wait_for(lambda: banner("\U0001F513  Door opened"), 20, "the door to open")
+        press(app, "Open Door")
+        w.wait_for(lambda: banner(app, "\U0001F513  Door opened"), 20, "the door to open")
         self.assertTrue(door_openings())
-        w.wait_for(lambda: banner("\U0001F399  Talking with"), 10, "the talking banner again")
+        w.wait_for(lambda: banner(app, "\U0001F399  Talking with"), 10, "the talking banner again")
 
-        press("Hang Up")
-        w.wait_for(lambda: banner("\U0001F399") is None, 10, "the banner to go")
+        press(app, "Hang Up")
+        w.wait_for(lambda: banner(app, "\U0001F399") is None, 10, "the banner to go")
         w.wait_for(lambda: capture_streams() == [], 10, "the microphone to close")
         time.sleep(0.5)
         count = len(lab("/devices/door/backchannel")["packets"])
@@ -329,14 +348,14 @@ class MainWindowTest(unittest.TestCase):
         # A refused door is an alert; a talk channel that refuses us leaves no call behind.
         post("/devices/door/config", {"openDoorReply": "Error"})
         post("/devices/door/ring", {"action": "Start"})
-        w.wait_for(lambda: banner("\U0001F514"), 20, "the second ring")
-        press("Open Door")
+        w.wait_for(lambda: banner(app, "\U0001F514"), 20, "the second ring")
+        press(app, "Open Door")
         w.wait_for(lambda: w.find(app, lambda a: a.name == "The door didn't open"), 20,
                    "the refused door")
         w.click(w.find(app, lambda a: a.getRoleName() == "push button" and
                        a.name in ("OK", "&OK") and w.showing(a)))
         post("/devices/door/config", {"password": "changed-on-the-device"})
-        press("Answer")
+        press(app, "Answer")
         alert = w.wait_for(lambda: w.find(app, lambda a: a.name.startswith("Can't talk with")),
                            30, "the talk failure")
         self.assertEqual(alert.name, "Can't talk with Demo door station")
@@ -356,10 +375,6 @@ class MainWindowTest(unittest.TestCase):
             return w.find(app, lambda a: a.getRoleName() == "frame" and a.name == "Kestrin" and
                           w.showing(a))
 
-        def banner(prefix):
-            return w.find(app, lambda a: a.getRoleName() == "label" and
-                          (a.name or "").startswith(prefix) and w.showing(a))
-
         w.wait_for(window_showing, 30, "the window")
         w.close_window("Kestrin")
         notice = w.wait_for(lambda: w.find(app, lambda a: a.name ==
@@ -371,13 +386,12 @@ class MainWindowTest(unittest.TestCase):
         w.wait_for(lambda: not window_showing(), 10, "the window to hide")
         self.assertIsNone(program.poll())
 
-        self.ring_until_heard(banner)
+        ring_until_heard(app)
         self.assertIsNotNone(window_showing())
         self.assertIn({"app": "Kestrin", "summary": "Demo door station is ringing",
                        "body": "Someone is at the door.", "timeout": 40000},
                       host.notifications())
-        time.sleep(0.6)
-        w.click(w.button(w.find(app, lambda a: a.name == "Call" and w.showing(a)), "Ignore"))
+        press(app, "Ignore")
 
         # Told once: the second close hides the window without a word, and the tray brings it
         # back.
@@ -407,19 +421,6 @@ class MainWindowTest(unittest.TestCase):
         host.choose(items[0], "Quit Kestrin")
         w.wait_for(lambda: program.poll() is not None, 20, "the program to quit")
         self.assertEqual(program.returncode, 0)
-
-    @staticmethod
-    def ring_until_heard(banner):
-        # Streams of the earlier tests' programs may still count as open on the lab's side, so
-        # the bell is pressed until this program's listener has heard it.
-        for _ in range(10):
-            post("/devices/door/ring", {"action": "Start"})
-            try:
-                w.wait_for(lambda: banner("\U0001F514  Demo door station is ringing"), 3, "")
-                break
-            except AssertionError:
-                continue
-        w.wait_for(lambda: banner("\U0001F514  Demo door station is ringing"), 1, "the ring banner")
 
     @staticmethod
     def box(node):
