@@ -272,6 +272,8 @@ def close_window(title, timeout=10):
             message = protocol.event.ClientMessage(window=window, client_type=protocols,
                                                    data=(32, [delete, X.CurrentTime, 0, 0, 0]))
             window.send_event(message, event_mask=X.NoEventMask)
+        # A round trip, not a flush: a request only flushed before the connection closes is
+        # now and then lost, and the window never hears of it.
         screen.sync()
     finally:
         screen.close()
