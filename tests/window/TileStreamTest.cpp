@@ -305,5 +305,31 @@ TEST(GOPBufferTest, KeepsOneGroupFromAKeyFrameOfTheCurrentStream)
     }
 }
 
+TEST(GOPBufferTest, BoundsTheGroupByBytesUntilTheNextKeyFrame)
+{
+    // P frames padded with filler to 15 MiB each: legal, and without a byte bound 600 of them
+    // would be kept.
+    auto padded = std::make_shared<streaming::Sample>();
+    padded->data.assign(15 * 1024 * 1024, 0);
+    auto small = sample(false);
+    GOPBuffer gop;
+    gop.reset(1);
+    gop.append(1, sample(true));
+    for (int i = 0; i < 10; ++i)
+        gop.append(1, padded);
+    gop.append(1, small); // would follow a gap: not kept either
+    auto kept = gop.copy();
+    ASSERT_EQ(kept.size(), 1u + GOPBuffer::kMaximumBytes / padded->data.size());
+    std::size_t bytes = 0;
+    for (const auto& s : kept)
+        bytes += s->data.size();
+    EXPECT_LE(bytes, GOPBuffer::kMaximumBytes);
+    EXPECT_EQ(kept.back(), padded);
+
+    gop.append(1, sample(true));
+    gop.append(1, small);
+    EXPECT_EQ(gop.copy().size(), 2u);
+}
+
 } // namespace
 } // namespace kestrin::window
