@@ -181,6 +181,14 @@ bool isValidUTF8(std::string_view bytes)
     return true;
 }
 
+std::string truncatedUTF8(std::string_view text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes) return std::string(text);
+    std::size_t end = maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end));
+}
+
 std::string escapeControls(std::string_view text, bool keepLineBreaks)
 {
     static constexpr char kHex[] = "0123456789abcdef";

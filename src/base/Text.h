@@ -34,6 +34,9 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes);
 std::string decodeUTF8Lossy(std::string_view bytes);
 bool isValidUTF8(std::string_view bytes);
+// At most `maxBytes` bytes of `text`, cut before a UTF-8 continuation byte so that a character
+// is never split in half.
+std::string truncatedUTF8(std::string_view text, std::size_t maxBytes);
 
 // Device text made safe to print on a terminal: every control character (C0, DEL and the C1
 // range U+0080…U+009F) becomes a visible escape ("\x1b", "\u009b"), and so does each byte

@@ -19,7 +19,7 @@ public:
 
     // Channels with a higher index than this are ignored: no recorder has that many, and a reply
     // claiming one must not make the name list grow without bound.
-    static constexpr int kMaxChannels = 4096;
+    static constexpr int kMaxChannels = model::kMaximumChannels;
 
     // Blocking; run it on a background queue. `host` as the user typed it (an IPv6 literal with
     // or without brackets). Throws RTSPError "The device didn't return its channel list." only;

@@ -15,7 +15,7 @@ class HikvisionAPI {
 public:
     // Channel ids above this are ignored, so that a reply cannot make the name list grow
     // without bound; no recorder has that many inputs.
-    static constexpr int kMaxChannels = 4096;
+    static constexpr int kMaxChannels = model::kMaximumChannels;
 
     // Blocking; run it on a background queue. Throws RTSPError: the video-input request's error
     // (for example "Web login failed") or "The device didn't return its channel list.".

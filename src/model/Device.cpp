@@ -3,15 +3,16 @@
 #include "base/Crypto.h"
 #include "base/Text.h"
 #include "base/URL.h"
+#include "model/ChannelList.h"
 
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <regex>
 
 namespace kestrin::model {
 
@@ -47,14 +48,25 @@ std::string twoDigits(int channel)
     return buffer;
 }
 
-const std::regex& genericNamePattern()
+// Names that say nothing about the place: "IPC", "Channel 01", "cam", "Main stream", ONVIF
+// profile and token names. A plain scan, linear in the name: a device may report a name of any
+// length, and a backtracking matcher recurses once per character.
+bool isGenericName(std::string_view name)
 {
-    // Names that say nothing about the place: "IPC", "Channel 01", "cam", "Main stream",
-    // ONVIF profile and token names.
-    static const std::regex pattern(
-        R"(^\s*(ipc|ip ?camera|camera|cam|channel|ch|d)?\s*0*\d*\s*$|config|source|profile|src|token|default|stream|media)",
-        std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
-    return pattern;
+    const std::string lower = text::toLowerASCII(name);
+    for (std::string_view word : {"config", "source", "profile", "src", "token", "default", "stream", "media"}) {
+        if (lower.find(word) != std::string::npos) return true;
+    }
+    // An optional generic word, then an optional number, with blanks around.
+    const std::string_view body = text::trim(lower, text::kWhitespace);
+    for (std::string_view prefix : {"ipc", "ip camera", "ipcamera", "camera", "cam", "channel", "ch", "d", ""}) {
+        if (!body.starts_with(prefix)) continue;
+        const std::string_view number = text::trim(body.substr(prefix.size()), text::kWhitespace);
+        if (std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Code points of a UTF-8 text; ill-formed bytes become U+FFFD.
@@ -228,7 +240,7 @@ std::string Device::channelName(int channel) const
     if (channel >= 1 && static_cast<std::size_t>(channel - 1) < channelNames.size()) {
         raw = text::trimmed(channelNames[static_cast<std::size_t>(channel - 1)], text::kSpacesAndTabs);
     }
-    if (std::regex_search(raw, genericNamePattern())) return "Camera " + c;
+    if (isGenericName(raw)) return "Camera " + c;
     if (isFactoryChannelName(raw, channel)) return "Camera " + c;
     int equal = 0;
     for (const auto& other : channelNames) {
@@ -243,6 +255,27 @@ std::string Device::channelTitle(int channel) const
     const std::string label = name.empty() ? host : name;
     if (channelCount < 2) return label;
     return label + " \u2013 " + channelName(channel);
+}
+
+void Device::capDeviceTexts()
+{
+    name = text::truncatedUTF8(name, kMaximumDeviceText);
+    serial = text::truncatedUTF8(serial, kMaximumDeviceText);
+    if (channelNames.size() > static_cast<std::size_t>(kMaximumChannels)) {
+        channelNames.resize(static_cast<std::size_t>(kMaximumChannels));
+    }
+    for (auto& channel : channelNames)
+        channel = text::truncatedUTF8(channel, kMaximumDeviceText);
+}
+
+std::optional<std::string> Device::rangeProblem() const
+{
+    if (channelCount < 1 || channelCount > kMaximumChannels) {
+        return "channel count " + std::to_string(channelCount);
+    }
+    if (rtspPort < 1 || rtspPort > 65535) return "RTSP port " + std::to_string(rtspPort);
+    if (httpPort < 1 || httpPort > 65535) return "web port " + std::to_string(httpPort);
+    return std::nullopt;
 }
 
 bool isFactoryChannelName(std::string_view name, int channel)
@@ -320,6 +353,7 @@ std::optional<Device> Device::fromJSON(const nlohmann::json& object)
                     readField(object, "channelNames", device.channelNames) &&
                     readField(object, "isDoorStation", device.isDoorStation);
     if (!ok) return std::nullopt;
+    device.capDeviceTexts();
     return device;
 }
 

@@ -20,6 +20,10 @@ std::optional<Brand> brandFromRawText(std::string_view text);
 std::string_view displayName(Brand brand);
 std::string discoveryLabel(Brand brand);
 
+// Text a device reports about itself (its name, channel names, model, serial) is kept to this
+// many bytes: it is shown in tiles and menus, and a device may report a name of any length.
+inline constexpr std::size_t kMaximumDeviceText = 256;
+
 enum class StreamQuality { main = 0, sub = 1 };
 
 enum class VideoCodec { h264, h265 };
@@ -55,6 +59,13 @@ struct Device {
     std::string channelTitle(int channel) const;
     // How the window names the device: its name, or its host when it has none.
     const std::string& label() const { return name.empty() ? host : name; }
+
+    // Cuts the texts a device reported (name, serial, channel names) to kMaximumDeviceText
+    // bytes and the channel names to kMaximumChannels entries.
+    void capDeviceTexts();
+    // Why the record cannot be used as it stands (a channel count or port out of range), as a
+    // phrase such as "channel count 2147483647"; absent for a usable record.
+    std::optional<std::string> rangeProblem() const;
 
     // The stored form: all fourteen keys. Reading accepts any subset; a wrong-typed value
     // (other than "brand", which falls back to onvif) makes the record unreadable.

@@ -1,5 +1,7 @@
 #include "model/Device.h"
 
+#include "base/Text.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -95,6 +97,11 @@ TEST(DeviceTest, ChannelNamesHideFactoryAndGenericNames)
         {"duplicates told apart", {"Front", "Front "}, 2, "Front 2"},
         {"duplicates first", {"Front", "Front\t"}, 1, "Front 1"},
         {"surrounding blanks trimmed", {"  Yard  "}, 1, "Yard"},
+        {"IP camera words", {"IP Camera 05", "ipcamera"}, 1, "Camera 1"},
+        {"letter D and a number", {"D12"}, 1, "Camera 1"},
+        {"word inside a name", {"Mediathek"}, 1, "Camera 1"},
+        {"two numbers", {"Cam 1 2"}, 1, "Cam 1 2"},
+        {"generic word with more", {"Camera north"}, 1, "Camera north"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,6 +131,45 @@ TEST(DeviceTest, FactoryNameTest)
     Device device;
     EXPECT_EQ(device.channelName(0), "Camera 0");
     EXPECT_EQ(device.channelName(-2), "Camera -2");
+}
+
+// A 40,000-character channel name once overflowed the stack at every start (the name was
+// already saved): naming stays linear in the name's length, and stored texts are capped.
+TEST(DeviceTest, VeryLongNamesOfEveryKindAreNamedAndCapped)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    std::string accented;
+    for (int i = 0; i < 20'000; ++i)
+        accented += "\xC3\xA9"; // é
+    const Case cases[] = {
+        {"digits", std::string(40'000, '7')},
+        {"letters", std::string(40'000, 'a')},
+        {"blanks", std::string(40'000, ' ')},
+        {"tabs and line breaks", std::string(20'000, '\t') + std::string(20'000, '\n')},
+        {"a generic word, then digits", "cam" + std::string(40'000, '0')},
+        {"accented letters", accented},
+        {"not UTF-8", std::string(40'000, '\xFF')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        device.name = c.text;
+        device.channelCount = 2;
+        device.channelNames = {c.text, c.text};
+        EXPECT_FALSE(device.channelTitle(1).empty());
+        EXPECT_FALSE(device.channelName(2).empty());
+
+        const auto loaded = Device::fromJSON(nlohmann::json::parse(device.toJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        ASSERT_TRUE(loaded);
+        EXPECT_LE(loaded->name.size(), kMaximumDeviceText);
+        EXPECT_GE(loaded->name.size(), kMaximumDeviceText - 3);
+        ASSERT_EQ(loaded->channelNames.size(), 2u);
+        EXPECT_LE(loaded->channelNames[0].size(), kMaximumDeviceText);
+        EXPECT_TRUE(text::isValidUTF8(loaded->name));
+    }
 }
 
 TEST(DeviceTest, TitleUsesHostWhenUnnamedAndAddsChannelForRecorders)
