@@ -53,6 +53,16 @@ public:
 
     std::filesystem::path fileLocation() const;
 
+    // What the window tells the user at start about a list it could not fully read.
+    struct LoadNotice {
+        std::string message;
+        std::string informative;
+    };
+    const std::optional<LoadNotice>& loadNotice() const { return m_loadNotice; }
+    // True while the list on disk could not be read at all: the empty list is not the user's,
+    // so nothing should treat this as a first start.
+    bool listUnreadable() const { return m_fileState == FileState::unreadable; }
+
     // The vault item's text: one JSON object of device id → password. Decoding is absent for
     // any other text, encoding for an id or password that is not valid UTF-8.
     static std::optional<std::map<std::string, std::string>> decodePasswords(std::string_view text);
@@ -60,14 +70,22 @@ public:
     encodePasswords(const std::map<std::string, std::string>& passwords);
 
 private:
+    // `read`: the file was read (or written) in full, so its ids are all the devices there are.
+    enum class FileState { absent, read, unreadable };
+    // `unreadable`: the item exists but holds something other than the program's map; it is
+    // left alone, as is one that cannot be reached.
+    enum class VaultState { ready, unavailable, unreadable };
+
     void load();
-    // False when the vault could not be read; the map then stays unloaded.
-    bool loadPasswordsIfNeeded();
+    VaultState loadPasswordsIfNeeded();
     std::optional<RTSPError> persist();
-    // Writes the pending password changes; the error when they stay pending.
-    std::optional<RTSPError> flushPasswords();
+    // Writes the pending password changes; the error when they stay pending. `removing` only
+    // picks the words of that error.
+    std::optional<RTSPError> flushPasswords(bool removing);
     bool storePasswords(const std::map<std::string, std::string>& passwords);
-    void preserveUnreadableFile();
+    // Keeps an unreadable file under a second name (a hard link, else a rename; never a copy,
+    // which a full disk can cut short). False when it could not be kept.
+    bool keepUnreadableFileAside();
 
     std::filesystem::path m_dataHome;
     std::shared_ptr<Keychain> m_vault;
@@ -75,7 +93,13 @@ private:
     std::optional<std::map<std::string, std::string>> m_passwords; // as read from the vault
     // Changes not yet in the vault, by device id: a new password, or absent for a removal.
     std::map<std::string, std::optional<std::string>> m_pendingPasswords;
-    bool m_fileUnreadable = false;
+    FileState m_fileState = FileState::absent;
+    std::optional<std::filesystem::path> m_keptAside; // where the unreadable file was kept
+    // Records with a count or port out of range, as they stood in the file (compact JSON):
+    // written back unchanged, so the user can still correct them by hand.
+    std::vector<std::string> m_setAside;
+    std::vector<std::string> m_setAsideIDs;
+    std::optional<LoadNotice> m_loadNotice;
     std::map<int, Observer> m_observers;
     int m_nextObserver = 1;
 };

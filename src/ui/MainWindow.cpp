@@ -691,7 +691,7 @@ window::CallServices MainWindow::callServices()
     };
     services.openDoor = [](const model::Device& device, const std::string& password,
                            std::function<void(std::optional<std::string>)> done) {
-        Dispatch::background(Priority::userInitiated, [device, password, done] {
+        Dispatch::background(Priority::interactive, [device, password, done] {
             std::optional<std::string> error;
             try {
                 intercom::DahuaIntercom::openDoor(device, password, 1);
@@ -850,7 +850,13 @@ void MainWindow::scanOnFirstLaunch()
         auto window = self.lock();
         if (!window || !*window) return;
         MainWindow* main = *window;
-        if (main->m_store.devices().empty() && !main->m_sheet && main->isVisible()) {
+        if (const auto& notice = main->m_store.loadNotice()) {
+            main->showAlert({notice->message, notice->informative});
+        }
+        // An empty list that is only empty because the file could not be read is not a
+        // first start.
+        if (main->m_store.devices().empty() && !main->m_store.listUnreadable() && !main->m_sheet &&
+            main->isVisible()) {
             main->showDiscovery(true);
         }
     });
@@ -902,10 +908,13 @@ void MainWindow::confirmRemove(const std::string& deviceID)
         auto window = self.lock();
         if (!window || !*window || box->clickedButton() != remove) return;
         MainWindow* main = *window;
-        main->m_model->deviceRemoving(deviceID);
-        if (const auto error = main->m_store.remove(deviceID)) {
-            main->showAlert({"The device could not be removed completely.", error->message});
+        // The store may refuse (a locked keyring): the tiles keep the device then.
+        const auto error = main->m_store.remove(deviceID);
+        if (!main->m_store.device(deviceID)) {
+            main->m_model->deviceRemoving(deviceID);
+            main->m_model->refresh();
         }
+        if (error) main->showAlert({"The device could not be removed.", error->message});
     });
     beginSheet(box);
 }
@@ -923,7 +932,17 @@ void MainWindow::qrFromFile()
         QImageReader reader(file);
         reader.setAutoTransform(true); // photos of a label are often taken sideways
         const QImage image = reader.read();
-        if (image.isNull()) return;
+        if (image.isNull()) {
+            const QSize size = reader.size();
+            const auto alert = window::unreadablePictureAlert(
+                size.width(), size.height(),
+                static_cast<long long>(QImageReader::allocationLimit()) * 1024 * 1024,
+                reader.errorString().toStdString());
+            QTimer::singleShot(0, [self, alert] {
+                if (auto window = self.lock(); window && *window) (*window)->showAlert(alert);
+            });
+            return;
+        }
         QTimer::singleShot(0, [self, image] {
             if (auto window = self.lock(); window && *window) (*window)->importQR(image);
         });
