@@ -1,12 +1,16 @@
 #include "deviceapi/ONVIF.h"
 
+#include "base/Cancellation.h"
+#include "base/Dispatch.h"
 #include "base/RTSPError.h"
 #include "base/Text.h"
 #include "base/URL.h"
 #include "deviceapi/SOAPSession.h"
 #include "deviceapi/XNode.h"
+#include "model/ChannelList.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -156,6 +160,10 @@ std::vector<ONVIF::Channel> ONVIF::channels(const XNode& profilesReply)
     std::vector<std::string> sourceOrder;
     std::map<std::string, std::vector<Profile>> groups;
     for (auto& profile : profilesIn(profilesReply)) {
+        const auto known = groups.find(profile.source);
+        if (known == groups.end() && sourceOrder.size() >= static_cast<std::size_t>(model::kMaximumChannels)) {
+            continue;
+        }
         auto& group = groups[profile.source];
         if (group.empty()) sourceOrder.push_back(profile.source);
         group.push_back(std::move(profile));
@@ -216,7 +224,9 @@ std::optional<std::string> ONVIF::rewrittenStreamAddress(std::string_view addres
 }
 
 ONVIF::Streams ONVIF::resolve(std::string_view host, int httpPort, int rtspPort,
-                              const std::string& user, const std::string& pass)
+                              const std::string& user, const std::string& pass,
+                              const std::shared_ptr<Cancellation>& cancellation,
+                              std::chrono::duration<double> limit)
 {
     const std::string hostPart = bracketedHost(host);
     const std::string deviceService =
@@ -226,19 +236,69 @@ ONVIF::Streams ONVIF::resolve(std::string_view host, int httpPort, int rtspPort,
     // The destructor ends the HTTP session on every way out, the error paths included.
     SOAPSession session(user, pass);
 
+    // The deadline and the caller's cancel both end the session, which ends the call in flight
+    // at once; `stopped` then turns the call's transport error into the reason.
+    struct Stop {
+        Cancellation cancellation;
+        std::atomic<bool> timedOut{false};
+    };
+    auto stop = std::make_shared<Stop>();
+    stop->cancellation.setStop([&session] { session.invalidateAndCancel(); });
+    const std::weak_ptr<Stop> weakStop = stop;
+    // Interactive: the shared pool may be busy with exactly the kind of slow call this bounds.
+    Dispatch::backgroundAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),
+                              Priority::interactive, [weakStop] {
+                                  if (const auto running = weakStop.lock()) {
+                                      running->timedOut = true;
+                                      running->cancellation.cancel();
+                                  }
+                              });
+    if (cancellation) cancellation->setStop([weakStop] {
+        if (const auto running = weakStop.lock()) running->cancellation.cancel();
+    });
+    struct Unhook {
+        const std::shared_ptr<Cancellation>& outer;
+        Stop& stop;
+        ~Unhook()
+        {
+            if (outer) outer->clearStop();
+            stop.cancellation.clearStop();
+        }
+    } unhook{cancellation, *stop};
+    const auto stopped = [&] {
+        if (!stop->cancellation.cancelled()) return;
+        if (stop->timedOut) {
+            throw RTSPError("The device took longer than " +
+                                std::to_string(static_cast<int>(limit.count())) +
+                                " seconds to list its streams \u2013 try again, or enter its "
+                                "stream address as a custom RTSP address",
+                            true);
+        }
+        throw RTSPError("Cancelled", false);
+    };
+    const auto call = [&](std::string_view url, std::string_view body, bool authenticate) {
+        stopped();
+        try {
+            return session.call(url, body, authenticate);
+        } catch (const RTSPError&) {
+            stopped();
+            throw;
+        }
+    };
+
     // Devices check the UsernameToken's Created time against their own clock, which is often
     // far off; the clock call is one of the few that needs no login. Some firmware (Vivotek)
     // wants one all the same: the call is then repeated with credentials, which such devices
     // accept for the clock whatever its time says.
     std::optional<XNode> clockReply;
     try {
-        clockReply = session.call(deviceService, "<tds:GetSystemDateAndTime/>", false);
+        clockReply = call(deviceService, "<tds:GetSystemDateAndTime/>", false);
     } catch (const RTSPError& error) {
         // Only a refused login is worth a second call; an unreachable device would only make
         // the user wait twice.
         if (!error.retryable && !user.empty()) {
             try {
-                clockReply = session.call(deviceService, "<tds:GetSystemDateAndTime/>", true);
+                clockReply = call(deviceService, "<tds:GetSystemDateAndTime/>", true);
             } catch (const RTSPError&) {
                 // Without the device's clock the local one is the best guess.
                 clockReply.reset();
@@ -255,20 +315,20 @@ ONVIF::Streams ONVIF::resolve(std::string_view host, int httpPort, int rtspPort,
         }
     }
 
-    const XNode capabilities = session.call(
+    const XNode capabilities = call(
         deviceService, "<tds:GetCapabilities><tds:Category>Media</tds:Category></tds:GetCapabilities>",
         true);
     const std::string mediaService =
         ONVIF::mediaService(capabilities, host, httpPort).value_or(deviceService);
 
-    const XNode profileReply = session.call(mediaService, "<trt:GetProfiles/>", true);
+    const XNode profileReply = call(mediaService, "<trt:GetProfiles/>", true);
     const auto plan = channels(profileReply);
     if (plan.empty()) throw RTSPError("The device reported no video streams", false);
 
     Streams streams;
     for (const auto& channel : plan) {
         const XNode mainReply =
-            session.call(mediaService, streamURIRequest(channel.mainToken), true);
+            call(mediaService, streamURIRequest(channel.mainToken), true);
         const auto mainAddress = streamAddress(mainReply, host, rtspPort);
         if (!mainAddress) throw RTSPError("The device didn't return a stream address", true);
 
@@ -276,7 +336,7 @@ ONVIF::Streams ONVIF::resolve(std::string_view host, int httpPort, int rtspPort,
         if (channel.subToken != channel.mainToken) {
             try {
                 const XNode subReply =
-                    session.call(mediaService, streamURIRequest(channel.subToken), true);
+                    call(mediaService, streamURIRequest(channel.subToken), true);
                 subAddress = streamAddress(subReply, host, rtspPort).value_or(*mainAddress);
             } catch (const RTSPError&) {
                 // A channel without a usable second stream plays its main stream in the grid.

@@ -1,9 +1,15 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace kestrin {
+class Cancellation;
+}
 
 namespace kestrin::deviceapi {
 
@@ -28,8 +34,15 @@ public:
     // RTSPError: "Invalid address", any SOAPSession error of the capability, profile or main
     // stream-address calls, "The device reported no video streams" (not retryable), "The device
     // didn't return a stream address". Never returns a partial result.
+    //
+    // The whole run ends after `limit` (a recorder whose stream-address calls take seconds each
+    // would otherwise keep the user waiting for minutes) with "The device took longer than …"
+    // (retryable), and at once when `cancellation` is cancelled ("Cancelled", not retryable).
+    static constexpr std::chrono::seconds kResolveLimit{45};
     static Streams resolve(std::string_view host, int httpPort, int rtspPort,
-                           const std::string& user, const std::string& pass);
+                           const std::string& user, const std::string& pass,
+                           const std::shared_ptr<Cancellation>& cancellation = nullptr,
+                           std::chrono::duration<double> limit = kResolveLimit);
 
     // The reading of single replies, without any I/O.
 
@@ -41,7 +54,8 @@ public:
     };
     // Channels of a GetProfiles reply, one per video source in first-seen order. Profiles
     // without a token or a video encoder are skipped; JPEG ones are used only when a source
-    // has nothing else.
+    // has nothing else. At most model::kMaximumChannels sources are read, as with the other
+    // channel lists: each channel costs requests.
     static std::vector<Channel> channels(const XNode& profilesReply);
     // The device's UTC clock (seconds since the epoch) from a GetSystemDateAndTime reply;
     // absent without a UTC date.

@@ -1,5 +1,6 @@
 #include "ui/DeviceEditorDialog.h"
 
+#include "base/Cancellation.h"
 #include "base/Dispatch.h"
 #include "ui/PlainText.h"
 
@@ -174,6 +175,7 @@ DeviceEditorDialog::DeviceEditorDialog(model::Device device, std::string passwor
 
 DeviceEditorDialog::~DeviceEditorDialog()
 {
+    if (m_work) m_work->cancel();
     *m_self = nullptr;
 }
 
@@ -263,7 +265,7 @@ void DeviceEditorDialog::test()
     std::weak_ptr<DeviceEditorDialog*> self = m_self;
     Dispatch::background(Priority::userInitiated, [self, generation, tested,
                                                    device = *collected.device,
-                                                   services = m_services] {
+                                                   services = servicesForNewWork()] {
         window::EditorOutcome outcome =
             window::DeviceEditorModel::test(device, tested.password, services);
         Dispatch::main([self, generation, tested, outcome = std::move(outcome)] {
@@ -299,7 +301,7 @@ void DeviceEditorDialog::save()
     std::weak_ptr<DeviceEditorDialog*> self = m_self;
     Dispatch::background(
         Priority::userInitiated, [self, generation, reading, device = *collected.device,
-                                  password = form.password, services = m_services] {
+                                  password = form.password, services = servicesForNewWork()] {
             window::EditorOutcome outcome =
                 window::DeviceEditorModel::readBeforeSave(reading, device, password, services);
             Dispatch::main([self, generation, password, outcome = std::move(outcome)] {
@@ -325,8 +327,18 @@ void DeviceEditorDialog::finishSave(const model::Device& device, const std::stri
     if (handler) handler(device, password);
 }
 
+window::EditorServices DeviceEditorDialog::servicesForNewWork()
+{
+    if (m_work) m_work->cancel();
+    m_work = std::make_shared<Cancellation>();
+    window::EditorServices services = m_services;
+    services.cancellation = m_work;
+    return services;
+}
+
 void DeviceEditorDialog::reject()
 {
+    if (m_work) m_work->cancel();
     m_model.cancel();
     QDialog::reject();
 }

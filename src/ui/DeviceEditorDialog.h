@@ -47,6 +47,9 @@ private:
 
     window::DeviceEditorModel m_model;
     window::EditorServices m_services;
+    // Stops the running test or reading when the user cancels or the form closes.
+    std::shared_ptr<Cancellation> m_work;
+    window::EditorServices servicesForNewWork();
     // Late answers of background work find the dialog through this.
     std::shared_ptr<DeviceEditorDialog*> m_self = std::make_shared<DeviceEditorDialog*>(this);
 

@@ -35,9 +35,10 @@ constexpr double kProbeSeconds = 12;
 EditorServices EditorServices::real()
 {
     EditorServices services;
-    services.resolveONVIF = [](const model::Device& device, const std::string& password) {
-        const auto streams = deviceapi::ONVIF::resolve(device.host, device.httpPort,
-                                                       device.rtspPort, device.username, password);
+    services.resolveONVIF = [](const model::Device& device, const std::string& password,
+                               const std::shared_ptr<Cancellation>& cancel) {
+        const auto streams = deviceapi::ONVIF::resolve(device.host, device.httpPort, device.rtspPort,
+                                                       device.username, password, cancel);
         return ONVIFStreams{streams.main, streams.sub, streams.names};
     };
     services.probe = [](const std::string& url, const std::string& user,
@@ -137,6 +138,15 @@ DeviceEditorModel::Collected DeviceEditorModel::collect(EditorFields& fields) co
     if (device.host.empty() && !(device.brand == Brand::custom && pathIsAddress)) {
         return fail("Enter the IP address or DDNS name of the device.");
     }
+    if (pathIsAddress) {
+        // A login the address reader could not take out would be stored in the device list
+        // with its password.
+        const std::string_view rest = std::string_view(path).substr(std::string_view("rtsp://").size());
+        if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos) {
+            return fail("The stream address holds a login that can't be taken out of it. Enter "
+                        "the user and password in their own fields and the address without them.");
+        }
+    }
     const auto rtspPort = wholeNumber(fields.rtspPort.empty() ? "554" : fields.rtspPort, 1, 65535);
     if (!rtspPort) return fail("The RTSP port must be a number between 1 and 65535.");
     const auto httpPort = wholeNumber(fields.httpPort.empty() ? "80" : fields.httpPort, 1, 65535);
@@ -230,7 +240,7 @@ EditorOutcome DeviceEditorModel::test(model::Device copy, const std::string& pas
 {
     EditorOutcome outcome;
     try {
-        if (copy.brand == Brand::onvif) takeStreams(copy, services.resolveONVIF(copy, password));
+        if (copy.brand == Brand::onvif) takeStreams(copy, services.resolveONVIF(copy, password, services.cancellation));
         const auto sub = copy.streamURL(1, model::StreamQuality::sub);
         const auto main = copy.streamURL(1, model::StreamQuality::main);
         const std::optional<std::string> first = sub ? sub : main;
@@ -276,7 +286,7 @@ EditorOutcome DeviceEditorModel::readBeforeSave(Reading reading, model::Device c
         (void)readChannels(collected, password, services); // a failed reading still saves
     } else if (reading == Reading::onvif) {
         try {
-            takeStreams(collected, services.resolveONVIF(collected, password));
+            takeStreams(collected, services.resolveONVIF(collected, password, services.cancellation));
         } catch (const RTSPError& error) {
             outcome.success = false;
             outcome.text = "\u2717 " + error.message;

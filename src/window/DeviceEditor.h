@@ -5,9 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace kestrin {
+class Cancellation;
+}
 
 namespace kestrin::window {
 
@@ -35,7 +40,10 @@ struct ONVIFStreams {
 // Everything the editor asks of a device, so that its rules are tested without one. Each
 // call blocks; failures are thrown as RTSPError.
 struct EditorServices {
-    std::function<ONVIFStreams(const model::Device&, const std::string& password)> resolveONVIF;
+    // Stops at once when `cancel` is cancelled (the user closed the editor).
+    std::function<ONVIFStreams(const model::Device&, const std::string& password,
+                               const std::shared_ptr<Cancellation>& cancel)>
+        resolveONVIF;
     // Plays the address until the first picture; returns "H.264, 1920×1080".
     std::function<std::string(const std::string& url, const std::string& user,
                               const std::string& password, double seconds)>
@@ -44,6 +52,9 @@ struct EditorServices {
     std::function<std::optional<model::ChannelList>(const model::Device&,
                                                     const std::string& password)>
         readChannelList;
+
+    // The run's cancellation, handed to the calls that can stop early.
+    std::shared_ptr<Cancellation> cancellation;
 
     static EditorServices real();
 };

@@ -1,8 +1,11 @@
 #include "deviceapi/ONVIF.h"
 
+#include "base/Cancellation.h"
 #include "base/RTSPError.h"
 #include "base/URL.h"
 #include "support/Fixtures.h"
+#include "deviceapi/XNode.h"
+#include "model/ChannelList.h"
 #include "support/ONVIFTestDevice.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,8 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
+#include <thread>
 
 namespace kestrin::deviceapi {
 namespace {
@@ -332,6 +337,80 @@ TEST(ONVIFTest, RecorderWithInterleavedSourcesGivesChannelsInFirstSeenOrder)
               (std::vector<std::string>{"C-main", "C-sub", "A-main", "A-sub", "B-main", "B-sub",
                                         "D-only"}));
     expectAllAccepted(device);
+}
+
+// 20,000 profiles once gave 20,000 channels and 20,003 requests.
+TEST(ONVIFTest, ReadsAtMostTheChannelLimit)
+{
+    std::vector<ProfileSpec> profiles;
+    for (int i = 0; i < model::kMaximumChannels + 50; ++i) {
+        const std::string n = std::to_string(i);
+        profiles.push_back({"P" + n, "src-" + n, "Cam " + n, 1920, 1080, "H264"});
+    }
+    // A later profile of a source already counted still belongs to it.
+    profiles.push_back({"P0-sub", "src-0", "Cam 0", 640, 360, "H264"});
+    const auto reply = XNode::parse(ONVIFTestDevice::profilesReply(profiles));
+    ASSERT_TRUE(reply);
+    const auto channels = ONVIF::channels(*reply);
+    ASSERT_EQ(channels.size(), static_cast<std::size_t>(model::kMaximumChannels));
+    EXPECT_EQ(channels.front().subToken, "P0-sub");
+    EXPECT_EQ(channels.back().mainToken, "P" + std::to_string(model::kMaximumChannels - 1));
+}
+
+// Twelve channels whose stream-address call takes seconds each once kept the editor busy for
+// a minute, and its Cancel did not stop the work.
+TEST(ONVIFTest, TheDeadlineAndACancelEndTheResolutionAtOnce)
+{
+    std::vector<ProfileSpec> profiles;
+    for (int i = 0; i < 12; ++i) {
+        const std::string n = std::to_string(i);
+        profiles.push_back({"P" + n, "src-" + n, "Cam " + n, 1920, 1080, "H264"});
+    }
+    auto slowAddresses = routes({
+        {"GetSystemDateAndTime",
+         [](const Call&) {
+             return Reply{200, ONVIFTestDevice::clockReply(std::chrono::system_clock::now())};
+         }},
+        {"GetCapabilities", fixed(200, ONVIFTestDevice::capabilitiesReply("http://192.168.1.64/onvif/media_service"))},
+        {"GetProfiles", fixed(200, ONVIFTestDevice::profilesReply(profiles))},
+        {"GetStreamUri",
+         [](const Call& call) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(700));
+             return Reply{200, ONVIFTestDevice::streamURIReply("rtsp://192.168.1.64/" + call.profileToken)};
+         }},
+    });
+    {
+        ONVIFTestDevice device({}, slowAddresses);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            ONVIF::resolve("127.0.0.1", device.port(), 554, "admin", "secret", nullptr,
+                           std::chrono::seconds(2));
+            ADD_FAILURE() << "resolved";
+        } catch (const RTSPError& error) {
+            EXPECT_EQ(error.message.rfind("The device took longer than 2 seconds", 0), 0u) << error.message;
+            EXPECT_TRUE(error.retryable);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "twelve calls take 8.4 s";
+        EXPECT_LE(device.calls("GetStreamUri").size(), 4u);
+    }
+    {
+        ONVIFTestDevice device({}, slowAddresses);
+        auto cancel = std::make_shared<Cancellation>();
+        std::thread user([cancel] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(900));
+            cancel->cancel();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            ONVIF::resolve("127.0.0.1", device.port(), 554, "admin", "secret", cancel);
+            ADD_FAILURE() << "resolved";
+        } catch (const RTSPError& error) {
+            EXPECT_EQ(error.message, "Cancelled");
+        }
+        user.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+        EXPECT_LE(device.calls("GetStreamUri").size(), 2u);
+    }
 }
 
 TEST(ONVIFTest, PicksTheLargestAndSmallestUsableProfilesOfAChannel)

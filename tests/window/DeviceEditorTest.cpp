@@ -148,6 +148,24 @@ TEST(DeviceEditorTest, LoginInAPastedStreamAddressMovesToTheLoginFields)
     EXPECT_EQ(kept.device->username, "viewer");
     EXPECT_EQ(typed.password, "mine");
     EXPECT_EQ(kept.device->customPath, "rtsp://cam.local/live");
+
+    // An address whose login cannot be taken out is refused rather than stored with it; an
+    // "@" after the host part is no login.
+    for (const char* path : {"rtsp://admin:Secr3t@[fe80::1%25a@b]:554/live", "rtsp://a:b@c@/x"}) {
+        SCOPED_TRACE(path);
+        EditorFields odd = editor.initialFields();
+        odd.brand = Brand::custom;
+        odd.path = path;
+        const auto refused = editor.collect(odd);
+        EXPECT_FALSE(refused.device.has_value());
+        EXPECT_NE(refused.problem.find("login that can't be taken out"), std::string::npos) << refused.problem;
+    }
+    EditorFields query = editor.initialFields();
+    query.brand = Brand::custom;
+    query.path = "rtsp://cam.local/live?owner=me@home";
+    const auto plain = editor.collect(query);
+    ASSERT_TRUE(plain.device.has_value()) << plain.problem;
+    EXPECT_EQ(plain.device->customPath, "rtsp://cam.local/live?owner=me@home");
 }
 
 TEST(DeviceEditorTest, RowsFollowTheBrand)
@@ -219,7 +237,8 @@ struct FakeDevice {
             return answer(url);
         };
         s.readChannelList = [this](const model::Device&, const std::string&) { return list; };
-        s.resolveONVIF = [](const model::Device&, const std::string&) -> ONVIFStreams {
+        s.resolveONVIF = [](const model::Device&, const std::string&,
+                             const std::shared_ptr<Cancellation>&) -> ONVIFStreams {
             throw RTSPError("The device refused the login.", false);
         };
         return s;
@@ -263,7 +282,8 @@ TEST(DeviceEditorTest, TestProbesTheSubStreamThenTheMainOne)
     FakeDevice camera;
     camera.answer = [](const std::string&) { return std::string("H.265, 2560\u00D71440"); };
     EditorServices services = camera.services();
-    services.resolveONVIF = [](const model::Device&, const std::string&) {
+    services.resolveONVIF = [](const model::Device&, const std::string&,
+                                const std::shared_ptr<Cancellation>&) {
         return ONVIFStreams{{"rtsp://cam/main"}, {"rtsp://cam/sub"}, {"Porch"}};
     };
     outcome = DeviceEditorModel::test(onvif, "x", services);
