@@ -28,16 +28,23 @@ public:
     static WorkerPool& shared()
     {
         // Never destroyed: workers may still be blocked in device calls when the process exits.
-        static auto* pool = new WorkerPool();
+        static auto* pool = new WorkerPool(16);
         return *pool;
     }
+    static WorkerPool& interactive()
+    {
+        static auto* pool = new WorkerPool(4);
+        return *pool;
+    }
+
+    explicit WorkerPool(int maxWorkers) : m_maxWorkers(maxWorkers) {}
 
     void submit(Priority priority, Task task)
     {
         std::unique_lock lock(m_lock);
-        (priority == Priority::userInitiated ? m_high : m_low).push_back(std::move(task));
+        (priority == Priority::utility ? m_low : m_high).push_back(std::move(task));
         // Device calls block for seconds, so grow instead of letting a slow call starve the rest.
-        if (m_idle == 0 && m_workers < kMaxWorkers) {
+        if (m_idle == 0 && m_workers < m_maxWorkers) {
             ++m_workers;
             std::thread([this] { work(); }).detach();
         } else {
@@ -46,7 +53,7 @@ public:
     }
 
 private:
-    static constexpr int kMaxWorkers = 16;
+    const int m_maxWorkers;
 
     void work()
     {
@@ -152,7 +159,8 @@ void Dispatch::main(Task task)
 
 void Dispatch::background(Priority priority, Task task)
 {
-    WorkerPool::shared().submit(priority, std::move(task));
+    auto& pool = priority == Priority::interactive ? WorkerPool::interactive() : WorkerPool::shared();
+    pool.submit(priority, std::move(task));
 }
 
 void Dispatch::backgroundAfter(std::chrono::steady_clock::duration delay, Priority priority,

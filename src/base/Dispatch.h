@@ -12,7 +12,10 @@ namespace kestrin {
 
 using Task = std::function<void()>;
 
-enum class Priority { userInitiated, utility };
+// `interactive`: short actions a user stands waiting for (opening a door). They run on workers
+// of their own, so that long or stuck work on the shared pool (name lookups, recording searches,
+// device readings) can never hold them up.
+enum class Priority { interactive, userInitiated, utility };
 
 // Process-wide hops between threads. The main thread is whatever executor the program
 // installs: the GUI a queued Qt invocation, the command line the main RunLoop (the default).

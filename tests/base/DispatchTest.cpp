@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <chrono>
 #include <vector>
 
@@ -26,6 +29,40 @@ TEST(DispatchTest, BackgroundWorkHopsBackToTheMainRunLoop)
                                                std::chrono::steady_clock::now() + 10s);
     ASSERT_TRUE(done);
     EXPECT_TRUE(ranOnWorker);
+}
+
+// Door opening once queued behind name lookups that never returned and long searches.
+TEST(DispatchTest, InteractiveWorkIsNotHeldUpByABusyPool)
+{
+    // Shared with the blocked tasks, which may outlive this test if something goes wrong.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable released;
+        bool release = false;
+        std::atomic<int> finished{0};
+    };
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < 40; ++i) {
+        Dispatch::background(i % 2 ? Priority::utility : Priority::userInitiated, [gate] {
+            std::unique_lock hold(gate->lock);
+            gate->released.wait(hold, [&] { return gate->release; });
+            ++gate->finished;
+        });
+    }
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    Dispatch::background(Priority::interactive, [opened] { *opened = true; });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!*opened && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(*opened);
+    {
+        std::lock_guard hold(gate->lock);
+        gate->release = true;
+    }
+    gate->released.notify_all();
+    while (gate->finished < 40 && std::chrono::steady_clock::now() < deadline + 20s)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(gate->finished, 40);
 }
 
 TEST(DispatchTest, SerialQueueRunsInCallOrderOneAtATimeThread)
