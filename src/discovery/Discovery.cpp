@@ -4,6 +4,7 @@
 #include "base/URL.h"
 #include "deviceapi/XNode.h"
 #include "discovery/DiscoveryProbes.h"
+#include "model/ChannelList.h"
 
 #include <nlohmann/json.hpp>
 
@@ -211,8 +212,16 @@ std::string Discovery::ipString(std::uint32_t value)
 
 void Discovery::Results::add(Found record)
 {
+    // Answers come from anyone on the network: each field is kept to what a device's own text
+    // needs, and the list to what a network of such devices holds.
+    record.name = text::truncatedUTF8(record.name, model::kMaximumDeviceText);
+    record.model = text::truncatedUTF8(record.model, model::kMaximumDeviceText);
+    record.serial = text::truncatedUTF8(record.serial, model::kMaximumDeviceText);
+    record.kind = text::truncatedUTF8(record.kind, model::kMaximumDeviceText);
+    record.channels = std::clamp(record.channels, 0, model::kMaximumChannels);
     const auto it = m_byHost.find(record.host);
     if (it == m_byHost.end()) {
+        if (m_byHost.size() >= kMaximumRecords) return;
         auto host = record.host;
         m_byHost.emplace(std::move(host), std::move(record));
         return;

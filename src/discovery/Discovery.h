@@ -56,6 +56,10 @@ public:
     class Results
     {
     public:
+        // More answers than this are dropped: no home or small-business network has that many
+        // devices, and each one costs a row and its texts.
+        static constexpr std::size_t kMaximumRecords = 1024;
+
         void add(Found record);
         // Recorders first, then ascending `ipKey(host)`.
         std::vector<Found> ordered() const;

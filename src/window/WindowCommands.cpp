@@ -69,4 +69,17 @@ Alert ptzErrorAlert(const std::string& message)
     return {"Can't move this camera", message};
 }
 
+Alert unreadablePictureAlert(long long width, long long height, long long limitBytes,
+                             const std::string& readerError)
+{
+    // Four bytes a pixel is what the reader allocates for a colour picture.
+    if (width > 0 && height > 0 && limitBytes > 0 && width * height > limitBytes / 4) {
+        return {"The picture is too large to read",
+                "Choose a smaller picture, or a screenshot of just the QR code."};
+    }
+    std::string detail = readerError.empty() ? "It is not a picture Kestrin can open" : readerError;
+    if (!detail.ends_with('.')) detail += '.';
+    return {"The picture could not be read", detail};
+}
+
 } // namespace kestrin::window

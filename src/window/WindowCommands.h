@@ -49,6 +49,12 @@ private:
     std::deque<Alert> m_alerts;
 };
 
+// What to tell the user when a picture chosen for its QR code gave no image: `width` and
+// `height` as the file states them (0 when unknown), `limitBytes` the most the image reader may
+// allocate, `readerError` the reader's own words.
+Alert unreadablePictureAlert(long long width, long long height, long long limitBytes,
+                             const std::string& readerError);
+
 // A snapshot asked for: the tile and its camera title as they were at the request, so a slot
 // changed while the picture is decoded does not rename the file.
 struct SnapshotRequest {

@@ -1,4 +1,5 @@
 #include "discovery/Discovery.h"
+#include "model/ChannelList.h"
 
 #include "support/Fixtures.h"
 
@@ -375,6 +376,26 @@ TEST(DiscoveryTest, OrdersRecordersFirstThenByNumericAddress)
         hosts.push_back(record.host);
     EXPECT_EQ(hosts, (std::vector<std::string>{"192.168.1.30", "192.168.1.200", "9.255.255.255",
                                                "10.0.0.2", "192.168.1.9", "192.168.1.10"}));
+}
+
+// Anyone on the network can answer a scan, as often and as verbosely as they like.
+TEST(DiscoveryTest, ResultsAreBoundedInCountAndFieldSize)
+{
+    Discovery::Results results;
+    const std::string huge(40'000, 'x');
+    for (std::uint32_t i = 0; i < 3000; ++i) {
+        results.add(make(Discovery::ipString(0x0A000000 + i), 80, huge, huge, huge, Brand::onvif, true,
+                         2'000'000'000, huge, false));
+    }
+    const auto list = results.ordered();
+    ASSERT_EQ(list.size(), Discovery::Results::kMaximumRecords);
+    for (const auto& record : list) {
+        EXPECT_LE(record.name.size(), model::kMaximumDeviceText);
+        EXPECT_LE(record.model.size(), model::kMaximumDeviceText);
+        EXPECT_LE(record.serial.size(), model::kMaximumDeviceText);
+        EXPECT_LE(record.kind.size(), model::kMaximumDeviceText);
+        EXPECT_EQ(record.channels, model::kMaximumChannels);
+    }
 }
 
 TEST(DiscoveryTest, ReadsDottedAddresses)

@@ -110,6 +110,18 @@ TEST(WindowCommandsTest, AlertsWaitTheirTurn)
     EXPECT_TRUE(queue.push({"four", ""}));
 }
 
+// A QR picture too large for the image reader once did nothing visible.
+TEST(WindowCommandsTest, APictureThatGaveNoImageIsExplained)
+{
+    const long long limit = 256LL * 1024 * 1024;
+    EXPECT_EQ(unreadablePictureAlert(40'000, 40'000, limit, "Unable to read image data").message,
+              "The picture is too large to read");
+    const auto broken = unreadablePictureAlert(640, 480, limit, "Unable to read image data");
+    EXPECT_EQ(broken.message, "The picture could not be read");
+    EXPECT_EQ(broken.informative, "Unable to read image data.");
+    EXPECT_EQ(unreadablePictureAlert(0, 0, limit, "").informative, "It is not a picture Kestrin can open.");
+}
+
 TEST(PTZHoldsTest, EachPressHasExactlyOneRelease)
 {
     using ptz::PTZDirection;
