@@ -48,6 +48,7 @@ CHOICES = {
     "audio": ("none", "pcma", "pcmu"),
     "backchannel": ("pcma", "pcmu"),
     "rtsp": ("on", "off"),
+    "shared": ("on", "off"),
     "http": ("on", "off"),
 }
 
@@ -65,6 +66,7 @@ def _options(kind, traits, given):
         "backchannel": "pcma",
         "rtsp": "on",
         "http": "on",
+        "shared": "on",
         "model": "",
         "host": "",
     }
@@ -184,6 +186,14 @@ class Device:
             return 200, {"cleared": True}
         if method == "POST" and action == "config":
             return 200, self.configure(body)
+        if method == "POST" and action == "restart-rtsp":
+            if self.rtsp is None:
+                raise ControlError(404, f"{self.name} has no RTSP server")
+            seconds = body.get("seconds", 3)
+            if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not 0 < seconds <= 600:
+                raise ControlError(400, "seconds must be a number of seconds, more than 0 and at most 600")
+            dropped = self.run_on_loop(lambda: self.rtsp.restart(seconds))
+            return 200, {"dropped": dropped, "seconds": seconds, "port": self.rtsp.port}
         if self.http is not None:
             return self.http.control(method, action, rest, query, body)
         raise ControlError(404, f"{self.kind} has no control action {action!r}")

@@ -327,6 +327,8 @@ class RTSPDevice:
         self.m_backchannel = []
         self.m_notes = []
         self.query_mounts = collections.OrderedDict()  # main loop thread only
+        # The pending return of a server taken down by `restart`; main loop thread only.
+        self.restart_id = 0
         # Seconds after which the device ends a playback stream by closing the connection, as
         # a recorder does when the recording runs out; 0 plays on. Main loop thread only.
         self.playback_seconds = 0
@@ -477,8 +479,10 @@ class RTSPDevice:
         else:
             factory = GstRtspServer.RTSPMediaFactory()
             # Clients of the same stream share one encoder, which keeps a 16-tile grid
-            # within what this machine can encode.
-            factory.set_shared(True)
+            # within what this machine can encode. A shared stream can stall, though: a
+            # client that joins while another's connection is dead (a network cut) may get
+            # PLAY answered and then no packet at all; "shared=off" avoids it.
+            factory.set_shared(self.opts["shared"] == "on")
         fps = self.opts["fps"]
         bitrate = 400 if stream.quality == "sub" else 2000
         label = f"{self.device.name} ch{stream.channel} {stream.quality} {stream.label}".strip()
@@ -645,13 +649,50 @@ class RTSPDevice:
             urls[str(ch)] = {q: f"rtsp://{host}:{self.port}{self.live_path(ch, q)}" for q in ("main", "sub")}
         return urls
 
+    # Restart ----------------------------------------------------------------------------
+
+    def restart(self, seconds):
+        """Goes away as a rebooting device does: every RTSP connection is closed, the port
+        refuses connections for `seconds`, then the server listens on the same port again.
+        Returns the number of connections dropped (main loop thread)."""
+        dropped = self.open_connections()
+        if self.restart_id:
+            GLib.source_remove(self.restart_id)
+            self.restart_id = 0
+        if self.source_id:
+            # The server's listening socket lives as long as this source: the port refuses
+            # connections from now on (test_lab checks it).
+            GLib.source_remove(self.source_id)
+            self.source_id = 0
+        self._drop_clients()
+        self.restart_id = GLib.timeout_add(max(1, int(seconds * 1000)), self._listen_again, 10)
+        return dropped
+
+    def _listen_again(self, attempts_left):
+        self.restart_id = 0
+        self.server.set_service(str(self.port))
+        self.source_id = self.server.attach(None)
+        if not self.source_id:
+            if attempts_left > 1:
+                self.log_note(f"restart: port {self.port} not yet free, trying again")
+                self.restart_id = GLib.timeout_add(1000, self._listen_again, attempts_left - 1)
+            else:
+                self.log_note(f"restart: could not listen on port {self.port} again")
+        return False
+
+    def _drop_clients(self):
+        self.server.client_filter(lambda s, c, *a: GstRtspServer.RTSPFilterResult.REMOVE, None)
+        pool = self.server.get_session_pool()
+        pool.filter(lambda p, s, *a: GstRtspServer.RTSPFilterResult.REMOVE, None)
+
     def stop(self):
+        if self.restart_id:
+            GLib.source_remove(self.restart_id)
+            self.restart_id = 0
         if self.source_id:
             GLib.source_remove(self.source_id)
             self.source_id = 0
         if self.cleanup_id:
             GLib.source_remove(self.cleanup_id)
             self.cleanup_id = 0
-        self.server.client_filter(lambda s, c, *a: GstRtspServer.RTSPFilterResult.REMOVE, None)
-        pool = self.server.get_session_pool()
-        pool.filter(lambda p, s, *a: GstRtspServer.RTSPFilterResult.REMOVE, None)
+        self._drop_clients()

@@ -15,6 +15,7 @@ import json
 import os
 import re
 import select
+import socket
 import subprocess
 import time
 import unittest
@@ -160,6 +161,26 @@ class RTSPTest(unittest.TestCase):
             self.assertIsNotNone(ffprobe(with_credentials(url, password="other")))
         finally:
             self.lab.control("POST", "/devices/unv/config", {"password": "lab-pass-1"})
+
+    def test_restart_drops_connections_refuses_then_listens_on_the_same_port(self):
+        dev = self.lab.dev("unv")
+        client = socket.create_connection((dev["host"], dev["rtspPort"]), timeout=10)
+        with client:
+            client.sendall(f"OPTIONS rtsp://{dev['host']}:{dev['rtspPort']}/ RTSP/1.0\r\nCSeq: 1\r\n\r\n".encode())
+            self.assertTrue(client.recv(4096).startswith(b"RTSP/1.0 "))
+            answer = self.lab.control("POST", "/devices/unv/restart-rtsp", {"seconds": 2})
+            self.assertGreaterEqual(answer["dropped"], 1)
+            self.assertEqual(answer["port"], dev["rtspPort"])
+            client.settimeout(5)
+            self.assertEqual(client.recv(4096), b"")
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection((dev["host"], dev["rtspPort"]), timeout=5).close()
+        self.assertEqual(self.lab.control("GET", "/devices/unv/connections")["rtsp"], 0)
+        url = with_credentials(dev["streams"]["1"]["sub"])
+        deadline = time.monotonic() + 15
+        while ffprobe(url) is None:
+            self.assertLess(time.monotonic(), deadline, "the server did not listen again")
+            time.sleep(0.5)
 
 
 class DahuaHTTPTest(unittest.TestCase):
