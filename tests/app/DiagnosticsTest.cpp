@@ -38,7 +38,9 @@ protected:
         model::Device device;
         device.brand = *model::brandFromRawText(entry["brand"].get<std::string>());
         device.host = entry["host"];
-        device.rtspPort = entry["rtspPort"];
+        // A lab device without streams reports RTSP port 0, which no saved record may hold (the
+        // program would leave it out at start); the port is never dialled then.
+        device.rtspPort = entry["rtspPort"].get<int>() == 0 ? 554 : entry["rtspPort"].get<int>();
         device.httpPort = entry["httpPort"];
         device.username = entry["username"];
         device.channelCount = entry["channelCount"];

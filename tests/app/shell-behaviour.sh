@@ -8,7 +8,15 @@ set -euo pipefail
 source "$(dirname "$0")/private-desktop.sh"
 program="$1"
 profile="$(mktemp -d)"
-trap 'pkill -TERM -f "^$program" 2>/dev/null || true; rm -rf "$profile"' EXIT
+# This test's own instances: another copy of the program may be running on the machine (a
+# developer's window, a bench), and it is neither counted nor ended here.
+own_instances() {
+    for pid in $(pgrep -f "^$program"); do
+        grep -qzxF "HOME=$profile" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
+    done
+    true
+}
+trap 'kill -TERM $(own_instances) 2>/dev/null || true; rm -rf "$profile"' EXIT
 export HOME="$profile" XDG_DATA_HOME="$profile/data" XDG_CONFIG_HOME="$profile/config" \
        XDG_RUNTIME_DIR="$profile/run" DBUS_SESSION_BUS_ADDRESS=
 mkdir -p -m 700 "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME/Kestrin"
@@ -19,7 +27,7 @@ wait_for() { # condition, what
     for _ in $(seq 1 75); do if eval "$1"; then return 0; fi; sleep 0.2; done
     fail "timed out waiting for $2"
 }
-instances() { pgrep -c -f "^$program" || true; }
+instances() { own_instances | wc -l; }
 
 # Hidden start: no window, and no discovery window either.
 "$program" --background > "$profile/first.txt" 2>&1 &
