@@ -159,20 +159,16 @@ private:
     std::uint16_t m_highest = 0;
 };
 
-// The first two bytes of the requests a server may send during a session ("OPTIONS",
-// "GET_PARAMETER", "SET_PARAMETER", "ANNOUNCE", "REDIRECT", "TEARDOWN", …). Anything else
-// among the frames is noise, skipped a byte at a time instead of swallowing a line.
+// The first two bytes of a request a server may send during a session: a method name is
+// capitals, "-" and "_" ("OPTIONS", "SET_PARAMETER", "ANNOUNCE", vendor methods such as
+// "X-NOTIFY"), and each must be answered, as some cameras stall or end the session when a
+// request of theirs goes unanswered. Anything else among the frames is noise, skipped a byte at
+// a time instead of swallowing a line; a pair of capitals that is noise after all costs one line
+// read under the exchange deadline.
 bool startsRequest(std::uint8_t first, std::uint8_t second)
 {
-    static constexpr std::string_view kStarts[] = {"OP", "GE", "SE", "AN", "RE",
-                                                   "TE", "PL", "PA", "DE"};
-    for (const auto start : kStarts) {
-        if (first == static_cast<std::uint8_t>(start[0]) &&
-            second == static_cast<std::uint8_t>(start[1])) {
-            return true;
-        }
-    }
-    return false;
+    const auto capital = [](std::uint8_t c) { return c >= 'A' && c <= 'Z'; };
+    return capital(first) && (capital(second) || second == '-' || second == '_');
 }
 
 } // namespace

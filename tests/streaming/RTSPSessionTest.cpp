@@ -408,6 +408,12 @@ TEST(RTSPSessionTest, AnswersTheServersOwnRequests)
                         "Content-Length: 8\r\n\r\nposition");
     script.media.insert(script.media.begin() + 15,
                         "ANNOUNCE rtsp://cam/ RTSP/1.0\r\nCSeq: 73\r\n\r\n");
+    // Vendor methods too: some cameras stall when a notification of theirs goes unanswered.
+    script.media.insert(script.media.begin() + 20,
+                        "X-NOTIFY rtsp://cam/ RTSP/1.0\r\nCSeq: 74\r\n\r\n");
+    script.media.insert(script.media.begin() + 25,
+                        "SET_PARAMETER rtsp://cam/ RTSP/1.0\r\nCSeq: 75\r\n"
+                        "Content-Length: 9\r\n\r\nbarparam\n");
     script.keepOpen = 1500ms;
     // The client's answers arrive like requests; the camera says nothing to them.
     script.answer = [](const std::string& head) -> std::optional<std::string> {
@@ -428,7 +434,9 @@ TEST(RTSPSessionTest, AnswersTheServersOwnRequests)
         EXPECT_EQ(test::requestHeader(entry.head, "Session"), "4711");
     }
     EXPECT_EQ(answers, (std::vector<std::string>{"RTSP/1.0 200 OK / 71", "RTSP/1.0 200 OK / 72",
-                                                 "RTSP/1.0 501 Not Implemented / 73"}));
+                                                 "RTSP/1.0 501 Not Implemented / 73",
+                                                 "RTSP/1.0 501 Not Implemented / 74",
+                                                 "RTSP/1.0 501 Not Implemented / 75"}));
     EXPECT_EQ(session.log->failure(), std::nullopt);
 }
 
