@@ -49,6 +49,9 @@ public:
     // whenever a parameter set changes until the next unit rebuilds it.
     const std::shared_ptr<const VideoFormat>& format() const { return m_format; }
     bool waitingForKeyframe() const { return m_waitingForKeyframe; }
+    // True while the stream's parameter sets were all there but no format could be built from
+    // them: until the camera sends other sets, no frame of it will ever be delivered.
+    bool formatRefused() const { return m_formatRefused; }
     // Bytes written into the unit and fragment buffers so far. However a peer orders its
     // packets, this stays within twice the payload received plus a few bytes per packet: no
     // packet makes the assembler move what it already holds.

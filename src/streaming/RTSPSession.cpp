@@ -347,6 +347,14 @@ void RTSPClient::runVideo(const std::string& publicMethods)
     runPlayLoop(loop, [&](std::span<const std::uint8_t> packet, const RTPHeader&) {
         m_videoPackets.fetch_add(1, std::memory_order_relaxed);
         assembler.handleRTP(packet);
+        // The same sets are refused for as long as the camera sends them; waiting would only
+        // look like a stream without key frames.
+        if (assembler.formatRefused() && !assembler.format()) {
+            const std::string codec = setup.codec == model::VideoCodec::h265 ? "H.265" : "H.264";
+            throw RTSPError("The stream's parameter sets can't be read, or describe pictures "
+                            "larger than " + codec + " allows \u2013 lower the camera's resolution",
+                            false);
+        }
     });
 }
 

@@ -526,6 +526,11 @@ TEST(RTSPSessionTest, PicturesBeyondTheCodecLevelsEndTheSession)
         {512, 272, 16,
          "The stream declares 16 reference frames at 8192\u00D74352, more than H.264 can hold "
          "\u2013 lower the camera's resolution"},
+        // So large that the parameter sets cannot even be read: said as such, not as a stream
+        // that never sent them.
+        {1024, 1024, 1,
+         "The stream's parameter sets can't be read, or describe pictures larger than H.264 "
+         "allows \u2013 lower the camera's resolution"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
