@@ -59,6 +59,10 @@ struct Device {
     std::string channelTitle(int channel) const;
     // How the window names the device: its name, or its host when it has none.
     const std::string& label() const { return name.empty() ? host : name; }
+    // A door station the program can hear ring, talk with and open: it speaks only Dahua's
+    // intercom interface, so another brand marked as a door station (by discovery, say) is an
+    // ordinary camera to every menu, tile and listener.
+    bool isIntercom() const { return isDoorStation && brand == Brand::dahua; }
 
     // Cuts the texts a device reported (name, serial, channel names) to kMaximumDeviceText
     // bytes and the channel names to kMaximumChannels entries.

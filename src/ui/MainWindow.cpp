@@ -362,6 +362,11 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
     }
     m_split->restoreState(settings.value("MainSplit").toByteArray());
     connect(m_split, &QSplitter::splitterMoved, this, [this] { saveWindowState(); });
+    // Quit, the tray's Quit, SIGTERM and the end of the desktop session all leave through the
+    // event loop's end, without a close: the frame is written there too.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        if (m_everShown) saveWindowState();
+    });
 
     m_storeObserver = m_store.addObserver([this] {
         m_calls->updateListeners();
@@ -487,7 +492,12 @@ void MainWindow::fillMenu(QMenu* menu, const std::vector<window::MenuItem>& item
             fillMenu(sub, item.submenu);
             continue;
         }
-        QAction* action = menu->addAction(actionText(item.title));
+        QString text = actionText(item.title);
+        // Drawn in the menu's key column; the key itself belongs to a window-wide action.
+        if (!item.keyHint.empty()) {
+            text += '\t' + QKeySequence(qt(item.keyHint)).toString(QKeySequence::NativeText);
+        }
+        QAction* action = menu->addAction(text);
         if (!item.shortcut.empty()) action->setShortcut(QKeySequence(qt(item.shortcut)));
         action->setEnabled(item.enabled);
         action->setCheckable(item.checkable);
@@ -500,15 +510,29 @@ void MainWindow::fillMenu(QMenu* menu, const std::vector<window::MenuItem>& item
     }
 }
 
-void MainWindow::rebuildMenuBar()
+window::MenuBarState MainWindow::menuBarState() const
 {
-    menuBar()->clear();
     window::MenuBarState state;
     state.fullScreen = isFullScreen();
     state.startsAtLogin = startsAtLogin && startsAtLogin();
-    for (const window::Menu& menu : window::menuBar(state)) {
-        QMenu* qmenu = menuBar()->addMenu(actionText(menu.title));
-        fillMenu(qmenu, menu.items);
+    return state;
+}
+
+void MainWindow::rebuildMenuBar()
+{
+    menuBar()->clear();
+    const auto menus = window::menuBar(menuBarState());
+    for (std::size_t i = 0; i < menus.size(); ++i) {
+        QMenu* qmenu = menuBar()->addMenu(actionText(menus[i].title));
+        fillMenu(qmenu, menus[i].items);
+        // Filled again as it opens: "Start at Login" follows the autostart entry, which may
+        // have been removed outside the program since.
+        connect(qmenu, &QMenu::aboutToShow, this, [this, qmenu, i] {
+            const auto fresh = window::menuBar(menuBarState());
+            if (i >= fresh.size()) return;
+            qmenu->clear();
+            fillMenu(qmenu, fresh[i].items);
+        });
     }
 }
 
@@ -608,8 +632,7 @@ void MainWindow::applyPlan(const window::WallPlan& plan)
             action->deleteLater();
         }
         m_viewShortcuts.clear();
-        for (const window::MenuItem& item : m_model->viewsMenu()) {
-            if (item.shortcut.empty() || item.command != window::Command::applyView) continue;
+        for (const window::MenuItem& item : m_model->viewKeys()) {
             auto* action = new QAction(this);
             action->setShortcut(QKeySequence(qt(item.shortcut)));
             connect(action, &QAction::triggered, this, [this, item] { runItem(item); });
@@ -999,6 +1022,7 @@ void MainWindow::changeEvent(QEvent* event)
 void MainWindow::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
+    m_everShown = true;
     m_model->setShowing(true);
 }
 

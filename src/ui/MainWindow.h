@@ -60,6 +60,7 @@ protected:
 private:
     void buildToolbar();
     void rebuildMenuBar();
+    window::MenuBarState menuBarState() const;
     void runItem(const window::MenuItem& item);
     void applyPlan(const window::WallPlan& plan);
     void reloadSidebar();
@@ -104,6 +105,9 @@ private:
     std::vector<QAction*> m_viewShortcuts;
     std::vector<std::string> m_viewNames;
     bool m_wasMinimized = false;
+    // Whether the window was ever on screen: the frame of a window that never was (a start with
+    // --background) is not the user's and must not replace the saved one.
+    bool m_everShown = false;
     QPointer<QDialog> m_sheet;
     QPointer<PlaybackWindow> m_playback;
     // Late answers (channel lists, alerts) find the window through this.

@@ -215,6 +215,10 @@ PlaybackWindow::PlaybackWindow(model::DeviceStore& store, QWidget* parent)
             move(screen->availableGeometry().center() - rect().center());
         }
     }
+    // Quitting with the window open closes no window: its frame is written on the way out.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        if (isVisible()) saveGeometryNow();
+    });
     render();
 }
 

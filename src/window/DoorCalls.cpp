@@ -56,7 +56,7 @@ std::vector<model::Device> DoorCalls::doorStations(const std::vector<model::Devi
 {
     std::vector<model::Device> stations;
     for (const auto& device : devices) {
-        if (device.isDoorStation && device.brand == model::Brand::dahua) stations.push_back(device);
+        if (device.isIntercom()) stations.push_back(device);
     }
     return stations;
 }

@@ -155,7 +155,8 @@ void MainWindowModel::deviceSaved(const std::string& deviceID, bool isNew)
 {
     if (isNew) showAll(deviceID);
     const model::Device* device = m_catalog.find(deviceID);
-    if (device && device->isDoorStation && hooks.offerStartAtLogin) hooks.offerStartAtLogin();
+    // The offer is about hearing the doorbell, which only a station the program listens to rings.
+    if (device && device->isIntercom() && hooks.offerStartAtLogin) hooks.offerStartAtLogin();
 }
 
 void MainWindowModel::presentRing(const std::string& deviceID)
@@ -279,6 +280,11 @@ std::vector<MenuItem> MainWindowModel::viewsMenu() const
     return window::viewsMenu(m_views);
 }
 
+std::vector<MenuItem> MainWindowModel::viewKeys() const
+{
+    return window::viewKeys(m_views);
+}
+
 std::vector<MenuItem> MainWindowModel::sidebarMenu(const std::optional<SidebarNode>& clicked) const
 {
     return m_sidebar.contextMenu(clicked, m_catalog);
@@ -293,9 +299,9 @@ SaveViewPrompt MainWindowModel::beginSaveView()
 
 void MainWindowModel::saveView(std::string_view typedName)
 {
-    if (m_views.save(typedName, m_state) != SavedViews::SaveResult::ignored) {
-        m_stateStore.save(m_state, m_views);
-    }
+    // A refresh, not only a write: the skin binds the view keys when it applies a plan, and a
+    // view saved or replaced now must answer its key at once.
+    if (m_views.save(typedName, m_state) != SavedViews::SaveResult::ignored) refresh();
 }
 
 void MainWindowModel::applyView(int index)
@@ -310,7 +316,7 @@ void MainWindowModel::applyView(int index)
 void MainWindowModel::deleteView(int index)
 {
     if (index < 0) return;
-    if (m_views.remove(static_cast<std::size_t>(index))) m_stateStore.save(m_state, m_views);
+    if (m_views.remove(static_cast<std::size_t>(index))) refresh();
 }
 
 void MainWindowModel::requestSnapshot(int tile)

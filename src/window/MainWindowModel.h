@@ -107,6 +107,7 @@ public:
 
     std::vector<MenuItem> tileMenu(int tile, const TileFacts& facts) const;
     std::vector<MenuItem> viewsMenu() const;
+    std::vector<MenuItem> viewKeys() const;
     std::vector<MenuItem> sidebarMenu(const std::optional<SidebarNode>& clicked) const;
 
     // The dialog of "Save Current View…"; without any camera it queues the alert instead and

@@ -11,7 +11,7 @@ std::vector<MenuItem> trayMenu(const std::vector<model::Device>& devices, bool s
     menu.push_back(open);
     bool first = true;
     for (const model::Device& device : devices) {
-        if (!device.isDoorStation) continue;
+        if (!device.isIntercom()) continue;
         if (first) menu.push_back(MenuItem::separatorItem());
         first = false;
         MenuItem door;

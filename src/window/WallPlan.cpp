@@ -39,7 +39,7 @@ bool planPlay(TilePlan& tile, const std::optional<Slot>& slot, model::StreamQual
     tile.quality = quality;
     tile.deviceID = device->id;
     tile.channel = slot->channel;
-    tile.isIntercom = device->isDoorStation && device->brand == model::Brand::dahua;
+    tile.isIntercom = device->isIntercom();
     tile.isTalking = talkDeviceID == device->id;
     tile.talkTitle = tile.isTalking ? "Hang Up" : "Talk";
     tile.talkIcon = tile.isTalking ? "phone.down.fill" : "mic.fill";

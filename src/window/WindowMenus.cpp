@@ -98,7 +98,7 @@ std::vector<MenuItem> tileMenu(const WallState& state, int tile, const DeviceCat
         ptz.checked = facts.showsPTZ;
         menu.push_back(ptz);
         if (facts.zoomed) menu.push_back(item("Reset Zoom", Command::resetZoom, {}, tile));
-        if (device && device->isDoorStation && device->brand == model::Brand::dahua) {
+        if (device && device->isIntercom()) {
             menu.push_back(MenuItem::separatorItem());
             MenuItem talk =
                 item(talkDeviceID == device->id ? "Hang Up" : "Talk", Command::talk, {}, tile);
@@ -119,8 +119,9 @@ std::vector<MenuItem> viewsMenu(const SavedViews& views)
     std::vector<MenuItem> menu;
     const auto& list = views.list();
     for (std::size_t i = 0; i < list.size(); ++i) {
-        menu.push_back(
-            item(list[i].name, Command::applyView, viewShortcut(i), static_cast<int>(i)));
+        MenuItem view = item(list[i].name, Command::applyView, {}, static_cast<int>(i));
+        view.keyHint = viewShortcut(i);
+        menu.push_back(std::move(view));
     }
     if (!list.empty()) menu.push_back(MenuItem::separatorItem());
     menu.push_back(item("Save Current View…", Command::saveView));
@@ -133,6 +134,16 @@ std::vector<MenuItem> viewsMenu(const SavedViews& views)
         menu.push_back(remove);
     }
     return menu;
+}
+
+std::vector<MenuItem> viewKeys(const SavedViews& views)
+{
+    std::vector<MenuItem> keys;
+    const auto& list = views.list();
+    for (std::size_t i = 0; i < list.size() && !viewShortcut(i).empty(); ++i) {
+        keys.push_back(item(list[i].name, Command::applyView, viewShortcut(i), static_cast<int>(i)));
+    }
+    return keys;
 }
 
 std::vector<ToolbarItem> toolbarItems()

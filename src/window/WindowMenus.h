@@ -65,6 +65,10 @@ struct MenuItem {
     Command command = Command::none;
     bool separator = false;
     std::string shortcut;
+    // A key that is shown beside the title but owned by another action (the window's keys for
+    // the saved views): the skin draws it and binds nothing, as two actions with one key make
+    // that key do nothing at all.
+    std::string keyHint;
     int tag = 0;
     std::string deviceID;
     std::string tooltip;
@@ -110,9 +114,12 @@ std::vector<MenuItem> tileMenu(const WallState& state, int tile, const DeviceCat
                                const TileFacts& facts,
                                const std::optional<std::string>& talkDeviceID);
 
-// The Views menu, rebuilt on each opening: the views (Ctrl+Alt+1…9 on the first nine), "Save
-// Current View…" and a "Delete View" submenu.
+// The Views menu, rebuilt on each opening: the views (Ctrl+Alt+1…9 shown on the first nine, as
+// key hints), "Save Current View…" and a "Delete View" submenu.
 std::vector<MenuItem> viewsMenu(const SavedViews& views);
+// The window-wide keys that bring the first nine views back: the only owners of Ctrl+Alt+1…9,
+// in effect whether or not a menu was ever opened.
+std::vector<MenuItem> viewKeys(const SavedViews& views);
 
 enum class ToolbarKind { button, menuButton, flexibleSpace, pageControl, layoutControl, hdButton };
 

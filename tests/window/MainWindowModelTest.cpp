@@ -221,7 +221,11 @@ TEST_F(MainWindowModelTest, ViewsSaveApplyAndDelete)
 
     model->run(command(Command::showAllCameras, 0, "NVR"));
     EXPECT_TRUE(model->beginSaveView().asksForName);
+    // Saving and deleting apply a plan: the skin binds the views' keys then, so a view saved
+    // now answers its key at once.
+    auto before = plans.size();
     model->saveView(" Shop ");
+    EXPECT_EQ(plans.size(), before + 1);
     ASSERT_EQ(model->views().list().size(), 1u);
     EXPECT_NE(std::get<std::string>(settings.values["views"]).find("\"Shop\""), std::string::npos);
 
@@ -241,7 +245,9 @@ TEST_F(MainWindowModelTest, ViewsSaveApplyAndDelete)
     model->run(command(Command::applyView, 7)); // no such view
     model->run(command(Command::deleteView, -1));
     EXPECT_EQ(model->views().list().size(), 1u);
+    before = plans.size();
     model->run(command(Command::deleteView, 0));
+    EXPECT_EQ(plans.size(), before + 1);
     EXPECT_TRUE(model->views().list().empty());
     EXPECT_EQ(std::get<std::string>(settings.values["views"]), "[]");
 }

@@ -5,9 +5,11 @@
 namespace kestrin::window {
 namespace {
 
-model::Device device(std::string id, std::string name, std::string host, bool door)
+model::Device device(std::string id, std::string name, std::string host, bool door,
+                     model::Brand brand = model::Brand::dahua)
 {
     model::Device d;
+    d.brand = brand;
     d.id = std::move(id);
     d.name = std::move(name);
     d.host = std::move(host);
@@ -31,8 +33,11 @@ TEST(ShellTest, TrayMenuListsADoorPerDoorStation)
     EXPECT_FALSE(plain[2].checked);
     EXPECT_FALSE(plain[2].tooltip.empty());
 
+    // A station of another brand is marked as one (discovery does that) but cannot be opened:
+    // the door command is Dahua's.
     const auto doors =
         trayMenu({device("A", "Front", "10.0.0.3", true), device("C", "Yard", "10.0.0.2", false),
+                  device("H", "Gate", "10.0.0.5", true, model::Brand::hikvision),
                   device("B", "", "10.0.0.4", true)},
                  true);
     EXPECT_EQ(titles(doors),

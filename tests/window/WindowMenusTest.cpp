@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 namespace kestrin::window {
 namespace {
 
-// "Title [shortcut]", "-" for a separator, "✓" after a checked item.
+// "Title [shortcut]", "Title (key hint)", "-" for a separator, "✓" after a checked item.
 std::vector<std::string> rows(const std::vector<MenuItem>& menu)
 {
     std::vector<std::string> out;
@@ -20,6 +23,7 @@ std::vector<std::string> rows(const std::vector<MenuItem>& menu)
         }
         std::string row = item.title;
         if (!item.shortcut.empty()) row += " [" + item.shortcut + "]";
+        if (!item.keyHint.empty()) row += " (" + item.keyHint + ")";
         if (item.checked) row += " ✓";
         out.push_back(row);
     }
@@ -143,15 +147,55 @@ TEST(WindowMenusTest, MenuBarWithLinuxKeys)
     EXPECT_EQ(menuBar({false, true})[3].items.back().title, "Exit Full Screen");
     EXPECT_FALSE(menuBar({false, false})[0].items[2].checked);
 
-    // No key is taken twice.
-    std::vector<std::string> keys;
-    for (const auto& menu : bar) {
-        for (const auto& item : menu.items) {
-            if (item.shortcut.empty()) continue;
-            EXPECT_EQ(std::count(keys.begin(), keys.end(), item.shortcut), 0) << item.shortcut;
-            keys.push_back(item.shortcut);
-        }
-    }
+}
+
+// Two actions with one key make Qt ignore the key ("Ambiguous shortcut overload"): every key of
+// the menu bar, the toolbar's menus, a tile's menu and the window's own keys has one owner.
+TEST(WindowMenusTest, EveryKeyHasOneOwner)
+{
+    WallState state;
+    state.setSlot(Slot{"A", 1}, 0);
+    SavedViews views;
+    for (int i = 1; i <= 10; ++i)
+        views.save("V" + std::to_string(i), state);
+    MemoryCatalog catalog;
+    catalog.list = {device("A", model::Brand::dahua)};
+
+    struct Source {
+        std::string name;
+        std::vector<MenuItem> items;
+    };
+    std::vector<Source> sources;
+    for (const auto& menu : menuBar({true, false}))
+        sources.push_back({"menu bar " + menu.title, menu.items});
+    for (const auto& item : toolbarItems())
+        sources.push_back({"toolbar " + item.identifier, item.menu});
+    sources.push_back({"Views menu", viewsMenu(views)});
+    sources.push_back({"tile menu", tileMenu(state, 0, catalog, {}, std::nullopt)});
+    sources.push_back({"window keys", viewKeys(views)});
+
+    std::map<std::string, std::string> owners; // key → where it is bound
+    std::function<void(const std::string&, const std::vector<MenuItem>&)> collect =
+        [&](const std::string& where, const std::vector<MenuItem>& items) {
+            for (const auto& item : items) {
+                collect(where, item.submenu);
+                if (item.shortcut.empty()) continue;
+                const auto [it, fresh] = owners.emplace(item.shortcut, where + ": " + item.title);
+                EXPECT_TRUE(fresh) << item.shortcut << " is bound by " << it->second << " and by "
+                                   << where << ": " << item.title;
+            }
+        };
+    for (const auto& source : sources)
+        collect(source.name, source.items);
+
+    // The views' keys are the window's, in effect without the menu, and shown in the menu.
+    const auto keys = viewKeys(views);
+    ASSERT_EQ(keys.size(), 9u);
+    EXPECT_EQ(keys[0].shortcut, "Ctrl+Alt+1");
+    EXPECT_EQ(keys[8].shortcut, "Ctrl+Alt+9");
+    EXPECT_EQ(keys[8].tag, 8);
+    EXPECT_EQ(keys[8].command, Command::applyView);
+    EXPECT_EQ(viewsMenu(views)[8].keyHint, "Ctrl+Alt+9");
 }
 
 TEST(WindowMenusTest, ViewsMenuGivesTheFirstNineViewsKeys)
@@ -165,8 +209,8 @@ TEST(WindowMenusTest, ViewsMenuGivesTheFirstNineViewsKeys)
         views.save("V" + std::to_string(i), state);
     const auto menu = viewsMenu(views);
     ASSERT_EQ(menu.size(), 13u);
-    EXPECT_EQ(rows(menu)[0], "V1 [Ctrl+Alt+1]");
-    EXPECT_EQ(rows(menu)[8], "V9 [Ctrl+Alt+9]");
+    EXPECT_EQ(rows(menu)[0], "V1 (Ctrl+Alt+1)");
+    EXPECT_EQ(rows(menu)[8], "V9 (Ctrl+Alt+9)");
     EXPECT_EQ(rows(menu)[9], "V10");
     EXPECT_EQ(menu[9].tag, 9);
     EXPECT_EQ(menu[9].command, Command::applyView);
