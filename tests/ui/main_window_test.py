@@ -176,6 +176,47 @@ class MainWindowTest(unittest.TestCase):
         w.wait_for(lambda: tile.description and w.status_text(tile) == "", 30,
                    "the restored tile to play")
 
+        # A view saved now answers its key at once, also after its menu has been opened (the
+        # menu's items and the window's keys must not both own Ctrl+Alt+1).
+        w.click(tile)
+        w.key("ctrl+shift+s")
+        dialog = w.wait_for(lambda: w.find(app, lambda a: a.getRoleName() == "dialog" and
+                                           w.showing(a)), 10, "the save-view dialog")
+        w.click(w.find(dialog, lambda a: a.getRoleName() == "text"))
+        subprocess.run(["xdotool", "type", "--delay", "20", "One by one"], check=True)
+        w.key("Return")
+        w.wait_for(lambda: w.find(app, lambda a: a.getRoleName() == "dialog" and
+                                  w.showing(a)) is None, 10, "the dialog to close")
+        w.click(w.button(app, "4"))
+        w.wait_for(lambda: w.text_of(page) == "1/1", 20, "one page of four tiles")
+        def views_menu_shown():  # taller than a tool tip: the view, a line, two commands
+            return any(height > 50 for _, height in w.popups())
+        self.assertFalse(views_menu_shown())
+        w.click(w.button(app, "Views"))
+        w.wait_for(views_menu_shown, 10, "the Views menu")
+        w.key("Escape")
+        w.wait_for(lambda: not views_menu_shown(), 10, "the Views menu to close")
+        w.click(w.named(app, "Tile 1"))
+        w.key("ctrl+alt+1")
+        w.wait_for(lambda: w.text_of(page).endswith("/4"), 10, "the view brought back by its key")
+
+        # The frame comes back after Quit and after SIGTERM (logging out), which close no
+        # window on their way out.
+        for way, frame in (("Ctrl+Q", (130, 70, 1100, 700)), ("SIGTERM", (60, 110, 1000, 640))):
+            w.set_frame("Kestrin", *frame)
+            w.wait_for(lambda f=frame: w.frame("Kestrin") == f, 10, "the moved window")
+            if way == "Ctrl+Q":
+                w.click(w.named(app, "Tile 1"))
+                w.key("ctrl+q")
+                program.wait(timeout=30)
+            else:
+                w.stop(program)
+            program, app = self.run_program()
+            w.wait_for(lambda f=frame: w.frame("Kestrin") == f, 20, f"the frame after {way}")
+        page = w.wait_for(lambda: w.find(app, lambda a: a.description == "Page"), 20,
+                          "the page label")
+        tile = w.named(app, "Tile 1")
+
         # Minimizing ends every stream of the window.
         w.wait_for(lambda: lab("/devices/recorder/connections")["rtsp"] >= 1, 30,
                    "the recorder's stream")

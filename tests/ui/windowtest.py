@@ -279,6 +279,53 @@ def close_window(title, timeout=10):
         screen.close()
 
 
+def window_id(title):
+    """The X window of the normal window called `title` on the screen (None before it is)."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                           capture_output=True, text=True).stdout.split()
+    return found[0] if found else None
+
+
+def frame(title):
+    """(x, y, width, height) of the window called `title`, as the X server places it; None
+    while it is not on the screen."""
+    window = window_id(title)
+    if window is None:
+        return None
+    shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                           capture_output=True, text=True).stdout
+    values = dict(line.split("=", 1) for line in shell.split() if "=" in line)
+    try:
+        return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+    except (KeyError, ValueError):
+        return None
+
+
+def set_frame(title, x, y, width, height):
+    """Moves and resizes the window as a user would with a window manager (there is none)."""
+    window = wait_for(lambda: window_id(title), 10, f"a window {title!r}")
+    subprocess.run(["xdotool", "windowsize", window, str(width), str(height),
+                    "windowmove", window, str(x), str(y)], check=True)
+
+
+def popups():
+    """(width, height) of every pop-up on the screen (menus, tool tips): the windows the X
+    server shows that no window manager would frame. A menu built as it opens is not always in
+    the accessibility tree, but it is always one of these."""
+    from Xlib import X, display
+    screen = display.Display()
+    try:
+        found = []
+        for window in screen.screen().root.query_tree().children:
+            attributes = window.get_attributes()
+            if attributes.override_redirect and attributes.map_state == X.IsViewable:
+                geometry = window.get_geometry()
+                found.append((geometry.width, geometry.height))
+        return found
+    finally:
+        screen.close()
+
+
 def wait_for(condition, timeout, what):
     deadline = time.time() + timeout
     last = None
