@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/Diagnostics.h"
 #include "app/Entry.h"
+#include "base/Memory.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 int main(int argc, char** argv)
 {
+    kestrin::memory::returnLargeBuffersToTheSystem();
     kestrin::app::storeArguments(std::vector<std::string>(argv, argv + argc));
     if (const auto status =
             kestrin::app::dispatch(kestrin::app::arguments(), kestrin::app::diagnosticModes())) {

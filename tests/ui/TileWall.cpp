@@ -8,6 +8,7 @@
 // picture being painted, the process's CPU time and peak memory.
 
 #include "base/Dispatch.h"
+#include "base/Memory.h"
 #include "streaming/VideoSink.h"
 #include "ui/PlayerView.h"
 #include "ui/VideoLayerView.h"
@@ -58,6 +59,8 @@ double percentile(std::vector<double> values, double fraction)
 
 int main(int argc, char** argv)
 {
+    // As the program does, so that the bench measures its allocator too.
+    memory::returnLargeBuffersToTheSystem();
     QApplication application(argc, argv);
     Dispatch::setMainExecutor([](Task task) {
         QMetaObject::invokeMethod(
