@@ -663,15 +663,11 @@ class Bench:
         try:
             window = w.find(self.app, lambda a: a.name.startswith("Recordings \u2013"))
             if window is not None:
-                clock = w.find(window, lambda a: a.description == "Position")
-                w.click(clock if clock is not None else window)
-                w.key("ctrl+w")
+                # As a window manager's close button: a ring may have raised the main window
+                # over this one, and a key pressed there would close the main window instead.
+                w.close_window(window.name)
                 closed = yield from poll_until(
                     lambda: w.find(self.app, lambda a: a.name.startswith("Recordings \u2013")) is None, 20)
-                if closed is None:
-                    w.close_window(window.name)
-                    closed = yield from poll_until(
-                        lambda: w.find(self.app, lambda a: a.name.startswith("Recordings \u2013")) is None, 10)
         except Exception as error:
             self.record("recordings-close", error=repr(error))
             return

@@ -255,11 +255,22 @@ def close_window(title, timeout=10):
     screen = display.Display()
     window_type = screen.intern_atom("_NET_WM_WINDOW_TYPE")
     normal = screen.intern_atom("_NET_WM_WINDOW_TYPE_NORMAL")
+    utf8_name = screen.intern_atom("_NET_WM_NAME")
+    utf8 = screen.intern_atom("UTF8_STRING")
+
+    def name(window):
+        # The UTF-8 title: the older WM_NAME cannot hold a title such as "Recordings – …".
+        value = window.get_full_property(utf8_name, utf8)
+        if value is not None:
+            text = value.value
+            return text.decode("utf-8", "replace") if isinstance(text, bytes) else str(text)
+        return window.get_wm_name()
+
     try:
         def shown(window):
             found = []
             types = window.get_full_property(window_type, Xatom.ATOM)
-            if window.get_wm_name() == title and types and normal in types.value and \
+            if name(window) == title and types and normal in types.value and \
                     window.get_attributes().map_state == X.IsViewable:
                 found.append(window)
             for child in window.query_tree().children:
