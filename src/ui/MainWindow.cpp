@@ -33,6 +33,7 @@
 #include <QSettings>
 #include <QSoundEffect>
 #include <QSplitter>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QStackedLayout>
 #include <QTimer>
@@ -394,6 +395,27 @@ void MainWindow::buildToolbar()
     auto* toolbar = addToolBar("Toolbar");
     toolbar->setObjectName("Toolbar");
     toolbar->setMovable(false);
+    // Symbols only, at the desktop style's toolbar icon size. The words stay each button's
+    // accessible name, and the tooltips say what the symbols do.
+    toolbar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    const int extent = toolbar->style()->pixelMetric(QStyle::PM_ToolBarIconSize, nullptr, toolbar);
+    toolbar->setIconSize(QSize(extent, extent));
+    const auto symbolButton = [toolbar](const std::string& symbolName, const std::string& name,
+                                        const std::string& tooltip) {
+        auto* button = new QToolButton(toolbar);
+        button->setText(qt(name));
+        button->setAccessibleName(qt(name));
+        button->setToolTip(qt(tooltip).toHtmlEscaped());
+        button->setToolButtonStyle(Qt::ToolButtonIconOnly);
+        // Buttons made here, unlike those the toolbar makes for actions, do not follow its icon
+        // size by themselves.
+        button->setIconSize(toolbar->iconSize());
+        connect(toolbar, &QToolBar::iconSizeChanged, button, &QToolButton::setIconSize);
+        followPalette(button, [button, symbolName = qt(symbolName)](const QPalette& palette) {
+            button->setIcon(symbol(symbolName, palette.color(QPalette::ButtonText)));
+        });
+        return button;
+    };
     for (const window::ToolbarItem& item : window::toolbarItems()) {
         switch (item.kind) {
         case window::ToolbarKind::flexibleSpace: {
@@ -403,17 +425,15 @@ void MainWindow::buildToolbar()
             break;
         }
         case window::ToolbarKind::button: {
-            QAction* action = toolbar->addAction(qt(item.label));
-            action->setToolTip(qt(item.tooltip).toHtmlEscaped());
+            QToolButton* button = symbolButton(item.icon, item.label, item.tooltip);
             window::MenuItem menuItem;
             menuItem.command = item.command;
-            connect(action, &QAction::triggered, this, [this, menuItem] { runItem(menuItem); });
+            connect(button, &QToolButton::clicked, this, [this, menuItem] { runItem(menuItem); });
+            toolbar->addWidget(button);
             break;
         }
         case window::ToolbarKind::menuButton: {
-            auto* button = new QToolButton(toolbar);
-            button->setText(qt(item.label));
-            button->setToolTip(qt(item.tooltip).toHtmlEscaped());
+            QToolButton* button = symbolButton(item.icon, item.label, item.tooltip);
             button->setPopupMode(QToolButton::InstantPopup);
             auto* menu = new QMenu(button);
             const bool isViews = item.identifier == "views";
@@ -427,14 +447,10 @@ void MainWindow::buildToolbar()
             break;
         }
         case window::ToolbarKind::pageControl: {
-            auto* previous = new QToolButton(toolbar);
-            previous->setText("‹");
-            previous->setAccessibleName(window::kPreviousPageName);
-            previous->setToolTip(window::kPreviousPageName);
-            auto* next = new QToolButton(toolbar);
-            next->setText("›");
-            next->setAccessibleName(window::kNextPageName);
-            next->setToolTip(window::kNextPageName);
+            QToolButton* previous =
+                symbolButton("chevron.left", window::kPreviousPageName, window::kPreviousPageName);
+            QToolButton* next =
+                symbolButton("chevron.right", window::kNextPageName, window::kNextPageName);
             m_pageLabel = new QLabel("1/1", toolbar);
             m_pageLabel->setTextFormat(Qt::PlainText);
             m_pageLabel->setAccessibleDescription("Page");
