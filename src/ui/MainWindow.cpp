@@ -43,6 +43,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <map>
 #include <set>
 
 namespace kestrin::ui {
@@ -140,7 +141,15 @@ public:
             const std::string tip = m_sidebar.tooltip(*n);
             return tip.empty() ? QVariant() : QVariant(qt(tip).toHtmlEscaped());
         }
+        if (role == Qt::DecorationRole) return symbolFor(m_sidebar.icon(*n));
         return {};
+    }
+    // The row symbols are drawn in the tree's text colours, the second for a selected row.
+    void setSymbolColours(const QColor& text, const QColor& selected)
+    {
+        m_text = text;
+        m_selected = selected;
+        m_symbols.clear();
     }
     Qt::ItemFlags flags(const QModelIndex& index) const override
     {
@@ -162,7 +171,17 @@ public:
     Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
 
 private:
+    QIcon symbolFor(const std::string& name) const
+    {
+        auto [it, added] = m_symbols.try_emplace(name);
+        if (added) it->second = symbol(qt(name), m_text, m_selected);
+        return it->second;
+    }
+
     window::SidebarModel& m_sidebar;
+    QColor m_text;
+    QColor m_selected;
+    mutable std::map<std::string, QIcon> m_symbols;
 };
 
 // The tiles, laid out by the window model's grid arithmetic.
@@ -243,6 +262,11 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
     m_tree->setMinimumWidth(180);
     m_treeModel = new SidebarItemModel(m_model->sidebar(), m_tree);
     m_tree->setModel(m_treeModel);
+    followPalette(m_tree, [this](const QPalette& palette) {
+        m_treeModel->setSymbolColours(palette.color(QPalette::Text),
+                                      palette.color(QPalette::HighlightedText));
+        m_tree->viewport()->update();
+    });
 
     auto* content = new QWidget(m_split);
     auto* stack = new QStackedLayout(content);
