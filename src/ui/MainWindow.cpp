@@ -251,7 +251,14 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
 
     m_split = new QSplitter(this);
     m_split->setChildrenCollapsible(false);
-    m_tree = new QTreeView(m_split);
+    // One surface for the list and its hint: the tree draws no frame of its own.
+    auto* sidebar = new QWidget(m_split);
+    sidebar->setMinimumWidth(180);
+    sidebar->setMaximumWidth(420);
+    sidebar->setBackgroundRole(QPalette::Base);
+    sidebar->setAutoFillBackground(true);
+    m_tree = new QTreeView(sidebar);
+    m_tree->setFrameShape(QFrame::NoFrame);
     m_tree->setHeaderHidden(true);
     m_tree->setExpandsOnDoubleClick(false);
     m_tree->setDragEnabled(true);
@@ -259,7 +266,6 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
     m_tree->setUniformRowHeights(true);
     m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
     m_tree->setAccessibleName("Devices");
-    m_tree->setMinimumWidth(180);
     m_treeModel = new SidebarItemModel(m_model->sidebar(), m_tree);
     m_tree->setModel(m_treeModel);
     followPalette(m_tree, [this](const QPalette& palette) {
@@ -267,6 +273,22 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
                                       palette.color(QPalette::HighlightedText));
         m_tree->viewport()->update();
     });
+    auto* hint = new QLabel(window::kSidebarHint, sidebar);
+    hint->setTextFormat(Qt::PlainText);
+    hint->setWordWrap(true);
+    hint->setForegroundRole(QPalette::PlaceholderText);
+    QFont small = hint->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    hint->setFont(small);
+    auto* sidebarLayout = new QVBoxLayout(sidebar);
+    sidebarLayout->setContentsMargins(0, 0, 0, 0);
+    sidebarLayout->setSpacing(0);
+    sidebarLayout->addWidget(m_tree, 1);
+    sidebarLayout->addSpacing(8);
+    auto* hintRow = new QHBoxLayout;
+    hintRow->setContentsMargins(12, 0, 12, 10);
+    hintRow->addWidget(hint);
+    sidebarLayout->addLayout(hintRow);
 
     auto* content = new QWidget(m_split);
     auto* stack = new QStackedLayout(content);
@@ -282,10 +304,12 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
     m_ringSound->setSource(QUrl("qrc:/sounds/ring.wav"));
     stack->addWidget(m_grid);
     stack->addWidget(m_welcome);
-    m_split->addWidget(m_tree);
+    m_split->addWidget(sidebar);
     m_split->addWidget(content);
+    // The video area takes up any resizing; the sidebar keeps the width the user gave it.
+    m_split->setStretchFactor(0, 0);
     m_split->setStretchFactor(1, 1);
-    m_split->setSizes({220, 1060});
+    m_split->setSizes({240, width() - 240});
     setCentralWidget(m_split);
 
     for (PlayerView* tile : m_grid->players()) {
