@@ -13,6 +13,7 @@
 #include "ui/PlaybackWindow.h"
 #include "ui/PlayerView.h"
 #include "ui/QtTalkAudio.h"
+#include "ui/SaveViewDialog.h"
 #include "ui/Symbols.h"
 
 #include <QAbstractItemModel>
@@ -22,7 +23,6 @@
 #include <QImageReader>
 #include <QCloseEvent>
 #include <QHBoxLayout>
-#include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -792,10 +792,10 @@ void MainWindow::saveViewDialog()
 {
     const window::SaveViewPrompt prompt = m_model->beginSaveView();
     if (!prompt.asksForName) return;
-    bool ok = false;
-    const QString name = QInputDialog::getText(this, qt(prompt.message), qt(prompt.informative),
-                                               QLineEdit::Normal, {}, &ok);
-    if (ok) m_model->saveView(name.toStdString());
+    auto* dialog = new SaveViewDialog(prompt, this);
+    connect(dialog, &QDialog::accepted, this,
+            [this, dialog] { m_model->saveView(dialog->typedName()); });
+    dialog->open();
 }
 
 void MainWindow::refreshChannelLists()
