@@ -27,8 +27,11 @@ set(CPACK_STRIP_FILES ON)
 # The libraries the program links (Qt, FFmpeg, libcurl, expat, libsecret, ZXing…) become
 # versioned Depends through dpkg-shlibdeps, as Debian's own packages get theirs; Qt's platform
 # plugins come with libqt6gui6. Not linked but used: a Secret Service on the session bus for the
-# passwords (GNOME's keyring), and a PulseAudio-compatible sound server, which Qt Multimedia needs
-# for the ring and door-station talk.
+# passwords (GNOME's keyring), a PulseAudio-compatible sound server, which Qt Multimedia needs
+# for the ring and door-station talk, and a colour emoji font: the call banner and the short
+# messages begin with emoji (bell, microphone, open lock, camera), which show as empty boxes on a
+# desktop that has none.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, pulseaudio | pipewire-pulse")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "gnome-keyring, pulseaudio | pipewire-pulse, fonts-noto-color-emoji")
 include(CPack)

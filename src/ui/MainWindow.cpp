@@ -13,6 +13,7 @@
 #include "ui/PlaybackWindow.h"
 #include "ui/PlayerView.h"
 #include "ui/QtTalkAudio.h"
+#include "ui/SaveViewDialog.h"
 #include "ui/Symbols.h"
 
 #include <QAbstractItemModel>
@@ -22,7 +23,6 @@
 #include <QImageReader>
 #include <QCloseEvent>
 #include <QHBoxLayout>
-#include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -33,6 +33,7 @@
 #include <QSettings>
 #include <QSoundEffect>
 #include <QSplitter>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QStackedLayout>
 #include <QTimer>
@@ -42,6 +43,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <map>
 #include <set>
 
 namespace kestrin::ui {
@@ -139,7 +141,15 @@ public:
             const std::string tip = m_sidebar.tooltip(*n);
             return tip.empty() ? QVariant() : QVariant(qt(tip).toHtmlEscaped());
         }
+        if (role == Qt::DecorationRole) return symbolFor(m_sidebar.icon(*n));
         return {};
+    }
+    // The row symbols are drawn in the tree's text colours, the second for a selected row.
+    void setSymbolColours(const QColor& text, const QColor& selected)
+    {
+        m_text = text;
+        m_selected = selected;
+        m_symbols.clear();
     }
     Qt::ItemFlags flags(const QModelIndex& index) const override
     {
@@ -161,7 +171,17 @@ public:
     Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
 
 private:
+    QIcon symbolFor(const std::string& name) const
+    {
+        auto [it, added] = m_symbols.try_emplace(name);
+        if (added) it->second = symbol(qt(name), m_text, m_selected);
+        return it->second;
+    }
+
     window::SidebarModel& m_sidebar;
+    QColor m_text;
+    QColor m_selected;
+    mutable std::map<std::string, QIcon> m_symbols;
 };
 
 // The tiles, laid out by the window model's grid arithmetic.
@@ -231,7 +251,14 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
 
     m_split = new QSplitter(this);
     m_split->setChildrenCollapsible(false);
-    m_tree = new QTreeView(m_split);
+    // One surface for the list and its hint: the tree draws no frame of its own.
+    auto* sidebar = new QWidget(m_split);
+    sidebar->setMinimumWidth(180);
+    sidebar->setMaximumWidth(420);
+    sidebar->setBackgroundRole(QPalette::Base);
+    sidebar->setAutoFillBackground(true);
+    m_tree = new QTreeView(sidebar);
+    m_tree->setFrameShape(QFrame::NoFrame);
     m_tree->setHeaderHidden(true);
     m_tree->setExpandsOnDoubleClick(false);
     m_tree->setDragEnabled(true);
@@ -239,9 +266,29 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
     m_tree->setUniformRowHeights(true);
     m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
     m_tree->setAccessibleName("Devices");
-    m_tree->setMinimumWidth(180);
     m_treeModel = new SidebarItemModel(m_model->sidebar(), m_tree);
     m_tree->setModel(m_treeModel);
+    followPalette(m_tree, [this](const QPalette& palette) {
+        m_treeModel->setSymbolColours(palette.color(QPalette::Text),
+                                      palette.color(QPalette::HighlightedText));
+        m_tree->viewport()->update();
+    });
+    auto* hint = new QLabel(window::kSidebarHint, sidebar);
+    hint->setTextFormat(Qt::PlainText);
+    hint->setWordWrap(true);
+    hint->setForegroundRole(QPalette::PlaceholderText);
+    QFont small = hint->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    hint->setFont(small);
+    auto* sidebarLayout = new QVBoxLayout(sidebar);
+    sidebarLayout->setContentsMargins(0, 0, 0, 0);
+    sidebarLayout->setSpacing(0);
+    sidebarLayout->addWidget(m_tree, 1);
+    sidebarLayout->addSpacing(8);
+    auto* hintRow = new QHBoxLayout;
+    hintRow->setContentsMargins(12, 0, 12, 10);
+    hintRow->addWidget(hint);
+    sidebarLayout->addLayout(hintRow);
 
     auto* content = new QWidget(m_split);
     auto* stack = new QStackedLayout(content);
@@ -257,10 +304,12 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
     m_ringSound->setSource(QUrl("qrc:/sounds/ring.wav"));
     stack->addWidget(m_grid);
     stack->addWidget(m_welcome);
-    m_split->addWidget(m_tree);
+    m_split->addWidget(sidebar);
     m_split->addWidget(content);
+    // The video area takes up any resizing; the sidebar keeps the width the user gave it.
+    m_split->setStretchFactor(0, 0);
     m_split->setStretchFactor(1, 1);
-    m_split->setSizes({220, 1060});
+    m_split->setSizes({240, width() - 240});
     setCentralWidget(m_split);
 
     for (PlayerView* tile : m_grid->players()) {
@@ -399,6 +448,27 @@ void MainWindow::buildToolbar()
     auto* toolbar = addToolBar("Toolbar");
     toolbar->setObjectName("Toolbar");
     toolbar->setMovable(false);
+    // Symbols only, at the desktop style's toolbar icon size. The words stay each button's
+    // accessible name, and the tooltips say what the symbols do.
+    toolbar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    const int extent = toolbar->style()->pixelMetric(QStyle::PM_ToolBarIconSize, nullptr, toolbar);
+    toolbar->setIconSize(QSize(extent, extent));
+    const auto symbolButton = [toolbar](const std::string& symbolName, const std::string& name,
+                                        const std::string& tooltip) {
+        auto* button = new QToolButton(toolbar);
+        button->setText(qt(name));
+        button->setAccessibleName(qt(name));
+        button->setToolTip(qt(tooltip).toHtmlEscaped());
+        button->setToolButtonStyle(Qt::ToolButtonIconOnly);
+        // Buttons made here, unlike those the toolbar makes for actions, do not follow its icon
+        // size by themselves.
+        button->setIconSize(toolbar->iconSize());
+        connect(toolbar, &QToolBar::iconSizeChanged, button, &QToolButton::setIconSize);
+        followPalette(button, [button, symbolName = qt(symbolName)](const QPalette& palette) {
+            button->setIcon(symbol(symbolName, palette.color(QPalette::ButtonText)));
+        });
+        return button;
+    };
     for (const window::ToolbarItem& item : window::toolbarItems()) {
         switch (item.kind) {
         case window::ToolbarKind::flexibleSpace: {
@@ -408,17 +478,15 @@ void MainWindow::buildToolbar()
             break;
         }
         case window::ToolbarKind::button: {
-            QAction* action = toolbar->addAction(qt(item.label));
-            action->setToolTip(qt(item.tooltip).toHtmlEscaped());
+            QToolButton* button = symbolButton(item.icon, item.label, item.tooltip);
             window::MenuItem menuItem;
             menuItem.command = item.command;
-            connect(action, &QAction::triggered, this, [this, menuItem] { runItem(menuItem); });
+            connect(button, &QToolButton::clicked, this, [this, menuItem] { runItem(menuItem); });
+            toolbar->addWidget(button);
             break;
         }
         case window::ToolbarKind::menuButton: {
-            auto* button = new QToolButton(toolbar);
-            button->setText(qt(item.label));
-            button->setToolTip(qt(item.tooltip).toHtmlEscaped());
+            QToolButton* button = symbolButton(item.icon, item.label, item.tooltip);
             button->setPopupMode(QToolButton::InstantPopup);
             auto* menu = new QMenu(button);
             const bool isViews = item.identifier == "views";
@@ -432,14 +500,10 @@ void MainWindow::buildToolbar()
             break;
         }
         case window::ToolbarKind::pageControl: {
-            auto* previous = new QToolButton(toolbar);
-            previous->setText("‹");
-            previous->setAccessibleName(window::kPreviousPageName);
-            previous->setToolTip(window::kPreviousPageName);
-            auto* next = new QToolButton(toolbar);
-            next->setText("›");
-            next->setAccessibleName(window::kNextPageName);
-            next->setToolTip(window::kNextPageName);
+            QToolButton* previous =
+                symbolButton("chevron.left", window::kPreviousPageName, window::kPreviousPageName);
+            QToolButton* next =
+                symbolButton("chevron.right", window::kNextPageName, window::kNextPageName);
             m_pageLabel = new QLabel("1/1", toolbar);
             m_pageLabel->setTextFormat(Qt::PlainText);
             m_pageLabel->setAccessibleDescription("Page");
@@ -751,10 +815,10 @@ void MainWindow::saveViewDialog()
 {
     const window::SaveViewPrompt prompt = m_model->beginSaveView();
     if (!prompt.asksForName) return;
-    bool ok = false;
-    const QString name = QInputDialog::getText(this, qt(prompt.message), qt(prompt.informative),
-                                               QLineEdit::Normal, {}, &ok);
-    if (ok) m_model->saveView(name.toStdString());
+    auto* dialog = new SaveViewDialog(prompt, this);
+    connect(dialog, &QDialog::accepted, this,
+            [this, dialog] { m_model->saveView(dialog->typedName()); });
+    dialog->open();
 }
 
 void MainWindow::refreshChannelLists()

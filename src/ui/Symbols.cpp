@@ -1,9 +1,15 @@
 #include "ui/Symbols.h"
 
+#include <QEvent>
 #include <QFont>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QWidget>
+
+#include <algorithm>
+#include <utility>
 
 namespace kestrin::ui {
 
@@ -61,19 +67,81 @@ void step30(QPainter& p, bool forward)
     p.drawText(QRectF(0, 4.5, 16, 7), Qt::AlignCenter, "30");
 }
 
-} // namespace
-
-QIcon symbol(const QString& name, const QColor& colour)
+// The main window's toolbar and device-tree symbols, on the same 16-unit grid. False for any
+// other name.
+bool drawWindowSymbol(QPainter& p, const QString& name, const QColor& colour)
 {
-    // Drawn on a 16-unit grid at 4× so that it stays sharp on high-density screens.
-    QPixmap pixmap(64, 64);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.scale(4, 4);
+    if (name == "plus") {
+        p.setPen(QPen(colour, 1.8, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(8, 2.5), QPointF(8, 13.5));
+        p.drawLine(QPointF(2.5, 8), QPointF(13.5, 8));
+    } else if (name == "antenna.radiowaves.left.and.right") {
+        // A mast sending waves to both sides: the "radar" that finds devices.
+        p.setBrush(colour);
+        p.drawEllipse(QPointF(8, 6.5), 1.5, 1.5);
+        p.setBrush(Qt::NoBrush);
+        p.drawLine(QPointF(8, 8.5), QPointF(8, 14.5));
+        for (double radius : {3.6, 6.3}) {
+            const QRectF ring(8 - radius, 6.5 - radius, 2 * radius, 2 * radius);
+            p.drawArc(ring, -40 * 16, 80 * 16);
+            p.drawArc(ring, 140 * 16, 80 * 16);
+        }
+    } else if (name == "qrcode") {
+        // Three finder squares and a few modules, as any QR code has.
+        p.setPen(QPen(colour, 1.3, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+        for (const QPointF corner : {QPointF(1.5, 1.5), QPointF(9.5, 1.5), QPointF(1.5, 9.5)}) {
+            p.setBrush(Qt::NoBrush);
+            p.drawRect(QRectF(corner, QSizeF(5, 5)));
+            p.fillRect(QRectF(corner + QPointF(1.75, 1.75), QSizeF(1.5, 1.5)), colour);
+        }
+        for (const QPointF module : {QPointF(9.5, 9.5), QPointF(12.5, 9.5), QPointF(11, 11),
+                                     QPointF(9.5, 12.5), QPointF(12.5, 12.5)}) {
+            p.fillRect(QRectF(module, QSizeF(2, 2)), colour);
+        }
+    } else if (name == "rectangle.3.offgrid") {
+        // One large and two small tiles: an arrangement of cameras.
+        p.setPen(QPen(colour, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawRoundedRect(QRectF(1.5, 2.5, 7.5, 11), 1.2, 1.2);
+        p.drawRoundedRect(QRectF(10.5, 2.5, 4, 4.75), 1, 1);
+        p.drawRoundedRect(QRectF(10.5, 8.75, 4, 4.75), 1, 1);
+    } else if (name == "xmark.rectangle") {
+        p.setPen(QPen(colour, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawRoundedRect(QRectF(1.5, 2.5, 13, 11), 2, 2);
+        p.drawLine(QPointF(5.5, 5.5), QPointF(10.5, 10.5));
+        p.drawLine(QPointF(10.5, 5.5), QPointF(5.5, 10.5));
+    } else if (name == "video") {
+        // A camera body with its lens cone.
+        p.setPen(QPen(colour, 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawRoundedRect(QRectF(1.5, 4, 9, 8), 1.5, 1.5);
+        QPainterPath lens;
+        lens.moveTo(10.5, 7);
+        lens.lineTo(14.5, 4.75);
+        lens.lineTo(14.5, 11.25);
+        lens.lineTo(10.5, 9);
+        p.drawPath(lens);
+    } else if (name == "server.rack") {
+        // Two stacked units with their lights: a recorder, as against a single camera.
+        p.setPen(QPen(colour, 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        for (double top : {2.0, 9.0}) {
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(QRectF(1.5, top, 13, 5), 1.2, 1.2);
+            p.drawLine(QPointF(4, top + 2.5), QPointF(7.5, top + 2.5));
+            p.setBrush(colour);
+            p.drawEllipse(QPointF(11.75, top + 2.5), 0.9, 0.9);
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Draws `name` in `colour` on the 16-unit grid the painter is set up for.
+void draw(QPainter& p, const QString& name, const QColor& colour)
+{
     QPen pen(colour, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     p.setPen(pen);
     p.setBrush(Qt::NoBrush);
+    if (drawWindowSymbol(p, name, colour)) return;
 
     if (name == "chevron.up")
         chevron(p, 0);
@@ -170,9 +238,82 @@ QIcon symbol(const QString& name, const QColor& colour)
             p.restore();
         }
     }
-    p.end();
-    pixmap.setDevicePixelRatio(4);
-    return QIcon(pixmap);
+}
+
+// Paints the symbol at the size each use asks for, in the colour of the icon's mode.
+class SymbolEngine final : public QIconEngine
+{
+public:
+    SymbolEngine(QString name, QColor colour, QColor selected)
+        : m_name(std::move(name)), m_colour(colour),
+          m_selected(selected.isValid() ? selected : colour)
+    {
+    }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override
+    {
+        QColor colour = mode == QIcon::Selected ? m_selected : m_colour;
+        if (mode == QIcon::Disabled) colour.setAlphaF(colour.alphaF() * 0.4f);
+        const double side = std::min(rect.width(), rect.height());
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->translate(rect.x() + (rect.width() - side) / 2,
+                           rect.y() + (rect.height() - side) / 2);
+        painter->scale(side / 16, side / 16);
+        draw(*painter, m_name, colour);
+        painter->restore();
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        QPixmap pixmap(size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+        return pixmap;
+    }
+
+    QIconEngine* clone() const override { return new SymbolEngine(*this); }
+
+private:
+    QString m_name;
+    QColor m_colour;
+    QColor m_selected;
+};
+
+class PaletteWatch final : public QObject
+{
+public:
+    PaletteWatch(QWidget* widget, std::function<void(const QPalette&)> paint)
+        : QObject(widget), m_widget(widget), m_paint(std::move(paint))
+    {
+        widget->installEventFilter(this);
+        m_paint(widget->palette());
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_widget && event->type() == QEvent::PaletteChange) {
+            m_paint(m_widget->palette());
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_widget;
+    std::function<void(const QPalette&)> m_paint;
+};
+
+} // namespace
+
+QIcon symbol(const QString& name, const QColor& colour, const QColor& selected)
+{
+    return QIcon(new SymbolEngine(name, colour, selected));
+}
+
+void followPalette(QWidget* widget, std::function<void(const QPalette&)> paint)
+{
+    new PaletteWatch(widget, std::move(paint));
 }
 
 } // namespace kestrin::ui

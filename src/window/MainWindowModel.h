@@ -17,9 +17,10 @@
 
 namespace kestrin::window {
 
-// What the main window asks of the rest of the program. Every hook is optional; an unset one
-// does nothing, so parts that are not built yet (door-station calls, device flows, playback
-// window, shell) simply have no effect.
+// What the main window asks of the rest of the program: the skin draws and alerts, the door-call
+// logic talks and opens doors, the device flows add, edit and remove, the playback window shows
+// recordings, the shell starts at login. The window sets them all; every hook is optional and an
+// unset one does nothing, so a test sets only those it watches.
 struct WindowHooks {
     // The skin brings its tiles, grid and controls in line with the plan.
     std::function<void(const WallPlan&)> applyPlan;

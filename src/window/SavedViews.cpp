@@ -127,18 +127,26 @@ std::optional<std::vector<SavedView>> decodeViews(std::string_view text)
     return views;
 }
 
+std::optional<std::string> viewName(std::string_view typed)
+{
+    // A name of nothing but white space of any kind (a pasted no-break space, a line break)
+    // would show as an empty menu item.
+    if (text::trimWhitespaceAndNewlines(typed).empty()) return std::nullopt;
+    return text::trimmed(typed, text::kSpacesAndTabs);
+}
+
 SavedViews::SaveResult SavedViews::save(std::string_view typedName, const WallState& state)
 {
-    const std::string name = text::trimmed(typedName, text::kSpacesAndTabs);
-    if (name.empty()) return SaveResult::ignored;
+    const auto name = viewName(typedName);
+    if (!name) return SaveResult::ignored;
     for (auto& view : m_views) {
-        if (view.name == name) {
+        if (view.name == *name) {
             view.layout = state.layoutCount();
             view.slots = state.slots();
             return SaveResult::replaced;
         }
     }
-    m_views.push_back(SavedView{name, state.layoutCount(), state.slots()});
+    m_views.push_back(SavedView{*name, state.layoutCount(), state.slots()});
     return SaveResult::added;
 }
 

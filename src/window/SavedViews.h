@@ -87,6 +87,11 @@ inline constexpr const char* kHDInGrid = "hdInGrid";
 inline constexpr const char* kViews = "views";
 } // namespace settingsKey
 
+// The name a typed view name is saved under: trimmed of spaces and tabs at both ends. Absent
+// for a blank name (nothing but white space, line breaks included), which neither saves nor lets
+// the dialog's Save be pressed.
+std::optional<std::string> viewName(std::string_view typed);
+
 // The saved views with their naming rules. Main thread.
 class SavedViews
 {
@@ -100,8 +105,8 @@ public:
         return index < m_views.size() ? &m_views[index] : nullptr;
     }
 
-    // The typed name is trimmed of spaces and tabs; a blank one saves nothing. A view of exactly
-    // that name (case-sensitive) is replaced where it stands, otherwise one is appended.
+    // Saves under `viewName(typedName)`; a blank one saves nothing. A view of exactly that name
+    // (case-sensitive) is replaced where it stands, otherwise one is appended.
     SaveResult save(std::string_view typedName, const WallState& state);
     // False for an index that names no view.
     bool remove(std::size_t index);

@@ -124,7 +124,7 @@ std::vector<MenuItem> viewKeys(const SavedViews& views);
 enum class ToolbarKind { button, menuButton, flexibleSpace, pageControl, layoutControl, hdButton };
 
 // One toolbar item; the toolbar shows icons only and the label names the item for
-// accessibility. `icon` is a symbol name the skin maps to a themed icon.
+// accessibility. `icon` names the symbol the skin draws for it.
 struct ToolbarItem {
     std::string identifier;
     ToolbarKind kind = ToolbarKind::button;

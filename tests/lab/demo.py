@@ -192,7 +192,7 @@ def instructions(profile, summary):
         f"  kestrin --recordings {rec['host']} 1",
         f"  kestrin --http {rec['host']} '/cgi-bin/magicBox.cgi?action=getDeviceType'",
         f"  kestrin --intercom {door['host']} 20     # ring with: curl -X POST {summary['control']}/devices/door/ring",
-        "  kestrin                                   # the window, once it has landed",
+        "  kestrin                                   # the window, with these three devices",
         "",
         f"Control endpoint: {summary['control']} (see tests/lab/README.md)",
     ]

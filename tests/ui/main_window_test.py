@@ -1,6 +1,7 @@
-"""The program's window against the demo devices: the sidebar lists the saved recorder and
-camera with the recorder's channel names, double-clicking the recorder fills four tiles with
-its channels' video, the layout buttons, pages and HD ask the recorder for the right streams,
+"""The program's window against the demo devices: the toolbar shows symbols that a screen
+reader finds by name, the sidebar lists the saved recorder and camera with the recorder's channel
+names and its hint below, double-clicking the recorder fills four tiles with its channels' video,
+the layout buttons, pages and HD ask the recorder for the right streams,
 the arrangement and page come back when the program starts again, minimizing ends every
 stream, devices are added, edited and removed, a ring of the door station is answered with
 two-way audio through a private sound server and opens the door, and on a desktop with a tray
@@ -41,6 +42,10 @@ from desktop_host import DesktopHost  # noqa: E402
 PROFILE = tempfile.mkdtemp(prefix="kestrin-window-")
 DEMO = Demo(PROFILE)
 import windowtest as w  # noqa: E402
+
+
+SIDEBAR_HINT = ("Double-click a device to show all its cameras, or a camera to show it in the "
+                "selected tile.")
 
 
 def lab(path):
@@ -132,6 +137,18 @@ class MainWindowTest(unittest.TestCase):
         recorder = w.wait_for(lambda: w.find(app, lambda a: a.name == "Demo recorder"), 20,
                               "the recorder in the sidebar")
         self.assertIsNotNone(w.find(app, lambda a: a.name == "Demo camera"))
+        self.assertTrue(w.showing(w.find(app, lambda a: a.name == SIDEBAR_HINT)))
+
+        # The toolbar's commands are symbols, found by their names: each button is as wide as
+        # it is tall and as wide as the others, which the words ("Add", "QR Code") are not.
+        shapes = {}
+        for name in ("Add", "Find", "QR Code", "Views", "Clear", "Previous page", "Next page"):
+            _, _, width, height = w.extents(w.button(app, name))
+            shapes[name] = (width, height)
+            self.assertLessEqual(abs(width - height), height // 5, f"{name} is not a symbol")
+        self.assertLessEqual(max(s[0] for s in shapes.values()) -
+                             min(s[0] for s in shapes.values()), 2, shapes)
+
         w.click(recorder, repeat=2)
         w.wait_for(lambda: self.playing_tiles(app), 30, "four tiles to play")
         titles = [w.named(app, f"Tile {n}").description for n in range(1, 5)]

@@ -252,7 +252,7 @@ TEST_F(MainWindowModelTest, ViewsSaveApplyAndDelete)
     EXPECT_EQ(std::get<std::string>(settings.values["views"]), "[]");
 }
 
-TEST_F(MainWindowModelTest, HooksOfLaterPartsAreCalledWithTheirDevice)
+TEST_F(MainWindowModelTest, DeviceFlowDoorAndPlaybackHooksGetTheDeviceTheyActOn)
 {
     std::vector<std::pair<Command, std::string>> flows;
     std::vector<std::pair<std::string, bool>> doors;

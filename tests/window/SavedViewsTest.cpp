@@ -101,6 +101,28 @@ TEST(SavedViewsTest, NamesAreTrimmedAndMatchedExactly)
     EXPECT_EQ(views.list()[1].name, "garage");
 }
 
+TEST(SavedViewsTest, ViewNameIsTrimmedAndBlankIsNone)
+{
+    struct Case {
+        const char* name;
+        const char* typed;
+        std::optional<std::string> saved;
+    } cases[] = {
+        {"plain", "Garage", "Garage"},
+        {"spaces and tabs at both ends", "  Garage\t", "Garage"},
+        {"inner spaces stay", " Front door ", "Front door"},
+        {"empty", "", std::nullopt},
+        {"spaces only", "   ", std::nullopt},
+        {"spaces and tabs only", " \t ", std::nullopt},
+        {"a no-break space only", "\u00A0", std::nullopt},
+        {"a line break only", " \n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(viewName(c.typed), c.saved);
+    }
+}
+
 TEST(SavedViewsTest, PromptAndShortcuts)
 {
     const auto empty = saveViewPrompt(arrangement({std::nullopt, std::nullopt}, 4));
