@@ -359,6 +359,13 @@ class MainWindowTest(unittest.TestCase):
         post("/devices/door/clear")
 
         ring_until_heard(app)
+        # The bell before the words is drawn, not the box of a missing glyph: without a colour
+        # emoji font the banner's first symbol is a white outline on the dark banner.
+        label = banner(app, "\U0001F514")
+        x, y, width, height = w.extents(label)
+        bell = w.screenshot((x, y, x + min(width, 2 * height), y + height)).convert("RGB")
+        coloured = [p for p in bell.getdata() if max(p) - min(p) > 80]
+        self.assertGreater(len(coloured), 10, "the bell is not drawn in colour")
         press(app, "Answer")
         w.wait_for(lambda: banner(app, "\U0001F399  Talking with Demo door station"), 30,
                    "the talking banner")
