@@ -150,7 +150,11 @@ class Desk:
     def start_display(self):
         read, write = os.pipe()
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x900x24", "-nolisten", "tcp"],
+            # Only the abstract socket, which lives in the bench's own network namespace: benches
+            # side by side each take display :0 there, and the one socket file they would share
+            # in /tmp/.X11-unix led some clients (python-xlib) to another bench's server.
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x900x24", "-nolisten", "tcp",
+             "-nolisten", "unix"],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         # The server writes its display number once it takes clients.
@@ -259,6 +263,29 @@ def is_asan(program):
     libraries = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
     return "libasan" in libraries or subprocess.run(
         ["grep", "-q", "-a", "__asan_init", program]).returncode == 0
+
+
+def top_level_windows():
+    """What the X server shows, for an event that went wrong: each top-level window's title,
+    whether it is mapped and whether a window manager would frame it."""
+    try:
+        from Xlib import X, display
+        screen = display.Display()
+        try:
+            name = screen.intern_atom("_NET_WM_NAME")
+            utf8 = screen.intern_atom("UTF8_STRING")
+            found = []
+            for window in screen.screen().root.query_tree().children:
+                value = window.get_full_property(name, utf8)
+                title = value.value.decode("utf-8", "replace") if value is not None else window.get_wm_name()
+                attributes = window.get_attributes()
+                found.append({"title": title, "viewable": attributes.map_state == X.IsViewable,
+                              "popup": bool(attributes.override_redirect)})
+            return found
+        finally:
+            screen.close()
+    except Exception as error:
+        return repr(error)
 
 
 # Reading the window --------------------------------------------------------------------------
@@ -669,7 +696,7 @@ class Bench:
                 closed = yield from poll_until(
                     lambda: w.find(self.app, lambda a: a.name.startswith("Recordings \u2013")) is None, 20)
         except Exception as error:
-            self.record("recordings-close", error=repr(error))
+            self.record("recordings-close", error=repr(error), windows=top_level_windows())
             return
         self.recordings_open = closed is None
         self.record("recordings-close", closed=closed is not None)
