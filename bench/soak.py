@@ -151,8 +151,8 @@ class Desk:
         read, write = os.pipe()
         self.xvfb = subprocess.Popen(
             # Only the abstract socket, which lives in the bench's own network namespace: benches
-            # side by side each take display :0 there, and the one socket file they would share
-            # in /tmp/.X11-unix led some clients (python-xlib) to another bench's server.
+            # run side by side can take the same display number there, and the one socket file
+            # in /tmp/.X11-unix they would then share led python-xlib to another bench's server.
             ["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x900x24", "-nolisten", "tcp",
              "-nolisten", "unix"],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
