@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "app/Entry.h"
 #include "app/LoginItem.h"
 #include "base/Dispatch.h"
 #include "model/DeviceStore.h"
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string_view>
 
 namespace kestrin::app {
@@ -147,7 +149,12 @@ int runWindowedApplication(int& argc, char** argv)
         if (std::string_view(argv[i]) == "--background") background = true;
     }
     QApplication application(argc, argv);
+    // Qt has taken its own options (-platform, …) out of argv by now.
+    for (const auto& option : unknownOptions(std::vector<std::string>(argv, argv + argc))) {
+        std::fprintf(stderr, "Ignoring unknown option %s; see kestrin --help\n", option.c_str());
+    }
     QApplication::setApplicationName("Kestrin");
+    QApplication::setApplicationVersion(QString::fromStdString(programVersion()));
     QApplication::setOrganizationName("Kestrin");
     // Desktops match windows to the installed application entry by this name.
     QApplication::setDesktopFileName("local.kestrin.app");

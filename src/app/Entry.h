@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,5 +29,24 @@ struct DiagnosticModes {
 // Picks the diagnostic the command line asks for and runs it, returning its exit status;
 // absent when the windowed application should start instead.
 std::optional<int> dispatch(const std::vector<std::string>& args, const DiagnosticModes& modes);
+
+// "--help" and "--version" as the first argument: writes the text to `out` and returns 0, before
+// anything needs a display, a sound server or a keyring. Absent for any other command line.
+std::optional<int> answerConventions(const std::vector<std::string>& args, std::ostream& out);
+std::string helpText();
+std::string versionText();
+// The version the build was made from ("1.0").
+std::string programVersion();
+
+// Arguments that look like options ("--…") but name none of the program's, in order, for a
+// line on the error stream; the window starts all the same, so that launchers passing extra
+// arguments keep working. Give it the command line as Qt leaves it, without Qt's own options.
+std::vector<std::string> unknownOptions(const std::vector<std::string>& args);
+
+// The sentence to end with when the window would have no display to open on; absent when there
+// is one, or when QT_QPA_PLATFORM names a platform that needs none (offscreen, vnc, …).
+// `variable` reads the environment.
+std::optional<std::string>
+missingDisplay(const std::function<std::optional<std::string>(const char*)>& variable);
 
 } // namespace kestrin::app

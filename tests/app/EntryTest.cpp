@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 
 namespace kestrin::app {
 namespace {
@@ -69,6 +71,68 @@ TEST(EntryTest, DispatchesByFirstArgumentAndLeastCount)
     }
 }
 
+TEST(EntryTest, HelpVersionAndUnknownOptionsAsOnAnyLinuxTool)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::optional<int> status;
+        std::string out;
+    } answers[] = {
+        {{"kestrin", "--version"}, 0, "Kestrin " + programVersion() + "\n"},
+        {{"kestrin", "--help"}, 0, helpText()},
+        {{"kestrin", "-h"}, 0, helpText()},
+        {{"kestrin"}, std::nullopt, ""},
+        {{"kestrin", "--background"}, std::nullopt, ""},
+        // As the diagnostics, only as the first argument.
+        {{"kestrin", "--background", "--help"}, std::nullopt, ""},
+    };
+    for (const auto& c : answers) {
+        SCOPED_TRACE(c.args.back());
+        std::ostringstream out;
+        EXPECT_EQ(answerConventions(c.args, out), c.status);
+        EXPECT_EQ(out.str(), c.out);
+    }
+    EXPECT_FALSE(programVersion().empty());
+    // The help names every option the program takes.
+    for (const char* option : {"--background", "--probe", "--onvif", "--intercom", "--recordings",
+                               "--http", "--discover", "--help", "--version"}) {
+        EXPECT_NE(helpText().find(option), std::string::npos) << option;
+        EXPECT_TRUE(unknownOptions({"kestrin", option}).empty()) << option;
+    }
+
+    EXPECT_EQ(unknownOptions({"kestrin", "--foo", "x", "-v", "--", "--backgroud", "--background",
+                              "rtsp://h/", "--probe"}),
+              (std::vector<std::string>{"--foo", "--backgroud"}));
+}
+
+TEST(EntryTest, AWindowWithoutADisplayIsSaidInOneSentence)
+{
+    using Environment = std::map<std::string, std::string>;
+    const struct {
+        Environment variables;
+        bool missing;
+    } cases[] = {
+        {{}, true},
+        {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, true},
+        {{{"DISPLAY", ":0"}}, false},
+        {{{"WAYLAND_DISPLAY", "wayland-0"}}, false},
+        {{{"QT_QPA_PLATFORM", "xcb"}}, true},
+        {{{"QT_QPA_PLATFORM", "wayland-egl"}}, true},
+        {{{"QT_QPA_PLATFORM", "offscreen"}}, false},
+        {{{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":1"}}, false},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& [name, value] : c.variables) joined += name + "=" + value + " ";
+        SCOPED_TRACE(joined);
+        const auto sentence = missingDisplay([&](const char* name) -> std::optional<std::string> {
+            const auto it = c.variables.find(name);
+            return it == c.variables.end() ? std::nullopt : std::optional(it->second);
+        });
+        EXPECT_EQ(sentence.has_value(), c.missing);
+    }
+}
+
 #ifdef KESTRIN_EXECUTABLE
 
 class ExecutableTest : public ::testing::Test {
@@ -116,6 +180,32 @@ TEST_F(ExecutableTest, ModesOnAnUnknownDeviceStopWithoutTraffic)
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
     }
+}
+
+// Without any display: the help and the version still answer, and the window says why it cannot
+// open instead of the platform plugin's abort.
+TEST_F(ExecutableTest, HelpAndVersionNeedNoDisplayAndTheWindowSaysItNeedsOne)
+{
+    auto noDisplay = environment();
+    noDisplay["QT_QPA_PLATFORM"] = "";
+    noDisplay["WAYLAND_DISPLAY"] = "";
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), KESTRIN_EXECUTABLE);
+        return test::runProcess(args, noDisplay, std::chrono::seconds(20));
+    };
+    const auto help = run({"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_EQ(help.out, helpText());
+    EXPECT_EQ(help.err, "");
+    const auto version = run({"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out, versionText());
+
+    const auto window = run({});
+    EXPECT_EQ(window.exitStatus, 1);
+    EXPECT_EQ(window.out, "");
+    EXPECT_EQ(window.err, "Kestrin needs a graphical desktop session (no display found); the "
+                          "diagnostics such as --probe work without one.\n");
 }
 
 TEST_F(ExecutableTest, FindsSavedDevicesByExactHost)
