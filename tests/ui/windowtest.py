@@ -241,6 +241,24 @@ def click(node, repeat=1):
                     "click", "--repeat", str(repeat), "--delay", "80", "1"], check=True)
 
 
+def press(node):
+    """Presses `node` through its accessible action, as a screen reader does: unlike a click,
+    this needs no X server."""
+    actions = node.queryAction()
+    for i in range(actions.nActions):
+        if actions.getName(i).lower() == "press":
+            actions.doAction(i)
+            return
+    raise AssertionError(f"{node.name!r} has no Press action")
+
+
+def mapped_libraries(program):
+    """The file names of the shared libraries loaded into the running `program`."""
+    with open(f"/proc/{program.pid}/maps", encoding="utf-8", errors="replace") as maps:
+        return {os.path.basename(line.split()[-1]) for line in maps
+                if len(line.split()) >= 6 and ".so" in line}
+
+
 def key(*keys):
     subprocess.run(["xdotool", "key", *keys], check=True)
 
@@ -349,5 +367,22 @@ def wait_for(condition, timeout, what):
 
 
 def screenshot(box=None):
-    image = ImageGrab.grab(xdisplay=os.environ["DISPLAY"])
+    if "DISPLAY" in os.environ:
+        image = ImageGrab.grab(xdisplay=os.environ["DISPLAY"])
+    else:
+        image = wayland_screenshot()
     return image.crop(box) if box else image
+
+
+def wayland_screenshot():
+    """The compositor's output, through weston's own screenshot client (the compositor must
+    run with --debug, which lets a client read the screen)."""
+    import tempfile
+    from PIL import Image
+    with tempfile.TemporaryDirectory() as folder:
+        subprocess.run(["weston-screenshooter"], cwd=folder, check=True, timeout=20)
+        shots = [name for name in os.listdir(folder) if name.endswith(".png")]
+        if len(shots) != 1:
+            raise AssertionError(f"weston-screenshooter wrote {shots}")
+        with Image.open(os.path.join(folder, shots[0])) as image:
+            return image.convert("RGB")
