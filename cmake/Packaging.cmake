@@ -1,5 +1,6 @@
 # What `cmake --install` puts on a system, and the Debian package CPack makes of it
-# (`cpack -G DEB` in the build folder): the program, its application-menu entry and its icon.
+# (`cpack -G DEB` in the build folder): the program, its application-menu entry and its icon,
+# and its software-centre component.
 include(GNUInstallDirs)
 
 install(TARGETS kestrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -13,6 +14,10 @@ foreach(size 16 24 32 48 64 128 256)
     install(FILES ${PROJECT_SOURCE_DIR}/data/icons/${size}x${size}/kestrin.png
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
 endforeach()
+# Software centres (GNOME Software, Discover) read the component from here and pair it with the
+# entry through its launchable.
+install(FILES ${PROJECT_SOURCE_DIR}/data/local.kestrin.app.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 set(CPACK_PACKAGE_NAME kestrin)
 set(CPACK_PACKAGE_VENDOR "Kestrin")

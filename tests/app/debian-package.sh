@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Debian package from the build as a release does (cpack -G DEB) and checks it: the
-# program, its entry and icons inside; the libraries it links named as versioned dependencies,
-# each met by what this machine has installed; and the program unpacked from it runs.
+# program, its entry, icons and component inside; the libraries it links named as
+# versioned dependencies, each met by what this machine has installed; and the program
+# unpacked from it runs.
 # Usage: debian-package.sh <build folder>
 set -euo pipefail
 build="$1"
@@ -19,7 +20,8 @@ deb="${packages[0]}"
 contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
 for path in ./usr/bin/kestrin ./usr/share/applications/local.kestrin.app.desktop \
             ./usr/share/icons/hicolor/scalable/apps/kestrin.svg \
-            ./usr/share/icons/hicolor/48x48/apps/kestrin.png; do
+            ./usr/share/icons/hicolor/48x48/apps/kestrin.png \
+            ./usr/share/metainfo/local.kestrin.app.metainfo.xml; do
     grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
 done
 
@@ -63,4 +65,5 @@ output="$(HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$
 [ "$status" -eq 1 ] || fail "the packaged program's probe ended with status $status: $output"
 grep -q "^FAILED: 127.0.0.1 refused the connection" <<<"$output" ||
     fail "the packaged program's probe said: $output"
-echo "debian-package: $(basename "$deb") holds the program, entry and icons; ${#clauses[@]} dependencies met"
+echo "debian-package: $(basename "$deb") holds the program and its files;" \
+     "${#clauses[@]} dependencies met"

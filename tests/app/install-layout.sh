@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch root, as the package does, and checks what a desktop takes
 # from it: the program, an application entry that validates and names that program and an
-# installed icon, and the icon at every size.
+# installed icon, the icon at every size, and a software-centre component launching that
+# entry.
 # Usage: install-layout.sh <build folder>
 set -euo pipefail
 build="$1"
@@ -27,4 +28,10 @@ program="$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")"
 [ -x "$root/usr/bin/$program" ] || fail "the entry runs “$program”, which was not installed"
 icon="$(sed -n 's/^Icon=//p' "$entry")"
 [ -f "$icons/scalable/apps/$icon.svg" ] || fail "the entry's icon “$icon” was not installed"
-echo "install-layout: program, entry and icons in place"
+
+component="$root/usr/share/metainfo/local.kestrin.app.metainfo.xml"
+[ -f "$component" ] || fail "no software-centre component"
+launchable="$(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable>.*|\1|p' "$component")"
+[ -f "$root/usr/share/applications/$launchable" ] ||
+    fail "the component launches “$launchable”, which was not installed"
+echo "install-layout: program, entry, icons and component in place"
