@@ -1,6 +1,6 @@
 # What `cmake --install` puts on a system, and the Debian package CPack makes of it
 # (`cpack -G DEB` in the build folder): the program, its application-menu entry and its icon,
-# and its software-centre component.
+# its software-centre component and manual page.
 include(GNUInstallDirs)
 
 install(TARGETS kestrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -18,6 +18,18 @@ endforeach()
 # entry through its launchable.
 install(FILES ${PROJECT_SOURCE_DIR}/data/local.kestrin.app.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+# The manual page carries the version. Debian wants it compressed, with gzip -n so that the
+# same sources give the same bytes.
+configure_file(${PROJECT_SOURCE_DIR}/data/kestrin.1 ${PROJECT_BINARY_DIR}/kestrin.1 @ONLY)
+foreach(file kestrin.1)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${file}.gz
+        COMMAND gzip -9nkf ${PROJECT_BINARY_DIR}/${file}
+        DEPENDS ${PROJECT_BINARY_DIR}/${file} VERBATIM)
+endforeach()
+add_custom_target(kestrin_documents ALL
+    DEPENDS ${PROJECT_BINARY_DIR}/kestrin.1.gz)
+install(FILES ${PROJECT_BINARY_DIR}/kestrin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_PACKAGE_NAME kestrin)
 set(CPACK_PACKAGE_VENDOR "Kestrin")

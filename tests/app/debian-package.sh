@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes the Debian package from the build as a release does (cpack -G DEB) and checks it: the
-# program, its entry, icons and component inside; the libraries it links named as
+# program, its entry, icons, component and manual inside; the libraries it links named as
 # versioned dependencies, each met by what this machine has installed; and the program
 # unpacked from it runs.
 # Usage: debian-package.sh <build folder>
@@ -21,7 +21,8 @@ contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
 for path in ./usr/bin/kestrin ./usr/share/applications/local.kestrin.app.desktop \
             ./usr/share/icons/hicolor/scalable/apps/kestrin.svg \
             ./usr/share/icons/hicolor/48x48/apps/kestrin.png \
-            ./usr/share/metainfo/local.kestrin.app.metainfo.xml; do
+            ./usr/share/metainfo/local.kestrin.app.metainfo.xml \
+            ./usr/share/man/man1/kestrin.1.gz; do
     grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
 done
 

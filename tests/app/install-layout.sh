@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch root, as the package does, and checks what a desktop takes
 # from it: the program, an application entry that validates and names that program and an
-# installed icon, the icon at every size, and a software-centre component launching that
-# entry.
+# installed icon, the icon at every size, a software-centre component launching that entry,
+# and the manual page.
 # Usage: install-layout.sh <build folder>
 set -euo pipefail
 build="$1"
@@ -34,4 +34,7 @@ component="$root/usr/share/metainfo/local.kestrin.app.metainfo.xml"
 launchable="$(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable>.*|\1|p' "$component")"
 [ -f "$root/usr/share/applications/$launchable" ] ||
     fail "the component launches “$launchable”, which was not installed"
-echo "install-layout: program, entry, icons and component in place"
+man="$root/usr/share/man/man1/kestrin.1.gz"
+gzip -t "$man" 2>/dev/null || fail "no gzipped manual page in man1"
+zgrep -q '^\.TH KESTRIN 1 .*"Kestrin [0-9]' "$man" || fail "the manual page carries no version"
+echo "install-layout: program, entry, icons, component and manual in place"
