@@ -1,6 +1,6 @@
 # What `cmake --install` puts on a system, and the Debian package CPack makes of it
 # (`cpack -G DEB` in the build folder): the program, its application-menu entry and its icon,
-# its software-centre component and manual page.
+# its software-centre component, manual page and bash completion.
 include(GNUInstallDirs)
 
 install(TARGETS kestrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -18,6 +18,9 @@ endforeach()
 # entry through its launchable.
 install(FILES ${PROJECT_SOURCE_DIR}/data/local.kestrin.app.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# bash-completion loads the file named after the command the first time it is completed.
+install(FILES ${PROJECT_SOURCE_DIR}/data/kestrin.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kestrin)
 
 # The manual page carries the version. Debian wants it compressed, with gzip -n so that the
 # same sources give the same bytes.

@@ -2,7 +2,7 @@
 # Installs the build into a scratch root, as the package does, and checks what a desktop takes
 # from it: the program, an application entry that validates and names that program and an
 # installed icon, the icon at every size, a software-centre component launching that entry,
-# and the manual page.
+# the manual page and the bash completion.
 # Usage: install-layout.sh <build folder>
 set -euo pipefail
 build="$1"
@@ -37,4 +37,7 @@ launchable="$(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable>.*|\1
 man="$root/usr/share/man/man1/kestrin.1.gz"
 gzip -t "$man" 2>/dev/null || fail "no gzipped manual page in man1"
 zgrep -q '^\.TH KESTRIN 1 .*"Kestrin [0-9]' "$man" || fail "the manual page carries no version"
-echo "install-layout: program, entry, icons, component and manual in place"
+completion="$root/usr/share/bash-completion/completions/kestrin"
+bash -n "$completion" 2>/dev/null || fail "no bash completion that bash can read"
+grep -q 'complete -F [_a-z]* kestrin$' "$completion" || fail "the completion is not for kestrin"
+echo "install-layout: program, entry, icons, component, manual and completion in place"
