@@ -1,6 +1,6 @@
 # What `cmake --install` puts on a system, and the Debian package CPack makes of it
 # (`cpack -G DEB` in the build folder): the program, its application-menu entry and its icon,
-# its software-centre component, manual page and bash completion.
+# its software-centre component, manual page and bash completion, and its licence.
 include(GNUInstallDirs)
 
 install(TARGETS kestrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -33,6 +33,9 @@ endforeach()
 add_custom_target(kestrin_documents ALL
     DEPENDS ${PROJECT_BINARY_DIR}/kestrin.1.gz)
 install(FILES ${PROJECT_BINARY_DIR}/kestrin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Named after the package, not the project (GNUInstallDirs' doc folder would be "Kestrin").
+install(FILES ${PROJECT_SOURCE_DIR}/data/copyright
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kestrin)
 
 set(CPACK_PACKAGE_NAME kestrin)
 set(CPACK_PACKAGE_VENDOR "Kestrin")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Debian package from the build as a release does (cpack -G DEB) and checks it: the
-# program, its entry, icons, component, manual and completion inside; the libraries it links
-# named as versioned dependencies, each met by what this machine has installed; and the program
-# unpacked from it runs.
+# program, its entry, icons, component, manual, completion and licence inside; the libraries it
+# links named as versioned dependencies, each met by what this machine has installed; and the
+# program unpacked from it runs.
 # Usage: debian-package.sh <build folder>
 set -euo pipefail
 build="$1"
@@ -22,7 +22,8 @@ for path in ./usr/bin/kestrin ./usr/share/applications/local.kestrin.app.desktop
             ./usr/share/icons/hicolor/scalable/apps/kestrin.svg \
             ./usr/share/icons/hicolor/48x48/apps/kestrin.png \
             ./usr/share/metainfo/local.kestrin.app.metainfo.xml \
-            ./usr/share/man/man1/kestrin.1.gz ./usr/share/bash-completion/completions/kestrin; do
+            ./usr/share/man/man1/kestrin.1.gz ./usr/share/bash-completion/completions/kestrin \
+            ./usr/share/doc/kestrin/copyright; do
     grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
 done
 

@@ -2,7 +2,7 @@
 # Installs the build into a scratch root, as the package does, and checks what a desktop takes
 # from it: the program, an application entry that validates and names that program and an
 # installed icon, the icon at every size, a software-centre component launching that entry,
-# the manual page and the bash completion.
+# the manual page, the bash completion and the licence.
 # Usage: install-layout.sh <build folder>
 set -euo pipefail
 build="$1"
@@ -40,4 +40,7 @@ zgrep -q '^\.TH KESTRIN 1 .*"Kestrin [0-9]' "$man" || fail "the manual page carr
 completion="$root/usr/share/bash-completion/completions/kestrin"
 bash -n "$completion" 2>/dev/null || fail "no bash completion that bash can read"
 grep -q 'complete -F [_a-z]* kestrin$' "$completion" || fail "the completion is not for kestrin"
-echo "install-layout: program, entry, icons, component, manual and completion in place"
+docs="$root/usr/share/doc/kestrin"
+grep -q '^License: GPL-3.0-or-later$' "$docs/copyright" 2>/dev/null ||
+    fail "no copyright file naming GPL-3.0-or-later"
+echo "install-layout: program, entry, icons, component, manual, completion and licence in place"
