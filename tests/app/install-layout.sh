@@ -43,4 +43,6 @@ grep -q 'complete -F [_a-z]* kestrin$' "$completion" || fail "the completion is 
 docs="$root/usr/share/doc/kestrin"
 grep -q '^License: GPL-3.0-or-later$' "$docs/copyright" 2>/dev/null ||
     fail "no copyright file naming GPL-3.0-or-later"
+zcat "$docs/changelog.gz" 2>/dev/null | head -n 1 | grep -q '^kestrin (' ||
+    fail "no changelog of the kestrin package"
 echo "install-layout: program, entry, icons, component, manual, completion and licence in place"
