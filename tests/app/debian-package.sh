@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Debian package from the build as a release does (cpack -G DEB) and checks it: the
-# program, its entry and icons inside; the libraries it links named as versioned dependencies,
-# each met by what this machine has installed; and the program unpacked from it runs.
+# program, its entry, icons, component, manual, completion and licence inside; the libraries it
+# links named as versioned dependencies, each met by what this machine has installed; no error
+# from lintian; and the program unpacked from it runs.
 # Usage: debian-package.sh <build folder>
 set -euo pipefail
 build="$1"
@@ -19,7 +20,10 @@ deb="${packages[0]}"
 contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
 for path in ./usr/bin/kestrin ./usr/share/applications/local.kestrin.app.desktop \
             ./usr/share/icons/hicolor/scalable/apps/kestrin.svg \
-            ./usr/share/icons/hicolor/48x48/apps/kestrin.png; do
+            ./usr/share/icons/hicolor/48x48/apps/kestrin.png \
+            ./usr/share/metainfo/local.kestrin.app.metainfo.xml \
+            ./usr/share/man/man1/kestrin.1.gz ./usr/share/bash-completion/completions/kestrin \
+            ./usr/share/doc/kestrin/copyright ./usr/share/doc/kestrin/changelog.gz; do
     grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
 done
 
@@ -53,6 +57,17 @@ for clause in "${clauses[@]}"; do
     met "$clause" || fail "the dependency “${clause# }” is not met on this machine"
 done
 
+# Debian's own checks of a package (policy, file layout, changelog, copyright, manual). Warnings
+# are shown but pass; an error fails. It complains of being run as root, which is no finding.
+lintian_status=0
+lintian --fail-on error --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 ||
+    lintian_status=$?
+errors="$(grep '^E: ' "$work/lintian.log" || true)"
+[ -z "$errors" ] || fail "lintian: $errors"
+[ "$lintian_status" -eq 0 ] ||
+    fail "lintian did not run: $(grep -v 'running with root privileges' "$work/lintian.log")"
+grep '^W: ' "$work/lintian.log" >&2 || true
+
 # The stripped program from the package works: a probe of a closed loopback port fails as
 # it should, with its sentence.
 dpkg-deb -x "$deb" "$work/root"
@@ -63,4 +78,5 @@ output="$(HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$
 [ "$status" -eq 1 ] || fail "the packaged program's probe ended with status $status: $output"
 grep -q "^FAILED: 127.0.0.1 refused the connection" <<<"$output" ||
     fail "the packaged program's probe said: $output"
-echo "debian-package: $(basename "$deb") holds the program, entry and icons; ${#clauses[@]} dependencies met"
+echo "debian-package: $(basename "$deb") holds the program and its files, passes lintian;" \
+     "${#clauses[@]} dependencies met"
