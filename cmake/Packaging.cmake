@@ -58,12 +58,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_STRIP_FILES ON)
 # The libraries the program links (Qt, FFmpeg, libcurl, expat, libsecret, ZXing…) become
 # versioned Depends through dpkg-shlibdeps, as Debian's own packages get theirs; Qt's platform
-# plugins come with libqt6gui6. Not linked but used: a Secret Service on the session bus for the
-# passwords (GNOME's keyring), a PulseAudio-compatible sound server, which Qt Multimedia needs
-# for the ring and door-station talk, and a colour emoji font: the call banner and the short
+# plugins for X11 come with libqt6gui6. Not linked but used: a Secret Service on the session bus
+# for the passwords (GNOME's keyring), a PulseAudio-compatible sound server, which Qt Multimedia
+# needs for the ring and door-station talk, a colour emoji font: the call banner and the short
 # messages begin with emoji (bell, microphone, open lock, camera), which show as empty boxes on a
-# desktop that has none.
+# desktop that has none; and Qt's Wayland platform plugin, loaded only at run time, without which
+# a Wayland desktop runs the window through XWayland.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "gnome-keyring, pulseaudio | pipewire-pulse, fonts-noto-color-emoji")
+    "gnome-keyring, pulseaudio | pipewire-pulse, fonts-noto-color-emoji, qt6-wayland")
 include(CPack)
