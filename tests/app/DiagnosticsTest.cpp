@@ -6,6 +6,7 @@
 #include "support/Fixtures.h"
 #include "support/LabProcess.h"
 #include "support/Process.h"
+#include "support/TimeZone.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -89,6 +90,7 @@ TEST_F(DiagnosticsTest, HttpPrintsTheDevicesReplyUnchanged)
 
 TEST_F(DiagnosticsTest, RecordingsListsTheDayAndPlaysTheLastSpan)
 {
+    const test::ScopedTimeZone noon(test::zoneWhereItIsNoon().c_str());
     test::LabProcess lab({"--device", "nvr=dahua-nvr,channels=2"});
     // The password needs escaping in the probe's address.
     lab.post("/devices/nvr/config", {{"password", "p@ss:w0rd/1"}});
