@@ -272,14 +272,11 @@ def top_level_windows():
         from Xlib import X, display
         screen = display.Display()
         try:
-            name = screen.intern_atom("_NET_WM_NAME")
-            utf8 = screen.intern_atom("UTF8_STRING")
             found = []
             for window in screen.screen().root.query_tree().children:
-                value = window.get_full_property(name, utf8)
-                title = value.value.decode("utf-8", "replace") if value is not None else window.get_wm_name()
                 attributes = window.get_attributes()
-                found.append({"title": title, "viewable": attributes.map_state == X.IsViewable,
+                found.append({"title": w.window_title(screen, window),
+                              "viewable": attributes.map_state == X.IsViewable,
                               "popup": bool(attributes.override_redirect)})
             return found
         finally:

@@ -263,6 +263,17 @@ def key(*keys):
     subprocess.run(["xdotool", "key", *keys], check=True)
 
 
+def window_title(screen, window):
+    """An X window's UTF-8 title (_NET_WM_NAME); the older WM_NAME cannot hold a title such as
+    "Recordings – …"."""
+    value = window.get_full_property(screen.intern_atom("_NET_WM_NAME"),
+                                     screen.intern_atom("UTF8_STRING"))
+    if value is None:
+        return window.get_wm_name()
+    text = value.value
+    return text.decode("utf-8", "replace") if isinstance(text, bytes) else str(text)
+
+
 def close_window(title, timeout=10):
     """Asks the normal window called `title` that is on the screen to close, as a window
     manager's close button does (WM_DELETE_WINDOW); there is no window manager under the test's
@@ -273,22 +284,11 @@ def close_window(title, timeout=10):
     screen = display.Display()
     window_type = screen.intern_atom("_NET_WM_WINDOW_TYPE")
     normal = screen.intern_atom("_NET_WM_WINDOW_TYPE_NORMAL")
-    utf8_name = screen.intern_atom("_NET_WM_NAME")
-    utf8 = screen.intern_atom("UTF8_STRING")
-
-    def name(window):
-        # The UTF-8 title: the older WM_NAME cannot hold a title such as "Recordings – …".
-        value = window.get_full_property(utf8_name, utf8)
-        if value is not None:
-            text = value.value
-            return text.decode("utf-8", "replace") if isinstance(text, bytes) else str(text)
-        return window.get_wm_name()
-
     try:
         def shown(window):
             found = []
             types = window.get_full_property(window_type, Xatom.ATOM)
-            if name(window) == title and types and normal in types.value and \
+            if window_title(screen, window) == title and types and normal in types.value and \
                     window.get_attributes().map_state == X.IsViewable:
                 found.append(window)
             for child in window.query_tree().children:
