@@ -95,7 +95,7 @@ bool handedToRunningInstance(bool background)
     return true;
 }
 
-void showLoginFailure(QWidget* parent, const RTSPError& error)
+void showLoginFailure(QWidget* parent, const Failure& error)
 {
     QMessageBox* box = ui::alertBox(parent, {window::kLoginToggleFailed, error.message});
     box->setIcon(QMessageBox::Warning);

@@ -238,30 +238,30 @@ bool LoginItem::isEnabled(const fs::path& entry)
     return !keys || !disabledByDesktop(*keys);
 }
 
-std::optional<RTSPError> LoginItem::write(const std::optional<std::string>& program,
+std::optional<Failure> LoginItem::write(const std::optional<std::string>& program,
                                           const fs::path& entry)
 {
     if (!program || program->empty()) {
-        return RTSPError("The program's own location is unknown, so nothing could start it at "
+        return Failure("The program's own location is unknown, so nothing could start it at "
                          "login.",
                          false);
     }
     std::error_code error;
     fs::create_directories(entry.parent_path(), error);
-    if (error) return RTSPError(error.message(), false);
+    if (error) return Failure(error.message(), false);
     if (const int code = files::writeAtomically(entry, entryText(*program), 0644); code != 0) {
-        return RTSPError(systemError(code), false);
+        return Failure(systemError(code), false);
     }
     return std::nullopt;
 }
 
-std::optional<RTSPError> LoginItem::set(bool enabled, const std::optional<std::string>& program,
+std::optional<Failure> LoginItem::set(bool enabled, const std::optional<std::string>& program,
                                         const fs::path& entry)
 {
     if (enabled) return write(program, entry);
     std::error_code error;
     if (!fs::remove(entry, error)) {
-        return RTSPError(error ? error.message() : systemError(ENOENT), false);
+        return Failure(error ? error.message() : systemError(ENOENT), false);
     }
     return std::nullopt;
 }

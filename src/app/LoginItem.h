@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/RTSPError.h"
+#include "base/Failure.h"
 
 #include <filesystem>
 #include <optional>
@@ -27,10 +27,10 @@ public:
     static bool isEnabled(const std::filesystem::path& entry = entryPath());
     // Writes the entry for `program`; without a program there is nothing that could start, which
     // is an error the user must see rather than a silent success.
-    static std::optional<RTSPError> write(const std::optional<std::string>& program,
+    static std::optional<Failure> write(const std::optional<std::string>& program,
                                           const std::filesystem::path& entry = entryPath());
     // Turning it off removes the entry; removing one that is not there is an error.
-    static std::optional<RTSPError> set(bool enabled, const std::optional<std::string>& program,
+    static std::optional<Failure> set(bool enabled, const std::optional<std::string>& program,
                                         const std::filesystem::path& entry = entryPath());
     // At every launch: an entry that names another program path (the program moved) is written
     // again; an unreadable entry is left alone. Errors are ignored.

@@ -157,6 +157,13 @@ void Dispatch::main(Task task)
     }
 }
 
+void Dispatch::main(Lifetime::Token token, Task task)
+{
+    main([token = std::move(token), task = std::move(task)] {
+        if (!token.expired()) task();
+    });
+}
+
 void Dispatch::background(Priority priority, Task task)
 {
     auto& pool = priority == Priority::interactive ? WorkerPool::interactive() : WorkerPool::shared();

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +12,33 @@
 namespace kestrin {
 
 using Task = std::function<void()>;
+
+// What an object that receives late answers on the main thread holds: while it lives, the
+// answers run; once it is gone, whatever is still queued for it is dropped. Both ends are on
+// the main thread, so an answer never runs into an owner in the middle of its destruction.
+class Lifetime {
+public:
+    Lifetime() = default;
+    Lifetime(const Lifetime&) = delete;
+    Lifetime& operator=(const Lifetime&) = delete;
+
+    // What a task carries to another thread and back.
+    using Token = std::weak_ptr<const void>;
+    Token token() const { return m_alive; }
+
+    // `action` wrapped so that it does nothing once this has ended: for callbacks handed to a
+    // service that calls them later (a question's answer, a timer).
+    template <typename Action>
+    auto guard(Action action) const
+    {
+        return [token = token(), action = std::move(action)](auto&&... arguments) {
+            if (!token.expired()) action(std::forward<decltype(arguments)>(arguments)...);
+        };
+    }
+
+private:
+    std::shared_ptr<const void> m_alive = std::make_shared<char>();
+};
 
 // `interactive`: short actions a user stands waiting for (opening a door). They run on workers
 // of their own, so that long or stuck work on the shared pool (name lookups, recording searches,
@@ -23,6 +51,9 @@ class Dispatch {
 public:
     // Runs `task` later on the main thread. Safe from any thread.
     static void main(Task task);
+    // Runs `task` later on the main thread unless the owner of `token` has ended by then.
+    // Safe from any thread.
+    static void main(Lifetime::Token token, Task task);
     // Runs `task` on the shared worker pool; user-initiated work is taken before utility work.
     static void background(Priority priority, Task task);
     // Runs `task` on the shared worker pool once `delay` has passed. Safe from any thread.

@@ -274,7 +274,7 @@ bool DeviceStore::storePasswords(const std::map<std::string, std::string>& passw
     return m_vault->set(*text, kVaultAccount);
 }
 
-std::optional<RTSPError> DeviceStore::flushPasswords(bool removing)
+std::optional<Failure> DeviceStore::flushPasswords(bool removing)
 {
     if (m_pendingPasswords.empty()) return std::nullopt;
     switch (loadPasswordsIfNeeded()) {
@@ -282,16 +282,16 @@ std::optional<RTSPError> DeviceStore::flushPasswords(bool removing)
         break;
     case VaultState::unavailable:
         if (removing) {
-            return RTSPError("The device was not removed: its password is in the keyring, which "
+            return Failure("The device was not removed: its password is in the keyring, which "
                              "is locked or not available \u2013 unlock it, then remove the device "
                              "again",
                              true);
         }
-        return RTSPError("The password could not be saved: the keyring is locked or not "
+        return Failure("The password could not be saved: the keyring is locked or not "
                          "available \u2013 unlock it, then save the device again",
                          true);
     case VaultState::unreadable:
-        return RTSPError(std::string(removing ? "The device was not removed" : "The password was not saved") +
+        return Failure(std::string(removing ? "The device was not removed" : "The password was not saved") +
                              ": Kestrin's keyring item (service \u201CKestrin\u201D, account "
                              "\u201Cdevice-passwords\u201D) holds something Kestrin cannot read, "
                              "and it is left as it is \u2013 repair or delete that item (for "
@@ -311,7 +311,7 @@ std::optional<RTSPError> DeviceStore::flushPasswords(bool removing)
         return std::nullopt;
     }
     if (!storePasswords(updated)) {
-        return RTSPError(removing ? "The device was not removed: its password could not be deleted "
+        return Failure(removing ? "The device was not removed: its password could not be deleted "
                                     "from the keyring \u2013 try again"
                                   : "The password could not be saved in the keyring \u2013 try again",
                          true);
@@ -321,25 +321,25 @@ std::optional<RTSPError> DeviceStore::flushPasswords(bool removing)
     return std::nullopt;
 }
 
-std::optional<RTSPError> DeviceStore::persist()
+std::optional<Failure> DeviceStore::persist()
 {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const auto& device : m_devices)
         array.push_back(device.toJSON());
     for (const auto& record : m_setAside)
         array.push_back(nlohmann::ordered_json::parse(record));
-    std::optional<RTSPError> problem;
+    std::optional<Failure> problem;
     try {
         const std::string content = array.dump(2) + "\n";
         if (m_fileState == FileState::unreadable && !keepUnreadableFileAside()) {
             // Tried again with every save: the new list never replaces the only copy.
-            problem = RTSPError("The device list could not be saved: the unreadable list \u201C" +
+            problem = Failure("The device list could not be saved: the unreadable list \u201C" +
                                     fileLocation().string() +
                                     "\u201D could not be kept under another name first \u2013 "
                                     "check the disk, then try again",
                                 true);
         } else if (!writeAtomically(fileLocation(), content)) {
-            problem = RTSPError("The device list could not be saved to \u201C" +
+            problem = Failure("The device list could not be saved to \u201C" +
                                     fileLocation().string() + "\u201D \u2013 check the disk",
                                 true);
         } else {
@@ -347,7 +347,7 @@ std::optional<RTSPError> DeviceStore::persist()
         }
     } catch (const nlohmann::json::exception&) {
         // Text that is not valid UTF-8 cannot be encoded; the old file stays.
-        problem = RTSPError("The device list could not be saved: it holds text that is not "
+        problem = Failure("The device list could not be saved: it holds text that is not "
                             "valid UTF-8",
                             false);
     }
@@ -361,16 +361,16 @@ std::optional<RTSPError> DeviceStore::persist()
 namespace {
 
 // Both failures of one change, so that fixing one does not reveal the other only later.
-std::optional<RTSPError> bothProblems(std::optional<RTSPError> first, std::optional<RTSPError> second)
+std::optional<Failure> bothProblems(std::optional<Failure> first, std::optional<Failure> second)
 {
     if (!first) return second;
     if (!second) return first;
-    return RTSPError(first->message + ".\n" + second->message, first->retryable && second->retryable);
+    return Failure(first->message + ".\n" + second->message, first->retryable && second->retryable);
 }
 
 } // namespace
 
-std::optional<RTSPError> DeviceStore::save(const Device& device, const std::string& password)
+std::optional<Failure> DeviceStore::save(const Device& device, const std::string& password)
 {
     Device adopted = device;
     adopted.capDeviceTexts();
@@ -389,7 +389,7 @@ std::optional<RTSPError> DeviceStore::save(const Device& device, const std::stri
     return bothProblems(std::move(passwordProblem), std::move(fileProblem));
 }
 
-std::optional<RTSPError> DeviceStore::remove(const std::string& id)
+std::optional<Failure> DeviceStore::remove(const std::string& id)
 {
     // The device goes only with its password: a removal that left the password behind could
     // never be finished, as nothing would name it again.
@@ -410,7 +410,7 @@ std::optional<RTSPError> DeviceStore::remove(const std::string& id)
     return persist();
 }
 
-std::optional<RTSPError> DeviceStore::update(const std::string& id, const ChannelList& list)
+std::optional<Failure> DeviceStore::update(const std::string& id, const ChannelList& list)
 {
     if (list.count < 1 || list.count > kMaximumChannels) return std::nullopt;
     for (auto& existing : m_devices) {

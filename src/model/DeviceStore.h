@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/RTSPError.h"
+#include "base/Failure.h"
 #include "model/ChannelList.h"
 #include "model/Device.h"
 #include "model/Keychain.h"
@@ -42,10 +42,10 @@ public:
     // A password the vault did not take is kept in memory, answered by `password`, and written
     // with the next change that reaches the vault; the vault item is only ever written from a
     // map that was read from it, so a locked or missing keyring never costs other passwords.
-    std::optional<RTSPError> save(const Device& device, const std::string& password);
-    std::optional<RTSPError> remove(const std::string& id);
+    std::optional<Failure> save(const Device& device, const std::string& password);
+    std::optional<Failure> remove(const std::string& id);
     // Adopts a device's reported channels; writes and notifies only when something changed.
-    std::optional<RTSPError> update(const std::string& id, const ChannelList& list);
+    std::optional<Failure> update(const std::string& id, const ChannelList& list);
 
     using Observer = std::function<void()>;
     int addObserver(Observer observer);
@@ -78,10 +78,10 @@ private:
 
     void load();
     VaultState loadPasswordsIfNeeded();
-    std::optional<RTSPError> persist();
+    std::optional<Failure> persist();
     // Writes the pending password changes; the error when they stay pending. `removing` only
     // picks the words of that error.
-    std::optional<RTSPError> flushPasswords(bool removing);
+    std::optional<Failure> flushPasswords(bool removing);
     bool storePasswords(const std::map<std::string, std::string>& passwords);
     // Keeps an unreadable file under a second name (a hard link, else a rename; never a copy,
     // which a full disk can cut short). False when it could not be kept.

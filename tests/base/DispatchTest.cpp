@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace kestrin {
@@ -29,6 +30,23 @@ TEST(DispatchTest, BackgroundWorkHopsBackToTheMainRunLoop)
                                                std::chrono::steady_clock::now() + 10s);
     ASSERT_TRUE(done);
     EXPECT_TRUE(ranOnWorker);
+}
+
+// An answer that arrives after its window closed must not reach the window.
+TEST(DispatchTest, AnswersQueuedForAnOwnerThatEndedAreDropped)
+{
+    std::vector<std::string> ran;
+    auto kept = std::make_unique<Lifetime>();
+    auto ended = std::make_unique<Lifetime>();
+    Dispatch::main(kept->token(), [&] { ran.push_back("kept"); });
+    Dispatch::main(ended->token(), [&] { ran.push_back("ended"); });
+    auto lateAnswer = ended->guard([&](int value) { ran.push_back("guarded " + std::to_string(value)); });
+    auto liveAnswer = kept->guard([&](int value) { ran.push_back("guarded " + std::to_string(value)); });
+    ended.reset();
+    lateAnswer(1);
+    liveAnswer(2);
+    RunLoop::main().runUntil(std::chrono::steady_clock::now() + 50ms);
+    EXPECT_EQ(ran, (std::vector<std::string>{"guarded 2", "kept"}));
 }
 
 // Door opening once queued behind name lookups that never returned and long searches.
