@@ -8,6 +8,10 @@
 #include "ui/CallBanner.h"
 #include "ui/DeviceEditorDialog.h"
 #include "ui/DiscoveryDialog.h"
+#include "ui/GridView.h"
+#include "ui/QtClock.h"
+#include "ui/QtSettings.h"
+#include "ui/SidebarItemModel.h"
 #include "window/Shell.h"
 #include "ui/PlainText.h"
 #include "ui/PlaybackWindow.h"
@@ -47,196 +51,6 @@
 #include <set>
 
 namespace kestrin::ui {
-
-namespace {
-
-class QtSettings final : public window::SettingsStore {
-public:
-    std::optional<std::string> text(const std::string& key) const override
-    {
-        const QVariant value = m_settings.value(qt(key));
-        if (!value.isValid() || value.typeId() != QMetaType::QString) return std::nullopt;
-        return value.toString().toStdString();
-    }
-    std::optional<long long> integer(const std::string& key) const override
-    {
-        const QVariant value = m_settings.value(qt(key));
-        bool ok = false;
-        const long long number = value.toLongLong(&ok);
-        if (!value.isValid() || !ok) return std::nullopt;
-        return number;
-    }
-    std::optional<bool> flag(const std::string& key) const override
-    {
-        const QVariant value = m_settings.value(qt(key));
-        if (!value.isValid()) return std::nullopt;
-        const QString text = value.toString();
-        if (text == "true") return true;
-        if (text == "false") return false;
-        return std::nullopt;
-    }
-    void setText(const std::string& key, const std::string& value) override
-    {
-        m_settings.setValue(qt(key), qt(value));
-    }
-    void setInteger(const std::string& key, long long value) override
-    {
-        m_settings.setValue(qt(key), value);
-    }
-    void setFlag(const std::string& key, bool value) override { m_settings.setValue(qt(key), value); }
-
-private:
-    mutable QSettings m_settings;
-};
-
-} // namespace
-
-// The sidebar's tree over the window model's lazy sidebar: rows are computed on demand, so a
-// recorder with a huge channel count costs nothing until it is expanded and scrolled.
-class SidebarItemModel final : public QAbstractItemModel {
-public:
-    explicit SidebarItemModel(window::SidebarModel& sidebar, QObject* parent)
-        : QAbstractItemModel(parent), m_sidebar(sidebar)
-    {
-    }
-
-    void reset()
-    {
-        beginResetModel();
-        endResetModel();
-    }
-
-    std::optional<window::SidebarNode> node(const QModelIndex& index) const
-    {
-        if (!index.isValid()) return std::nullopt;
-        if (index.internalId() == 0) return window::SidebarNode{std::size_t(index.row()), 0};
-        return window::SidebarNode{std::size_t(index.internalId() - 1), index.row() + 1};
-    }
-
-    QModelIndex index(int row, int column, const QModelIndex& parent) const override
-    {
-        if (row < 0 || column != 0) return {};
-        if (!parent.isValid()) return createIndex(row, 0, quintptr(0));
-        if (parent.internalId() != 0) return {};
-        return createIndex(row, 0, quintptr(parent.row() + 1));
-    }
-    QModelIndex parent(const QModelIndex& child) const override
-    {
-        if (!child.isValid() || child.internalId() == 0) return {};
-        return createIndex(static_cast<int>(child.internalId() - 1), 0, quintptr(0));
-    }
-    int rowCount(const QModelIndex& parent) const override
-    {
-        if (!parent.isValid()) return static_cast<int>(m_sidebar.deviceCount());
-        if (parent.internalId() != 0) return 0;
-        return m_sidebar.childCount(std::size_t(parent.row()));
-    }
-    int columnCount(const QModelIndex&) const override { return 1; }
-    QVariant data(const QModelIndex& index, int role) const override
-    {
-        const auto n = node(index);
-        if (!n || !m_sidebar.isValid(*n)) return {};
-        if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return qt(m_sidebar.label(*n));
-        if (role == Qt::ToolTipRole) {
-            const std::string tip = m_sidebar.tooltip(*n);
-            return tip.empty() ? QVariant() : QVariant(qt(tip).toHtmlEscaped());
-        }
-        if (role == Qt::DecorationRole) return symbolFor(m_sidebar.icon(*n));
-        return {};
-    }
-    // The row symbols are drawn in the tree's text colours, the second for a selected row.
-    void setSymbolColours(const QColor& text, const QColor& selected)
-    {
-        m_text = text;
-        m_selected = selected;
-        m_symbols.clear();
-    }
-    Qt::ItemFlags flags(const QModelIndex& index) const override
-    {
-        if (!index.isValid()) return Qt::NoItemFlags;
-        return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
-    }
-    QStringList mimeTypes() const override { return {PlayerView::kChannelMimeType}; }
-    QMimeData* mimeData(const QModelIndexList& indexes) const override
-    {
-        if (indexes.isEmpty()) return nullptr;
-        const auto n = node(indexes.front());
-        if (!n) return nullptr;
-        const auto payload = m_sidebar.dragPayload(*n);
-        if (!payload) return nullptr;
-        auto* mime = new QMimeData;
-        mime->setData(PlayerView::kChannelMimeType, QByteArray::fromStdString(*payload));
-        return mime;
-    }
-    Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
-
-private:
-    QIcon symbolFor(const std::string& name) const
-    {
-        auto [it, added] = m_symbols.try_emplace(name);
-        if (added) it->second = symbol(qt(name), m_text, m_selected);
-        return it->second;
-    }
-
-    window::SidebarModel& m_sidebar;
-    QColor m_text;
-    QColor m_selected;
-    mutable std::map<std::string, QIcon> m_symbols;
-};
-
-// The tiles, laid out by the window model's grid arithmetic.
-class GridView final : public QWidget {
-public:
-    explicit GridView(QWidget* parent) : QWidget(parent)
-    {
-        setAutoFillBackground(true);
-        QPalette palette = this->palette();
-        palette.setColor(QPalette::Window, Qt::black);
-        setPalette(palette);
-        for (int i = 0; i < window::WallState::kTileCount; ++i) {
-            m_players[std::size_t(i)] = new PlayerView(i, this);
-        }
-    }
-    PlayerView* player(int index) const { return m_players[std::size_t(index)]; }
-    const std::array<PlayerView*, window::WallState::kTileCount>& players() const
-    {
-        return m_players;
-    }
-    void setArrangement(int count, std::optional<int> maximized)
-    {
-        m_count = count;
-        m_maximized = maximized;
-        relayout();
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QWidget::resizeEvent(event);
-        relayout();
-    }
-
-private:
-    void relayout()
-    {
-        const auto frames = window::gridFrames(
-            m_count, m_maximized,
-            {static_cast<double>(width()), static_cast<double>(height())});
-        for (std::size_t i = 0; i < m_players.size(); ++i) {
-            if (const auto& f = frames[i]) {
-                m_players[i]->setGeometry(static_cast<int>(f->x), static_cast<int>(f->y),
-                                          static_cast<int>(f->width), static_cast<int>(f->height));
-                m_players[i]->show();
-            } else {
-                m_players[i]->hide();
-            }
-        }
-    }
-
-    std::array<PlayerView*, window::WallState::kTileCount> m_players{};
-    int m_count = 4;
-    std::optional<int> m_maximized;
-};
 
 MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
     : QMainWindow(parent), m_store(store)
@@ -372,7 +186,7 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
     hooks.applyPlan = [this](const window::WallPlan& plan) { applyPlan(plan); };
     hooks.showAlert = [this](const window::Alert& alert) { showAlert(alert); };
     hooks.beep = [] { QApplication::beep(); };
-    m_calls = std::make_unique<window::DoorCalls>(*m_catalog, callServices());
+    m_calls = std::make_unique<window::DoorCalls>(*m_catalog, qtClock(), callServices());
     hooks.flashBanner = [this](const std::string& text) { m_calls->flashBanner(text); };
     hooks.talkDeviceID = [this] { return m_calls->talkDeviceID(); };
     hooks.toggleTalk = [this](const std::string& id) { m_calls->toggleTalk(id); };
@@ -726,41 +540,9 @@ void MainWindow::showAlert(const window::Alert& alert)
     box->open();
 }
 
-namespace {
-
-// A Qt timer as a call timer. Deleted later: the call logic may drop a timer from inside its
-// own timeout.
-class QtCallTimer final : public window::CallTimer {
-public:
-    QtCallTimer(QObject* context, std::chrono::milliseconds interval, bool repeats,
-                std::function<void()> fire)
-        : m_timer(new QTimer(context))
-    {
-        m_timer->setSingleShot(!repeats);
-        m_timer->setInterval(interval);
-        QObject::connect(m_timer, &QTimer::timeout, m_timer, std::move(fire));
-        m_timer->start();
-    }
-    ~QtCallTimer() override
-    {
-        if (!m_timer) return;
-        m_timer->stop();
-        m_timer->deleteLater();
-    }
-
-private:
-    QPointer<QTimer> m_timer;
-};
-
-} // namespace
-
 window::CallServices MainWindow::callServices()
 {
     window::CallServices services;
-    services.timer = [this](std::chrono::milliseconds interval, bool repeats,
-                            std::function<void()> fire) -> std::unique_ptr<window::CallTimer> {
-        return std::make_unique<QtCallTimer>(this, interval, repeats, std::move(fire));
-    };
     services.playRingSound = [this] { m_ringSound->play(); };
     services.bringToFront = [this] {
         bringToFront();

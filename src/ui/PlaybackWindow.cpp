@@ -3,6 +3,7 @@
 #include "streaming/FrameGrabber.h"
 #include "ui/PlainText.h"
 #include "ui/PlayerView.h"
+#include "ui/QtClock.h"
 #include "ui/Symbols.h"
 #include "ui/TimelineView.h"
 
@@ -46,31 +47,6 @@ public:
 
 private:
     PlayerView& m_view;
-};
-
-class QtTicker final : public window::Ticker
-{
-public:
-    QtTicker()
-    {
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            if (m_task) m_task();
-        });
-    }
-    void start(std::chrono::milliseconds interval, std::function<void()> task) override
-    {
-        m_task = std::move(task);
-        m_timer.start(interval);
-    }
-    void stop() override
-    {
-        m_timer.stop();
-        m_task = nullptr;
-    }
-
-private:
-    QTimer m_timer;
-    std::function<void()> m_task;
 };
 
 QDate toDate(window::PlaybackWindowModel::TimePoint moment)
@@ -176,7 +152,7 @@ PlaybackWindow::PlaybackWindow(model::DeviceStore& store, QWidget* parent)
 
     m_tile = std::make_unique<TilePlayer>(*m_player);
     m_model = std::make_unique<window::PlaybackWindowModel>(
-        *m_catalog, *m_tile, window::backgroundRecordingSearch(), std::make_unique<QtTicker>());
+        *m_catalog, *m_tile, window::backgroundRecordingSearch(), qtClock());
     m_model->hooks.changed = [this] { render(); };
     m_model->hooks.beep = [] { QApplication::beep(); };
 

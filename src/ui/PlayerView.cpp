@@ -3,6 +3,7 @@
 #include "base/Dispatch.h"
 #include "streaming/FrameGrabber.h"
 #include "ui/HoldButton.h"
+#include "ui/QtClock.h"
 #include "ui/Symbols.h"
 #include "ui/VideoLayerView.h"
 #include "window/TileLayout.h"
@@ -32,34 +33,6 @@ const QColor kStatusColour(179, 179, 179); // white at 0.7
 const QColor kWarningColour(255, 149, 0);  // the desktop's usual orange for trouble
 const QColor kAccentColour(10, 132, 255);  // selection border
 const QColor kTileBackground(18, 18, 18);  // white at 0.07
-
-class QtRetryTimer final : public window::RetryTimer
-{
-public:
-    QtRetryTimer()
-    {
-        m_timer.setSingleShot(true);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            auto task = std::move(m_task);
-            m_task = nullptr;
-            if (task) task();
-        });
-    }
-    void start(std::chrono::milliseconds delay, std::function<void()> task) override
-    {
-        m_task = std::move(task);
-        m_timer.start(delay);
-    }
-    void cancel() override
-    {
-        m_timer.stop();
-        m_task = nullptr;
-    }
-
-private:
-    QTimer m_timer;
-    std::function<void()> m_task;
-};
 
 // The selection and drop-highlight border, drawn above the video.
 class TileBorder final : public QWidget
@@ -193,7 +166,7 @@ PlayerView::PlayerView(int index, QWidget* parent, window::StreamFactory factory
 
     m_video = new VideoLayerView(this);
     m_stream = std::make_shared<window::TileStream>(
-        std::move(factory), std::make_unique<QtRetryTimer>(), m_video->sink());
+        std::move(factory), qtClock(), m_video->sink());
     m_stream->onStatusChanged = [this] { showStatus(); };
     m_stream->onFirstFrame = [this] {
         if (onFirstFrame) onFirstFrame(*this);

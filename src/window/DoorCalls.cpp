@@ -37,8 +37,8 @@ std::shared_ptr<RingSource> CallServices::dahuaListener(const model::Device& dev
     return std::make_shared<DahuaRingSource>(std::move(listener));
 }
 
-DoorCalls::DoorCalls(DeviceCatalog& catalog, CallServices services)
-    : m_catalog(catalog), m_services(std::move(services))
+DoorCalls::DoorCalls(DeviceCatalog& catalog, Clock& clock, CallServices services)
+    : m_catalog(catalog), m_clock(clock), m_services(std::move(services))
 {
 }
 
@@ -152,8 +152,7 @@ void DoorCalls::ring(const std::string& deviceID)
     m_ringTimer.reset();
     m_ringCount = 0;
     if (m_services.playRingSound) m_services.playRingSound();
-    if (!m_services.timer) return;
-    m_ringTimer = m_services.timer(kRingInterval, true, [this] {
+    m_ringTimer = m_clock.start(kRingInterval, true, [this] {
         ++m_ringCount;
         if (m_ringCount < kRingRepeats) {
             if (m_services.playRingSound) m_services.playRingSound();
@@ -321,11 +320,10 @@ void DoorCalls::flashBanner(const std::string& text)
 {
     if (m_talk && m_catalog.find(m_talk->deviceID())) {
         if (m_services.setBannerText) m_services.setBannerText(text);
-        if (!m_services.timer) return;
         std::weak_ptr<TalkSession> session = m_talk;
         // Replacing the previous flash's timer cancels it, so its restore cannot cut this
         // message short.
-        m_flashTimer = m_services.timer(kFlashDuringCall, false, [this, session] {
+        m_flashTimer = m_clock.start(kFlashDuringCall, false, [this, session] {
             const auto still = session.lock();
             if (still && still == m_talk) showTalkingBanner();
         });
@@ -336,8 +334,7 @@ void DoorCalls::flashBanner(const std::string& text)
         return;
     }
     if (m_services.showBanner) m_services.showBanner(Banner{text, {}});
-    if (!m_services.timer) return;
-    m_flashTimer = m_services.timer(kFlashAlone, false, [this] { hideBannerUnlessBusy(); });
+    m_flashTimer = m_clock.start(kFlashAlone, false, [this] { hideBannerUnlessBusy(); });
 }
 
 } // namespace kestrin::window

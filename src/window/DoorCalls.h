@@ -2,6 +2,7 @@
 
 #include "intercom/TalkSession.h"
 #include "model/Device.h"
+#include "window/Clock.h"
 #include "window/DeviceCatalog.h"
 #include "window/WindowCommands.h"
 
@@ -39,13 +40,6 @@ struct Confirmation {
     bool operator==(const Confirmation&) const = default;
 };
 
-// A running timer; destroying it cancels it.
-class CallTimer
-{
-public:
-    virtual ~CallTimer() = default;
-};
-
 // Something that reports rings of one door station until stopped.
 class RingSource
 {
@@ -58,9 +52,6 @@ public:
 // and must not call back into DoorCalls synchronously, except `confirm`'s proceed, the door
 // result and the timers' firing, which the skin delivers later.
 struct CallServices {
-    std::function<std::unique_ptr<CallTimer>(std::chrono::milliseconds interval, bool repeats,
-                                             std::function<void()> fire)>
-        timer;
     std::function<void()> playRingSound;
     // Brings the window forward and asks the desktop for urgent attention.
     std::function<void()> bringToFront;
@@ -106,7 +97,7 @@ public:
     static constexpr auto kFlashDuringCall = std::chrono::milliseconds(2000);
     static constexpr auto kFlashAlone = std::chrono::milliseconds(2500);
 
-    DoorCalls(DeviceCatalog& catalog, CallServices services);
+    DoorCalls(DeviceCatalog& catalog, Clock& clock, CallServices services);
     // Hangs up and stops every listener.
     ~DoorCalls();
     DoorCalls(const DoorCalls&) = delete;
@@ -156,14 +147,15 @@ private:
     void hideBannerUnlessBusy();
 
     DeviceCatalog& m_catalog;
+    Clock& m_clock;
     CallServices m_services;
     std::map<std::string, Listening> m_listeners;
     std::optional<std::string> m_ringingID;
-    std::unique_ptr<CallTimer> m_ringTimer;
+    std::unique_ptr<Timer> m_ringTimer;
     int m_ringCount = 0;
     std::shared_ptr<intercom::TalkSession> m_talk;
     bool m_muted = false;
-    std::unique_ptr<CallTimer> m_flashTimer;
+    std::unique_ptr<Timer> m_flashTimer;
     // Late callbacks (door results, permission answers) find this object through it.
     std::shared_ptr<DoorCalls*> m_self = std::make_shared<DoorCalls*>(this);
 };

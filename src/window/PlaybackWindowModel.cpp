@@ -60,20 +60,14 @@ std::unique_ptr<RecordingSearch> backgroundRecordingSearch()
 }
 
 PlaybackWindowModel::PlaybackWindowModel(DeviceCatalog& catalog, PlaybackPlayer& player,
-                                         std::unique_ptr<RecordingSearch> search,
-                                         std::unique_ptr<Ticker> ticker, Clock now)
-    : m_catalog(catalog), m_player(player), m_search(std::move(search)),
-      m_ticker(std::move(ticker)), m_now(std::move(now)), m_pickerDay(m_now()),
-      m_pickerMaximum(m_pickerDay), m_timeline(m_pickerDay), m_position(m_pickerDay),
-      m_playStart(m_pickerDay), m_self(std::make_shared<PlaybackWindowModel*>(this))
+                                         std::unique_ptr<RecordingSearch> search, Clock& clock)
+    : m_catalog(catalog), m_player(player), m_search(std::move(search)), m_time(clock),
+      m_pickerDay(m_time.now()), m_pickerMaximum(m_pickerDay), m_timeline(m_pickerDay),
+      m_position(m_pickerDay), m_playStart(m_pickerDay)
 {
 }
 
-PlaybackWindowModel::~PlaybackWindowModel()
-{
-    *m_self = nullptr;
-    if (m_ticker) m_ticker->stop();
-}
+PlaybackWindowModel::~PlaybackWindowModel() = default;
 
 void PlaybackWindowModel::show(const model::Device& device, int channel)
 {
@@ -88,7 +82,7 @@ void PlaybackWindowModel::show(const model::Device& device, int channel)
             m_cameraItems.push_back(device.channelName(c));
     }
     // Also the latest day on offer: a window first opened yesterday must offer today.
-    m_pickerDay = m_now();
+    m_pickerDay = m_time.now();
     m_pickerMaximum = m_pickerDay;
     m_windowTitle = "Recordings \u2013 " + device.channelTitle(channel);
     loadDay(m_pickerDay, true);
@@ -122,7 +116,7 @@ void PlaybackWindowModel::dayChanged(TimePoint day)
 
 void PlaybackWindowModel::today()
 {
-    m_pickerDay = m_now();
+    m_pickerDay = m_time.now();
     m_pickerMaximum = m_pickerDay;
     loadDay(m_pickerDay, true);
     notify();
@@ -161,7 +155,7 @@ void PlaybackWindowModel::timelineClicked(TimePoint t)
 void PlaybackWindowModel::firstFrame()
 {
     if (!m_playing || m_firstFrameAt) return;
-    m_firstFrameAt = m_now();
+    m_firstFrameAt = m_time.now();
 }
 
 void PlaybackWindowModel::streamEnded(const RTSPError& error)
@@ -222,13 +216,10 @@ void PlaybackWindowModel::loadDay(TimePoint day, bool autoplay)
     const int token = ++m_searchToken;
     m_searching = true;
     m_status = kSearching;
-    std::weak_ptr<PlaybackWindowModel*> self = m_self;
     m_search->start(*m_device, m_catalog.password(m_device->id), m_channel, m_timeline.day(),
-                    [self, token, autoplay](RecordingSearch::Result result) {
-                        if (auto model = self.lock(); model && *model) {
-                            (*model)->searchFinished(token, std::move(result), autoplay);
-                        }
-                    });
+                    m_lifetime.guard([this, token, autoplay](RecordingSearch::Result result) {
+                        searchFinished(token, std::move(result), autoplay);
+                    }));
 }
 
 void PlaybackWindowModel::searchFinished(int token, RecordingSearch::Result result, bool autoplay)
@@ -291,12 +282,9 @@ void PlaybackWindowModel::seek(TimePoint t, bool snapToRecording)
     m_player.stopStream();
     m_player.play(*url, m_device->username, m_catalog.password(m_device->id),
                   m_device->channelTitle(m_channel));
-    std::weak_ptr<PlaybackWindowModel*> self = m_self;
-    m_ticker->start(kTick, [self] {
-        if (auto model = self.lock(); model && *model) {
-            (*model)->tick();
-            (*model)->notify();
-        }
+    m_ticker = m_time.start(kTick, true, [this] {
+        tick();
+        notify();
     });
     positionChanged();
 }
@@ -304,8 +292,8 @@ void PlaybackWindowModel::seek(TimePoint t, bool snapToRecording)
 void PlaybackWindowModel::stop()
 {
     m_playing = false;
-    m_ticker->stop();
-    if (m_firstFrameAt) m_position = m_playStart + (m_now() - *m_firstFrameAt);
+    m_ticker.reset();
+    if (m_firstFrameAt) m_position = m_playStart + (m_time.now() - *m_firstFrameAt);
     m_firstFrameAt.reset();
     m_player.stopStream();
     positionChanged();
@@ -315,7 +303,7 @@ void PlaybackWindowModel::tick()
 {
     // Before the first picture the position stands still: connecting is not playing.
     if (!m_playing || !m_firstFrameAt) return;
-    m_position = m_playStart + (m_now() - *m_firstFrameAt);
+    m_position = m_playStart + (m_time.now() - *m_firstFrameAt);
     positionChanged();
 }
 

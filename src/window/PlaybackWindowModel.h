@@ -1,9 +1,11 @@
 #pragma once
 
+#include "base/Dispatch.h"
 #include "base/RTSPError.h"
 #include "model/Device.h"
 #include "playback/Recordings.h"
 #include "streaming/Image.h"
+#include "window/Clock.h"
 #include "window/TileStream.h"
 #include "window/Timeline.h"
 #include "window/WindowCommands.h"
@@ -49,15 +51,6 @@ public:
 // Recordings::search on the worker pool, answered on the main thread.
 std::unique_ptr<RecordingSearch> backgroundRecordingSearch();
 
-// A repeating timer on the main thread; starting it again replaces the running one.
-class Ticker
-{
-public:
-    virtual ~Ticker() = default;
-    virtual void start(std::chrono::milliseconds interval, std::function<void()> task) = 0;
-    virtual void stop() = 0;
-};
-
 // The recordings window without widgets: one device channel's recordings of a chosen day, the
 // playback of them from any moment of that day, play/pause, 30-second steps, the clock of the
 // playback position and snapshots. The position is counted in wall-clock time from the
@@ -67,7 +60,6 @@ class PlaybackWindowModel
 {
 public:
     using TimePoint = playback::TimePoint;
-    using Clock = std::function<TimePoint()>;
 
     static constexpr std::chrono::milliseconds kTick{500};
     static constexpr std::chrono::seconds kStep{30};
@@ -84,10 +76,9 @@ public:
     static constexpr const char* kClickToPlay = "Click the timeline or \u25B6\uFE0E to play.";
     static constexpr const char* kEndOfDay = "End of recordings for this day.";
 
-    // `player` and `catalog` outlive the model.
+    // `player`, `catalog` and `clock` outlive the model.
     PlaybackWindowModel(DeviceCatalog& catalog, PlaybackPlayer& player,
-                        std::unique_ptr<RecordingSearch> search, std::unique_ptr<Ticker> ticker,
-                        Clock now = std::chrono::system_clock::now);
+                        std::unique_ptr<RecordingSearch> search, Clock& clock);
     ~PlaybackWindowModel();
     PlaybackWindowModel(const PlaybackWindowModel&) = delete;
     PlaybackWindowModel& operator=(const PlaybackWindowModel&) = delete;
@@ -155,8 +146,8 @@ private:
     DeviceCatalog& m_catalog;
     PlaybackPlayer& m_player;
     std::unique_ptr<RecordingSearch> m_search;
-    std::unique_ptr<Ticker> m_ticker;
-    Clock m_now;
+    Clock& m_time;
+    std::unique_ptr<Timer> m_ticker;
 
     std::optional<model::Device> m_device;
     int m_channel = 1;
@@ -173,8 +164,8 @@ private:
     TimePoint m_playStart;
     std::optional<TimePoint> m_firstFrameAt;
     int m_searchToken = 0;
-    // Search answers and timer ticks find the model through this; cleared when it goes.
-    std::shared_ptr<PlaybackWindowModel*> m_self;
+    // Search answers that come after the window closed are dropped.
+    Lifetime m_lifetime;
 };
 
 } // namespace kestrin::window

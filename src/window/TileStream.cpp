@@ -45,15 +45,15 @@ StreamFactory rtspStreamFactory()
     };
 }
 
-TileStream::TileStream(StreamFactory factory, std::unique_ptr<RetryTimer> timer,
+TileStream::TileStream(StreamFactory factory, Clock& clock,
                        std::shared_ptr<streaming::VideoSink> sink)
-    : m_factory(std::move(factory)), m_timer(std::move(timer)), m_sink(std::move(sink))
+    : m_factory(std::move(factory)), m_clock(clock), m_sink(std::move(sink))
 {
 }
 
 TileStream::~TileStream()
 {
-    if (m_timer) m_timer->cancel();
+    m_retry.reset();
     dropSource();
 }
 
@@ -70,8 +70,7 @@ bool TileStream::play(const std::string& url, const std::string& user, const std
 
 void TileStream::stopStream()
 {
-    if (m_timer) m_timer->cancel();
-    m_retryPending = false;
+    m_retry.reset();
     dropSource();
     m_key.reset();
     m_params.reset();
@@ -83,8 +82,7 @@ void TileStream::stopStream()
 void TileStream::connect()
 {
     if (!m_params) return;
-    if (m_timer) m_timer->cancel();
-    m_retryPending = false;
+    m_retry.reset();
     setStatus({kConnecting, StatusTone::normal, true});
     dropSource();
     m_hasVideo = false;
@@ -146,14 +144,10 @@ void TileStream::handle(std::uint64_t generation, const RTSPClient::Event& event
         newGeneration();
         if (error.retryable) {
             setStatus({error.message + "\n" + kRetrying, StatusTone::warning, true});
-            m_retryPending = true;
-            if (m_timer) {
-                m_timer->start(std::chrono::duration_cast<std::chrono::milliseconds>(kRetryDelay),
-                               [this] {
-                                   m_retryPending = false;
-                                   connect();
-                               });
-            }
+            m_retry = m_clock.start(kRetryDelay, false, [this] {
+                m_retry.reset();
+                connect();
+            });
         } else {
             setStatus({error.message, StatusTone::warning, true});
         }

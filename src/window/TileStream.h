@@ -1,6 +1,7 @@
 #pragma once
 
 #include "streaming/RTSPClient.h"
+#include "window/Clock.h"
 #include "window/GOPBuffer.h"
 
 #include <chrono>
@@ -34,15 +35,6 @@ using StreamFactory = std::function<std::shared_ptr<StreamSource>(
 // Streams through RTSPClient.
 StreamFactory rtspStreamFactory();
 
-// A one-shot timer on the main thread; starting it again replaces the pending task.
-class RetryTimer
-{
-public:
-    virtual ~RetryTimer() = default;
-    virtual void start(std::chrono::milliseconds delay, std::function<void()> task) = 0;
-    virtual void cancel() = 0;
-};
-
 enum class StatusTone { normal, warning };
 
 // The centred status line of a tile.
@@ -64,9 +56,8 @@ public:
     static constexpr const char* kWaitingForVideo = "Waiting for video…";
     static constexpr const char* kRetrying = "Retrying…";
 
-    // `sink` (may be null) receives the pictures for display.
-    TileStream(StreamFactory factory, std::unique_ptr<RetryTimer> timer,
-               std::shared_ptr<streaming::VideoSink> sink);
+    // `sink` (may be null) receives the pictures for display; `clock` outlives the tile.
+    TileStream(StreamFactory factory, Clock& clock, std::shared_ptr<streaming::VideoSink> sink);
     ~TileStream();
     TileStream(const TileStream&) = delete;
     TileStream& operator=(const TileStream&) = delete;
@@ -86,7 +77,7 @@ public:
     const TileStatus& status() const { return m_status; }
     bool hasVideo() const { return m_hasVideo; }
     bool isPlaying() const { return m_key.has_value(); }
-    bool isRetryPending() const { return m_retryPending; }
+    bool isRetryPending() const { return m_retry != nullptr; }
     // The samples since the last key frame, for a snapshot. Any thread.
     std::vector<std::shared_ptr<const streaming::Sample>> keptSamples() const
     {
@@ -110,7 +101,8 @@ private:
     void newGeneration();
 
     StreamFactory m_factory;
-    std::unique_ptr<RetryTimer> m_timer;
+    Clock& m_clock;
+    std::unique_ptr<Timer> m_retry;
     std::shared_ptr<streaming::VideoSink> m_sink;
     std::shared_ptr<StreamSource> m_source;
     std::optional<std::string> m_key; // address, user and password, line-feed separated
@@ -118,7 +110,6 @@ private:
         std::string url, user, password;
     };
     std::optional<Params> m_params;
-    bool m_retryPending = false;
     bool m_hasVideo = false;
     TileStatus m_status;
     std::uint64_t m_generation = 0;

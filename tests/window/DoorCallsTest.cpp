@@ -1,6 +1,7 @@
 #include "window/DoorCalls.h"
 
 #include "base/Dispatch.h"
+#include "support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
@@ -18,61 +19,7 @@ void runMainTasks()
     RunLoop::main().runUntil(std::chrono::steady_clock::now());
 }
 
-// Timers on a clock the test moves by hand.
-class FakeClock
-{
-public:
-    struct Entry {
-        std::chrono::milliseconds due, interval;
-        bool repeats;
-        std::function<void()> fire;
-        bool cancelled = false;
-    };
-    class Handle final : public CallTimer
-    {
-    public:
-        explicit Handle(std::shared_ptr<Entry> entry) : m_entry(std::move(entry)) {}
-        ~Handle() override { m_entry->cancelled = true; }
-
-    private:
-        std::shared_ptr<Entry> m_entry;
-    };
-
-    std::unique_ptr<CallTimer> make(std::chrono::milliseconds interval, bool repeats,
-                                    std::function<void()> fire)
-    {
-        auto entry = std::make_shared<Entry>(Entry{now + interval, interval, repeats, std::move(fire)});
-        m_entries.push_back(entry);
-        return std::make_unique<Handle>(entry);
-    }
-
-    void advance(std::chrono::milliseconds by)
-    {
-        const auto end = now + by;
-        for (;;) {
-            std::shared_ptr<Entry> next;
-            for (const auto& entry : m_entries) {
-                if (!entry->cancelled && entry->due <= end && (!next || entry->due < next->due))
-                    next = entry;
-            }
-            if (!next) break;
-            now = next->due;
-            if (next->repeats) {
-                next->due += next->interval;
-            } else {
-                next->cancelled = true;
-            }
-            const auto fire = next->fire; // the timer may be destroyed while it fires
-            fire();
-        }
-        now = end;
-    }
-
-    std::chrono::milliseconds now{0};
-
-private:
-    std::vector<std::shared_ptr<Entry>> m_entries;
-};
+using test::FakeClock;
 
 struct FakeRing final : RingSource {
     std::string deviceID;
@@ -118,10 +65,6 @@ protected:
         catalog.list = {station("A", "Front gate", "10.0.0.5"), station("B", "", "10.0.0.6")};
         catalog.passwords = {{"A", "pa"}, {"B", "pb"}};
         CallServices services;
-        services.timer = [this](std::chrono::milliseconds interval, bool repeats,
-                                std::function<void()> fire) {
-            return clock.make(interval, repeats, std::move(fire));
-        };
         services.playRingSound = [this] { ++sounds; };
         services.bringToFront = [this] { log.push_back("front"); };
         services.presentRing = [this](const std::string& id) { log.push_back("present " + id); };
@@ -155,7 +98,7 @@ protected:
             rings.push_back(ring);
             return ring;
         };
-        calls = std::make_unique<DoorCalls>(catalog, services);
+        calls = std::make_unique<DoorCalls>(catalog, clock, services);
     }
 
     // Presses the banner button with this title, as the skin would.

@@ -1,5 +1,6 @@
 #include "window/PlaybackWindowModel.h"
 
+#include "support/FakeClock.h"
 #include "support/TimeZone.h"
 #include "window/DeviceCatalog.h"
 
@@ -90,20 +91,12 @@ struct FakeSearch : RecordingSearch {
     void fail(std::size_t index, RTSPError error) { requests.at(index).done({{}, error}); }
 };
 
-struct FakeTicker : Ticker {
-    std::optional<std::chrono::milliseconds> interval;
-    std::function<void()> task;
-    void start(std::chrono::milliseconds every, std::function<void()> run) override
-    {
-        interval = every;
-        task = std::move(run);
-    }
-    void stop() override
-    {
-        interval.reset();
-        task = nullptr;
-    }
-};
+test::FakeClock startingAt(TimePoint wall)
+{
+    test::FakeClock clock;
+    clock.wall = wall;
+    return clock;
+}
 
 model::Device recorder(int channels)
 {
@@ -124,11 +117,10 @@ protected:
     static constexpr const char* kDay = "2024-01-05";
 
     test::ScopedTimeZone zone{"Europe/Berlin"};
-    TimePoint now = local("2024-01-05 18:00:00");
+    test::FakeClock fakeClock = startingAt(local("2024-01-05 18:00:00"));
     MemoryCatalog catalog;
     FakePlayer player;
     FakeSearch* search = nullptr;
-    FakeTicker* ticker = nullptr;
     std::unique_ptr<PlaybackWindowModel> model;
     int beeps = 0;
 
@@ -138,10 +130,7 @@ protected:
         catalog.passwords["NVR"] = "secret";
         auto fakeSearch = std::make_unique<FakeSearch>();
         search = fakeSearch.get();
-        auto fakeTicker = std::make_unique<FakeTicker>();
-        ticker = fakeTicker.get();
-        model = std::make_unique<PlaybackWindowModel>(
-            catalog, player, std::move(fakeSearch), std::move(fakeTicker), [this] { return now; });
+        model = std::make_unique<PlaybackWindowModel>(catalog, player, std::move(fakeSearch), fakeClock);
         model->hooks.beep = [this] { ++beeps; };
     }
 
@@ -187,7 +176,7 @@ TEST_F(PlaybackWindowModelTest, ShowSearchesTodayAndAutoplaysNearTheEnd)
     EXPECT_EQ(model->timeline().segments.size(), 2u);
     EXPECT_EQ(model->timeline().position, local("2024-01-05 10:59:00"));
     EXPECT_EQ(model->clockText(), "Fri 5 Jan  10:59:00");
-    EXPECT_EQ(ticker->interval, 500ms);
+    EXPECT_EQ(fakeClock.nextDelay(), 500ms);
 }
 
 TEST_F(PlaybackWindowModelTest, AutoplayPointsAndTheirClampToTheDay)
@@ -369,25 +358,25 @@ TEST_F(PlaybackWindowModelTest, ClockRunsFromTheFirstPicture)
 {
     showWith(day());
     model->timelineClicked(local("2024-01-05 09:00:00"));
-    ASSERT_TRUE(ticker->task);
-    now += 3s; // connecting
-    ticker->task();
+    ASSERT_TRUE(fakeClock.nextDelay());
+    fakeClock.wall += 3s; // connecting
+    fakeClock.fireNext();
     EXPECT_EQ(model->position(), local("2024-01-05 09:00:00"));
     model->firstFrame();
-    now += 2500ms;
-    ticker->task();
+    fakeClock.wall += 2500ms;
+    fakeClock.fireNext();
     EXPECT_EQ(model->position(), local("2024-01-05 09:00:02") + 500ms);
     EXPECT_EQ(model->clockText(), "Fri 5 Jan  09:00:02");
     EXPECT_EQ(model->timeline().position, model->position());
 
     // Pause keeps the position, and the clock stands still.
-    now += 1500ms;
+    fakeClock.wall += 1500ms;
     model->playPause();
     EXPECT_FALSE(model->isPlaying());
     EXPECT_FALSE(player.streaming);
-    EXPECT_FALSE(ticker->task);
+    EXPECT_FALSE(fakeClock.nextDelay());
     EXPECT_EQ(model->position(), local("2024-01-05 09:00:04"));
-    now += 10s;
+    fakeClock.wall += 10s;
     EXPECT_EQ(model->position(), local("2024-01-05 09:00:04"));
 
     // Space again resumes there, snapped into a recording when it lies in a gap.
@@ -395,7 +384,7 @@ TEST_F(PlaybackWindowModelTest, ClockRunsFromTheFirstPicture)
     EXPECT_EQ(player.playedFrom(), "2024-01-05 09:00:04");
     model->timelineClicked(local("2024-01-05 10:00:00") - 100ms);
     model->firstFrame();
-    now += 5s;
+    fakeClock.wall += 5s;
     model->playPause();
     EXPECT_EQ(model->position(), local("2024-01-05 10:00:05") - 100ms);
     model->playPause();
@@ -410,14 +399,14 @@ TEST_F(PlaybackWindowModelTest, AnEndedStreamMovesToTheNextRecording)
     showWith(segments);
     model->timelineClicked(local("2024-01-05 10:44:50"));
     model->firstFrame();
-    now += 9500ms; // the recording ran out at 10:44:59.5
+    fakeClock.wall += 9500ms; // the recording ran out at 10:44:59.5
     model->streamEnded(RTSPError("The camera closed the connection", true));
     EXPECT_EQ(player.playedFrom(), "2024-01-05 11:00:00")
         << "10:45:00 starts within a second of the position: it is the one that just ended";
     EXPECT_TRUE(model->isPlaying());
 
     model->firstFrame();
-    now += 10min;
+    fakeClock.wall += 10min;
     const auto plays = player.plays.size();
     model->streamEnded(RTSPError("The camera closed the connection", true));
     EXPECT_EQ(player.plays.size(), plays);
@@ -464,7 +453,7 @@ TEST_F(PlaybackWindowModelTest, ClosingForgetsTheSearchAndStopsPlaying)
     model->closed();
     EXPECT_FALSE(player.streaming);
     EXPECT_FALSE(model->isPlaying());
-    EXPECT_FALSE(ticker->task);
+    EXPECT_FALSE(fakeClock.nextDelay());
 }
 
 TEST_F(PlaybackWindowModelTest, DatePickerOffersTodayAfterMidnight)
@@ -474,13 +463,13 @@ TEST_F(PlaybackWindowModelTest, DatePickerOffersTodayAfterMidnight)
     model->dayChanged(local("2024-01-03 12:00:00"));
     EXPECT_EQ(clock(model->pickerDay()), "2024-01-03 12:00:00");
 
-    now = local("2024-01-06 00:20:00");
+    fakeClock.wall = local("2024-01-06 00:20:00");
     model->today();
     EXPECT_EQ(clock(model->pickerMaximum()), "2024-01-06 00:20:00");
     EXPECT_EQ(clock(model->pickerDay()), "2024-01-06 00:20:00");
     EXPECT_EQ(clock(search->requests.back().day), "2024-01-06 00:00:00");
 
-    now = local("2024-01-07 08:00:00");
+    fakeClock.wall = local("2024-01-07 08:00:00");
     model->show(recorder(2), 2);
     EXPECT_EQ(clock(model->pickerMaximum()), "2024-01-07 08:00:00");
 }

@@ -1,6 +1,7 @@
 #include "window/TileStream.h"
 
 #include "base/Dispatch.h"
+#include "support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
@@ -19,28 +20,6 @@ struct FakeSource : StreamSource {
     void stop() override { stopped = true; }
     // Reports on "its thread" the way the client does; the hop runs in `deliver`.
     void emit(const Event& event) const { handler(event); }
-};
-
-struct FakeTimer : RetryTimer {
-    std::optional<std::chrono::milliseconds> delay;
-    std::function<void()> task;
-    void start(std::chrono::milliseconds d, std::function<void()> t) override
-    {
-        delay = d;
-        task = std::move(t);
-    }
-    void cancel() override
-    {
-        delay.reset();
-        task = nullptr;
-    }
-    void fire()
-    {
-        auto t = std::move(task);
-        delay.reset();
-        task = nullptr;
-        if (t) t();
-    }
 };
 
 std::shared_ptr<const streaming::Sample> sample(bool key)
@@ -62,8 +41,6 @@ class TileStreamTest : public ::testing::Test
 protected:
     TileStreamTest()
     {
-        auto timer = std::make_unique<FakeTimer>();
-        m_timer = timer.get();
         m_tile = std::make_shared<TileStream>(
             [this](const std::string& url, const std::string& user, const std::string& password) {
                 auto source = std::make_shared<FakeSource>();
@@ -73,15 +50,15 @@ protected:
                 m_sources.push_back(source);
                 return source;
             },
-            std::move(timer), nullptr);
+            m_clock, nullptr);
         m_tile->onEnded = [this](const RTSPError& error) { m_ended.push_back(error); };
         m_tile->onFirstFrame = [this] { ++m_firstFrames; };
     }
 
     FakeSource& latest() { return *m_sources.back(); }
 
+    test::FakeClock m_clock;
     std::shared_ptr<TileStream> m_tile;
-    FakeTimer* m_timer = nullptr;
     std::vector<std::shared_ptr<FakeSource>> m_sources;
     std::vector<RTSPError> m_ended;
     int m_firstFrames = 0;
@@ -195,9 +172,9 @@ TEST_F(TileStreamTest, FailuresRetryOrStayAccordingToTheError)
         EXPECT_EQ(m_tile->status(), c.status);
         EXPECT_TRUE(latest().stopped);
         EXPECT_FALSE(m_tile->hasVideo());
-        EXPECT_EQ(m_timer->delay.has_value(), c.retryScheduled);
+        EXPECT_EQ(m_clock.nextDelay().has_value(), c.retryScheduled);
         if (c.retryScheduled) {
-            EXPECT_EQ(*m_timer->delay, std::chrono::seconds(5));
+            EXPECT_EQ(*m_clock.nextDelay(), std::chrono::seconds(5));
         }
         ASSERT_EQ(m_ended.size(), c.ended ? 1u : 0u);
         // The playback window tells a recording's end from a failure that would recur.
@@ -207,7 +184,7 @@ TEST_F(TileStreamTest, FailuresRetryOrStayAccordingToTheError)
         // The key stays: the same play during the wait starts nothing, the retry does.
         m_tile->play("rtsp://cam/1", "admin", "pw");
         EXPECT_EQ(m_sources.size(), 1u);
-        m_timer->fire();
+        m_clock.fireNext();
         EXPECT_EQ(m_sources.size(), c.retryScheduled ? 2u : 1u);
     }
 }
@@ -218,8 +195,8 @@ TEST_F(TileStreamTest, RetryAfterFiveSecondsForeverUntilStopped)
     for (int attempt = 0; attempt < 3; ++attempt) {
         latest().emit(Event::failed(RTSPError("Connection timed out", true)));
         runHops();
-        ASSERT_TRUE(m_timer->delay);
-        m_timer->fire();
+        ASSERT_TRUE(m_clock.nextDelay());
+        m_clock.fireNext();
         EXPECT_EQ(m_tile->status(), (TileStatus{"Connecting…", StatusTone::normal, true}));
     }
     EXPECT_EQ(m_sources.size(), 4u);
@@ -227,9 +204,9 @@ TEST_F(TileStreamTest, RetryAfterFiveSecondsForeverUntilStopped)
     latest().emit(Event::failed(RTSPError("Connection timed out", true)));
     runHops();
     m_tile->stopStream();
-    EXPECT_FALSE(m_timer->delay);
+    EXPECT_FALSE(m_clock.nextDelay());
     EXPECT_FALSE(m_tile->isRetryPending());
-    m_timer->fire();
+    m_clock.fireNext();
     EXPECT_EQ(m_sources.size(), 4u);
 }
 
@@ -250,7 +227,7 @@ TEST_F(TileStreamTest, EventsOfAReplacedStreamAreIgnored)
     runHops();
     EXPECT_TRUE(m_tile->keptSamples().empty());
     EXPECT_EQ(m_tile->status(), (TileStatus{"Connecting…", StatusTone::normal, true}));
-    EXPECT_FALSE(m_timer->delay);
+    EXPECT_FALSE(m_clock.nextDelay());
 
     // After a stop, a late frame cannot refill the buffer either.
     m_tile->stopStream();
