@@ -14,6 +14,32 @@ enum class Brand { dahua, hikvision, uniview, reolink, onvif, custom };
 inline constexpr Brand kAllBrands[] = {Brand::dahua,  Brand::hikvision, Brand::uniview,
                                        Brand::reolink, Brand::onvif,     Brand::custom};
 
+// Which interface moves a camera: Dahua's PTZ CGI, Hikvision's ISAPI continuous moves, or none.
+enum class PTZInterface { none, dahua, hikvision };
+
+// What the program can do with a device of a brand beyond playing its streams, in one place for
+// the sidebar, menus, tray, calls and recordings alike.
+struct Capabilities {
+    bool recordings = false;  // the day's recordings can be searched and played back
+    bool channelList = false; // channel count and names are read from its web interface
+    // It can ring, talk and open its door (Dahua's intercom interface), when marked a door
+    // station; another brand marked so (by discovery, say) is an ordinary camera everywhere.
+    bool intercom = false;
+    PTZInterface ptz = PTZInterface::none;
+};
+constexpr Capabilities capabilities(Brand brand)
+{
+    switch (brand) {
+    case Brand::dahua: return {true, true, true, PTZInterface::dahua};
+    case Brand::hikvision: return {true, true, false, PTZInterface::hikvision};
+    case Brand::uniview:
+    case Brand::reolink:
+    case Brand::onvif:
+    case Brand::custom: return {};
+    }
+    return {};
+}
+
 // The stored text ("dahua"), the editor and sidebar label, and the discovery-list label.
 std::string_view rawText(Brand brand);
 std::optional<Brand> brandFromRawText(std::string_view text);
@@ -59,10 +85,10 @@ struct Device {
     std::string channelTitle(int channel) const;
     // How the window names the device: its name, or its host when it has none.
     const std::string& label() const { return name.empty() ? host : name; }
-    // A door station the program can hear ring, talk with and open: it speaks only Dahua's
-    // intercom interface, so another brand marked as a door station (by discovery, say) is an
-    // ordinary camera to every menu, tile and listener.
-    bool isIntercom() const { return isDoorStation && brand == Brand::dahua; }
+    // A door station the program can hear ring, talk with and open.
+    bool isIntercom() const { return isDoorStation && model::capabilities(brand).intercom; }
+    bool hasRecordings() const { return model::capabilities(brand).recordings; }
+    bool readsChannelList() const { return model::capabilities(brand).channelList; }
 
     // Cuts the texts a device reported (name, serial, channel names) to kMaximumDeviceText
     // bytes and the channel names to kMaximumChannels entries.

@@ -382,7 +382,7 @@ std::string hikvisionSearchBody(const std::string& searchID, int channel, TimePo
 std::vector<Segment> search(const model::Device& device, const std::string& password, int channel,
                             TimePoint day)
 {
-    if (device.brand != model::Brand::dahua && device.brand != model::Brand::hikvision) {
+    if (!device.hasRecordings()) {
         throw RTSPError("Playback works with Dahua and Hikvision devices", true);
     }
     const auto [dayStart, dayEnd] = dayBounds(day);

@@ -45,7 +45,7 @@ bool perform(const model::Device& device, const std::string& password, const PTZ
     deviceapi::HTTPDigestClient client(device.username, password);
     try {
         const std::string reply = client.send(request.method, request.url, request.body, kTimeout);
-        if (device.brand == model::Brand::dahua) {
+        if (model::capabilities(device.brand).ptz == model::PTZInterface::dahua) {
             return text::toUpperASCII(reply).find("OK") != std::string::npos;
         }
         return true;
@@ -77,14 +77,15 @@ std::optional<Request> request(const model::Device& device, int channel, PTZDire
     const std::string base =
         "http://" + bracketedHost(device.host) + ":" + std::to_string(device.httpPort);
     const std::string c = std::to_string(channel);
-    if (device.brand == model::Brand::dahua) {
+    const model::PTZInterface interface = model::capabilities(device.brand).ptz;
+    if (interface == model::PTZInterface::dahua) {
         return Request{"GET",
                        base + "/cgi-bin/ptz.cgi?action=" + (start ? "start" : "stop") +
                            "&channel=" + c + "&code=" + std::string(rawText(direction)) +
                            "&arg1=0&arg2=4&arg3=0",
                        std::nullopt};
     }
-    if (device.brand == model::Brand::hikvision) {
+    if (interface == model::PTZInterface::hikvision) {
         const Axes a = start ? axes(direction) : Axes{};
         return Request{"PUT", base + "/ISAPI/PTZCtrl/channels/" + c + "/continuous",
                        "<PTZData><pan>" + std::to_string(a.pan) + "</pan><tilt>" +

@@ -127,10 +127,7 @@ std::vector<ChannelListQuery> channelListQueries(DeviceCatalog& catalog)
 {
     std::vector<ChannelListQuery> queries;
     for (const auto& device : catalog.devices()) {
-        if (device.brand != model::Brand::dahua && device.brand != model::Brand::hikvision) {
-            continue;
-        }
-        if (device.host.empty()) continue;
+        if (!device.readsChannelList() || device.host.empty()) continue;
         queries.push_back({device, catalog.password(device.id)});
     }
     return queries;

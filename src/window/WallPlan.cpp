@@ -15,11 +15,6 @@ std::string TilePlan::playKey() const
 
 namespace {
 
-bool hasRecordings(model::Brand brand)
-{
-    return brand == model::Brand::dahua || brand == model::Brand::hikvision;
-}
-
 // Fills the playing fields; false when the slot cannot play (no slot, vanished device, a
 // channel outside 1…count, no address), which leaves the tile empty.
 bool planPlay(TilePlan& tile, const std::optional<Slot>& slot, model::StreamQuality quality,
@@ -44,7 +39,7 @@ bool planPlay(TilePlan& tile, const std::optional<Slot>& slot, model::StreamQual
     tile.talkTitle = tile.isTalking ? "Hang Up" : "Talk";
     tile.talkIcon = tile.isTalking ? "phone.down.fill" : "mic.fill";
     tile.talkTintedRed = tile.isTalking;
-    tile.showsPlaybackButton = hasRecordings(device->brand);
+    tile.showsPlaybackButton = device->hasRecordings();
     return true;
 }
 

@@ -55,7 +55,7 @@ PlaybackDecision decidePlayback(const WallState& state, int tile, const DeviceCa
                       "Click a tile showing a camera, then open its recordings."},
                 std::nullopt, 0};
     }
-    if (device->brand != model::Brand::dahua && device->brand != model::Brand::hikvision) {
+    if (!device->hasRecordings()) {
         return {Alert{"Recordings aren't available for this device",
                       "Playback works with Dahua and Hikvision recorders and cameras with a "
                       "memory card."},

@@ -89,8 +89,7 @@ std::vector<MenuItem> tileMenu(const WallState& state, int tile, const DeviceCat
         menu.push_back(item("Close This Tile", Command::closeTile, {}, tile));
         menu.push_back(MenuItem::separatorItem());
         menu.push_back(item("Save Snapshot", Command::snapshotTile, {}, tile));
-        if (device &&
-            (device->brand == model::Brand::dahua || device->brand == model::Brand::hikvision)) {
+        if (device && device->hasRecordings()) {
             menu.push_back(item("Play Recordings…", Command::playbackTile, {}, tile));
         }
         MenuItem ptz = item("Move Camera (PTZ)", Command::togglePTZ, {}, tile);

@@ -252,3 +252,39 @@ TEST(DeviceTest, BrandTexts)
 
 } // namespace
 } // namespace kestrin::model
+
+namespace kestrin::model {
+namespace {
+
+// The one table every menu, tile, listener and search asks; a brand that gains recordings or a
+// door-station flag on the wrong brand shows up here first.
+TEST(DeviceTest, WhatEachBrandCanDoBeyondStreaming)
+{
+    struct Case {
+        Brand brand;
+        bool recordings, channelList, intercomWhenMarked;
+        PTZInterface ptz;
+    };
+    const Case cases[] = {
+        {Brand::dahua, true, true, true, PTZInterface::dahua},
+        {Brand::hikvision, true, true, false, PTZInterface::hikvision},
+        {Brand::uniview, false, false, false, PTZInterface::none},
+        {Brand::reolink, false, false, false, PTZInterface::none},
+        {Brand::onvif, false, false, false, PTZInterface::none},
+        {Brand::custom, false, false, false, PTZInterface::none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(rawText(c.brand)));
+        Device device;
+        device.brand = c.brand;
+        EXPECT_EQ(device.hasRecordings(), c.recordings);
+        EXPECT_EQ(device.readsChannelList(), c.channelList);
+        EXPECT_EQ(capabilities(c.brand).ptz, c.ptz);
+        EXPECT_FALSE(device.isIntercom());
+        device.isDoorStation = true;
+        EXPECT_EQ(device.isIntercom(), c.intercomWhenMarked);
+    }
+}
+
+} // namespace
+} // namespace kestrin::model
