@@ -6,6 +6,9 @@
 #include "model/DeviceStore.h"
 #include "ui/MainWindow.h"
 #include "ui/PlainText.h"
+#include "ui/QtClock.h"
+#include "ui/QtSettings.h"
+#include "ui/QtTalkAudio.h"
 #include "window/Shell.h"
 
 #include <QApplication>
@@ -95,49 +98,21 @@ bool handedToRunningInstance(bool background)
     return true;
 }
 
-void showLoginFailure(QWidget* parent, const Failure& error)
+// Start at login as the desktop's autostart entry for this program.
+class AutostartEntry final : public window::StartAtLogin
 {
-    QMessageBox* box = ui::alertBox(parent, {window::kLoginToggleFailed, error.message});
-    box->setIcon(QMessageBox::Warning);
-    box->open();
-}
-
-void toggleStartAtLogin(ui::MainWindow& window)
-{
-    const bool enabled = LoginItem::isEnabled();
-    if (const auto error = LoginItem::set(!enabled, LoginItem::currentProgram())) {
-        showLoginFailure(window.isVisible() ? &window : nullptr, *error);
+public:
+    bool isEnabled() const override { return LoginItem::isEnabled(); }
+    std::optional<Failure> set(bool enabled) override
+    {
+        return LoginItem::set(enabled, LoginItem::currentProgram());
     }
-    window.rebuildMenus();
-}
-
-void offerStartAtLogin(ui::MainWindow& window)
-{
-    QSettings settings;
-    const auto offer =
-        window::loginOffer(LoginItem::isEnabled(), settings.value("offeredLogin").toBool());
-    if (!offer || !window.isVisible()) return;
-    // Set before the answer: the offer is made once, whatever the answer.
-    settings.setValue("offeredLogin", true);
-    QMessageBox* box = ui::alertBox(&window, *offer);
-    QPushButton* accept = box->addButton(window::kLoginOfferAccept, QMessageBox::AcceptRole);
-    box->addButton(window::kLoginOfferDecline, QMessageBox::RejectRole);
-    QObject::connect(box, &QMessageBox::finished, &window, [&window, box, accept] {
-        if (box->clickedButton() != accept) return;
-        // The user chose it: a failure must not pass as success.
-        if (const auto error = LoginItem::write(LoginItem::currentProgram())) {
-            showLoginFailure(&window, *error);
-        }
-        window.rebuildMenus();
-    });
-    box->open();
-}
+};
 
 void fillTrayMenu(QMenu* menu, ui::MainWindow& window)
 {
     menu->clear();
-    window.fillMenu(menu, window::trayMenu(model::DeviceStore::shared().devices(),
-                                           LoginItem::isEnabled()));
+    window.fillMenu(menu, window.viewer().trayMenu());
 }
 
 } // namespace
@@ -177,13 +152,11 @@ int runWindowedApplication(int& argc, char** argv)
 
     int status = 0;
     {
-        ui::MainWindow window(model::DeviceStore::shared());
-        window.startsAtLogin = [] { return LoginItem::isEnabled(); };
-        window.model().hooks.toggleStartAtLogin = [&window] { toggleStartAtLogin(window); };
-        window.model().hooks.offerStartAtLogin = [&window] {
-            QTimer::singleShot(0, &window, [&window] { offerStartAtLogin(window); });
-        };
-        window.rebuildMenus();
+        ui::QtSettings settings;
+        AutostartEntry autostart;
+        ui::MainWindow window(window::ViewerServices{
+            window::workerPool(), ui::qtClock(), settings, model::DeviceStore::shared(),
+            window::realDevices(), autostart, [] { return std::make_shared<ui::QtTalkAudio>(); }});
 
         QObject::connect(&instance, &QLocalServer::newConnection, &window, [&instance, &window] {
             while (QLocalSocket* peer = instance.nextPendingConnection()) {
@@ -207,7 +180,7 @@ int runWindowedApplication(int& argc, char** argv)
                          });
         tray.show();
         // A ring also reaches a desktop that shows notifications, for a user in another window.
-        window.calls().setNotifier([&tray](const std::string& title, const std::string& body) {
+        window.viewer().setNotifier([&tray](const std::string& title, const std::string& body) {
             if (QSystemTrayIcon::isSystemTrayAvailable()) {
                 tray.showMessage(ui::qt(title), ui::qt(body), QSystemTrayIcon::Information, 40'000);
             }
@@ -215,14 +188,14 @@ int runWindowedApplication(int& argc, char** argv)
         // The microphone is closed while the event loop still runs: a sound stream left to the
         // process's end aborts inside the sound library.
         QObject::connect(&application, &QCoreApplication::aboutToQuit, &window,
-                         [&window] { window.calls().hangUp(); });
+                         [&window] { window.viewer().quitting(); });
 
         if (!background) {
             window.show();
-            window.scanOnFirstLaunch();
+            window.viewer().devices().windowReady();
         }
         status = QApplication::exec();
-        window.calls().setNotifier({});
+        window.viewer().setNotifier({});
     }
     Dispatch::setMainExecutor({});
     return status;

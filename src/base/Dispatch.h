@@ -25,6 +25,9 @@ public:
     // What a task carries to another thread and back.
     using Token = std::weak_ptr<const void>;
     Token token() const { return m_alive; }
+    // Ends it before the owner's destruction is over: for a destructor that still has work to
+    // do which could otherwise call back into the half-destroyed owner.
+    void end() { m_alive.reset(); }
 
     // `action` wrapped so that it does nothing once this has ended: for callbacks handed to a
     // service that calls them later (a question's answer, a timer).

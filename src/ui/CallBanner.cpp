@@ -12,10 +12,6 @@ namespace kestrin::ui {
 
 namespace {
 
-// Shorter than any deliberate second click, longer than the gap between a ring replacing the
-// banner and a click the user had already started on the previous one.
-constexpr qint64 kArmingMilliseconds = 400;
-
 QString tintStyle(window::BannerButton::Tint tint)
 {
     switch (tint) {
@@ -63,13 +59,9 @@ void CallBanner::showBanner(const window::Banner& banner)
         // open a door that nobody looked at.
         button->setFocusPolicy(Qt::NoFocus);
         button->setStyleSheet(tintStyle(described.tint));
-        connect(button, &QPushButton::clicked, this, [this, action = described.action] {
-            if (m_builtAt.isValid() && m_builtAt.elapsed() < kArmingMilliseconds) return;
-            action();
-        });
+        connect(button, &QPushButton::clicked, this, [action = described.action] { action(); });
         m_buttons->addWidget(button);
     }
-    m_builtAt.start();
     m_label->setText(qt(banner.text));
     show();
     place();

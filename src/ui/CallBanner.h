@@ -2,7 +2,6 @@
 
 #include "window/DoorCalls.h"
 
-#include <QElapsedTimer>
 #include <QFrame>
 
 class QLabel;
@@ -27,8 +26,6 @@ private:
 
     QLabel* m_label = nullptr;
     QHBoxLayout* m_buttons = nullptr;
-    // When the buttons were last replaced; a press this soon after was aimed at the old ones.
-    QElapsedTimer m_builtAt;
 };
 
 } // namespace kestrin::ui

@@ -1,26 +1,17 @@
 #include "ui/MainWindow.h"
 
-#include "base/Dispatch.h"
-#include "deviceapi/ChannelListReader.h"
-#include "discovery/QRImport.h"
-#include "intercom/DahuaIntercom.h"
 #include "model/DeviceStore.h"
 #include "ui/CallBanner.h"
 #include "ui/DeviceEditorDialog.h"
 #include "ui/DiscoveryDialog.h"
 #include "ui/GridView.h"
-#include "ui/QtClock.h"
-#include "ui/QtSettings.h"
 #include "ui/SidebarItemModel.h"
-#include "window/Shell.h"
 #include "ui/PlainText.h"
 #include "ui/PlaybackWindow.h"
 #include "ui/PlayerView.h"
-#include "ui/QtTalkAudio.h"
 #include "ui/SaveViewDialog.h"
 #include "ui/Symbols.h"
 
-#include <QAbstractItemModel>
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
@@ -31,7 +22,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -47,21 +37,35 @@
 #include <QVBoxLayout>
 
 #include <cmath>
-#include <map>
 #include <set>
 
 namespace kestrin::ui {
 
-MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
-    : QMainWindow(parent), m_store(store)
+namespace {
+
+window::GreyPicture greyPicture(const QImage& image)
+{
+    const QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
+    window::GreyPicture picture;
+    picture.width = grey.width();
+    picture.height = grey.height();
+    picture.stride = static_cast<std::size_t>(grey.bytesPerLine());
+    picture.pixels.assign(grey.constBits(), grey.constBits() + grey.sizeInBytes());
+    return picture;
+}
+
+} // namespace
+
+MainWindow::MainWindow(window::ViewerServices services, QWidget* parent)
+    : QMainWindow(parent), m_store(services.store)
 {
     setWindowTitle("Kestrin");
     resize(1280, 780);
     setMinimumSize(720, 460);
 
-    m_catalog = std::make_unique<window::StoreCatalog>(store);
-    m_settings = std::make_unique<QtSettings>();
-    m_model = std::make_unique<window::MainWindowModel>(*m_catalog, *m_settings);
+    window::ViewerSkin& skin = *this;
+    m_viewer = std::make_unique<window::Viewer>(std::move(services), skin);
+    window::MainWindowModel& wall = m_viewer->wall();
 
     m_split = new QSplitter(this);
     m_split->setChildrenCollapsible(false);
@@ -80,7 +84,7 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
     m_tree->setUniformRowHeights(true);
     m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
     m_tree->setAccessibleName("Devices");
-    m_treeModel = new SidebarItemModel(m_model->sidebar(), m_tree);
+    m_treeModel = new SidebarItemModel(wall.sidebar(), m_tree);
     m_tree->setModel(m_treeModel);
     followPalette(m_tree, [this](const QPalette& palette) {
         m_treeModel->setSymbolColours(palette.color(QPalette::Text),
@@ -127,15 +131,15 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
     setCentralWidget(m_split);
 
     for (PlayerView* tile : m_grid->players()) {
-        tile->onClick = [this](PlayerView& t) { m_model->tileClicked(t.index()); };
-        tile->onDoubleClick = [this](PlayerView& t) { m_model->tileDoubleClicked(t.index()); };
+        tile->onClick = [this](PlayerView& t) { m_viewer->wall().tileClicked(t.index()); };
+        tile->onDoubleClick = [this](PlayerView& t) { m_viewer->wall().tileDoubleClicked(t.index()); };
         tile->menuProvider = [this](PlayerView& t) -> QMenu* {
             auto* menu = new QMenu(this);
-            fillMenu(menu, m_model->tileMenu(t.index(), {t.showsPTZ(), t.isZoomed()}));
+            fillMenu(menu, m_viewer->wall().tileMenu(t.index(), {t.showsPTZ(), t.isZoomed()}));
             return menu;
         };
-        tile->onTalk = [this](PlayerView& t) { m_model->tileTalk(t.index()); };
-        tile->onOpenDoor = [this](PlayerView& t) { m_model->tileOpenDoor(t.index()); };
+        tile->onTalk = [this](PlayerView& t) { m_viewer->wall().tileTalk(t.index()); };
+        tile->onOpenDoor = [this](PlayerView& t) { m_viewer->wall().tileOpenDoor(t.index()); };
         tile->onSnapshot = [this](PlayerView& t) {
             window::MenuItem item;
             item.command = window::Command::snapshotTile;
@@ -149,7 +153,7 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
             runItem(item);
         };
         tile->onPTZ = [this](PlayerView& t, ptz::PTZDirection direction, bool pressed) {
-            m_model->tilePTZ(t.index(), direction, pressed);
+            m_viewer->wall().tilePTZ(t.index(), direction, pressed);
         };
         tile->onDrop = [this](PlayerView& t, const QMimeData& mime) {
             window::DropPayload payload;
@@ -159,59 +163,32 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
             if (mime.hasFormat(PlayerView::kChannelMimeType)) {
                 payload.channel = mime.data(PlayerView::kChannelMimeType).toStdString();
             }
-            return m_model->tileDropped(t.index(), payload);
+            return m_viewer->wall().tileDropped(t.index(), payload);
         };
     }
 
     connect(m_tree, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) {
-        m_model->sidebarDoubleClicked(m_treeModel->node(index));
+        m_viewer->wall().sidebarDoubleClicked(m_treeModel->node(index));
     });
+    connect(m_tree->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) {
+                m_viewer->sidebarSelectionChanged(m_treeModel->node(current));
+            });
     connect(m_tree, &QTreeView::expanded, this, [this](const QModelIndex& index) {
         if (const auto n = m_treeModel->node(index); n && n->isDevice()) {
-            m_model->sidebar().setExpanded(n->deviceRow, true);
+            m_viewer->wall().sidebar().setExpanded(n->deviceRow, true);
         }
     });
     connect(m_tree, &QTreeView::collapsed, this, [this](const QModelIndex& index) {
         if (const auto n = m_treeModel->node(index); n && n->isDevice()) {
-            m_model->sidebar().setExpanded(n->deviceRow, false);
+            m_viewer->wall().sidebar().setExpanded(n->deviceRow, false);
         }
     });
     connect(m_tree, &QTreeView::customContextMenuRequested, this, [this](const QPoint& point) {
         QMenu menu(this);
-        fillMenu(&menu, m_model->sidebarMenu(m_treeModel->node(m_tree->indexAt(point))));
+        fillMenu(&menu, m_viewer->wall().sidebarMenu(m_treeModel->node(m_tree->indexAt(point))));
         if (!menu.isEmpty()) menu.exec(m_tree->viewport()->mapToGlobal(point));
     });
-
-    auto& hooks = m_model->hooks;
-    hooks.applyPlan = [this](const window::WallPlan& plan) { applyPlan(plan); };
-    hooks.showAlert = [this](const window::Alert& alert) { showAlert(alert); };
-    hooks.beep = [] { QApplication::beep(); };
-    m_calls = std::make_unique<window::DoorCalls>(*m_catalog, qtClock(), callServices());
-    hooks.flashBanner = [this](const std::string& text) { m_calls->flashBanner(text); };
-    hooks.talkDeviceID = [this] { return m_calls->talkDeviceID(); };
-    hooks.toggleTalk = [this](const std::string& id) { m_calls->toggleTalk(id); };
-    hooks.openDoor = [this](const std::string& id, bool ask) { m_calls->openDoor(id, ask); };
-    hooks.hangUp = [this] { m_calls->hangUp(); };
-    hooks.grabSnapshot = [this](const window::SnapshotRequest& request) {
-        std::weak_ptr<MainWindow*> self = m_self;
-        m_grid->player(request.tile)->grabImage(
-            [self, request](std::optional<streaming::Image> image) {
-                if (auto window = self.lock(); window && *window) {
-                    (*window)->m_model->snapshotDelivered(request, image);
-                }
-            });
-    };
-    hooks.closePTZPad = [this](int tile) { m_grid->player(tile)->setShowsPTZ(false); };
-    hooks.deviceFlow = [this](window::Command command, const std::string& deviceID) {
-        deviceFlow(command, deviceID);
-    };
-    hooks.devicesChanged = [this] {
-        reloadSidebar();
-        rebuildMenuBar();
-    };
-    hooks.openPlayback = [this](const model::Device& device, int channel) {
-        openPlayback(device, channel);
-    };
 
     buildToolbar();
     rebuildMenuBar();
@@ -231,30 +208,17 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
         if (m_everShown) saveWindowState();
     });
 
-    m_storeObserver = m_store.addObserver([this] {
-        m_calls->updateListeners();
-        m_model->storeChanged();
-        reloadSidebar();
-        rebuildMenuBar();
-    });
-    m_calls->updateListeners();
-    m_model->refresh();
-    refreshChannelLists();
+    m_viewer->start();
 }
 
 MainWindow::~MainWindow()
 {
-    *m_self = nullptr;
-    // Hangs up first: the microphone must be closed while the event loop still runs.
-    auto& hooks = m_model->hooks;
-    hooks.flashBanner = {};
-    hooks.talkDeviceID = {};
-    hooks.toggleTalk = {};
-    hooks.openDoor = {};
-    hooks.hangUp = {};
-    m_calls.reset();
-    m_store.removeObserver(m_storeObserver);
-    for (PlayerView* tile : m_grid->players()) tile->stopStream();
+    // The widgets that report to the viewer go while it still listens (a held PTZ button sends
+    // its stop, an open sheet its closing); then the viewer ends without drawing again, closing
+    // a call's microphone while the event loop still runs.
+    for (QDialog* sheet : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) delete sheet;
+    delete m_split;
+    m_viewer.reset();
 }
 
 void MainWindow::buildToolbar()
@@ -307,7 +271,7 @@ void MainWindow::buildToolbar()
             const auto items = item.menu;
             connect(menu, &QMenu::aboutToShow, this, [this, menu, isViews, items] {
                 menu->clear();
-                fillMenu(menu, isViews ? m_model->viewsMenu() : items);
+                fillMenu(menu, isViews ? m_viewer->wall().viewsMenu() : items);
             });
             button->setMenu(menu);
             toolbar->addWidget(button);
@@ -323,8 +287,8 @@ void MainWindow::buildToolbar()
             m_pageLabel->setAccessibleDescription("Page");
             m_pageLabel->setMinimumWidth(36);
             m_pageLabel->setAlignment(Qt::AlignCenter);
-            connect(previous, &QToolButton::clicked, this, [this] { m_model->pageClicked(0); });
-            connect(next, &QToolButton::clicked, this, [this] { m_model->pageClicked(1); });
+            connect(previous, &QToolButton::clicked, this, [this] { m_viewer->wall().pageClicked(0); });
+            connect(next, &QToolButton::clicked, this, [this] { m_viewer->wall().pageClicked(1); });
             toolbar->addWidget(previous);
             toolbar->addWidget(m_pageLabel);
             toolbar->addWidget(next);
@@ -337,7 +301,7 @@ void MainWindow::buildToolbar()
                 button->setCheckable(true);
                 button->setToolTip(qt(item.tooltip));
                 connect(button, &QToolButton::clicked, this, [this, s] {
-                    m_model->layoutChanged(s);
+                    m_viewer->wall().layoutChanged(s);
                 });
                 m_layoutButtons[std::size_t(s)] = button;
                 toolbar->addWidget(button);
@@ -392,7 +356,7 @@ window::MenuBarState MainWindow::menuBarState() const
 {
     window::MenuBarState state;
     state.fullScreen = isFullScreen();
-    state.startsAtLogin = startsAtLogin && startsAtLogin();
+    state.startsAtLogin = m_viewer->startsAtLogin();
     return state;
 }
 
@@ -418,7 +382,7 @@ void MainWindow::runItem(const window::MenuItem& item)
 {
     // Opening a door asks on the window first, which must then be in view (from the tray too).
     if (item.command == window::Command::openDoor) bringToFront();
-    if (m_model->run(item)) return;
+    if (m_viewer->run(item)) return;
     using window::Command;
     QWidget* focus = QApplication::focusWidget();
     const auto onFocus = [focus](const char* slot) {
@@ -498,11 +462,11 @@ void MainWindow::applyPlan(const window::WallPlan& plan)
         m_layoutButtons[std::size_t(s)]->setChecked(s == plan.layoutSegment);
     }
     if (m_pageLabel) m_pageLabel->setText(qt(plan.pageLabel));
-    if (m_hdButton) m_hdButton->setChecked(m_model->state().hdInGrid());
+    if (m_hdButton) m_hdButton->setChecked(m_viewer->wall().state().hdInGrid());
 
     // Window-wide keys for the saved views, kept in step with the list.
     std::vector<std::string> names;
-    for (const auto& view : m_model->views().list()) names.push_back(view.name);
+    for (const auto& view : m_viewer->wall().views().list()) names.push_back(view.name);
     if (names != m_viewNames) {
         m_viewNames = names;
         for (QAction* action : m_viewShortcuts) {
@@ -510,7 +474,7 @@ void MainWindow::applyPlan(const window::WallPlan& plan)
             action->deleteLater();
         }
         m_viewShortcuts.clear();
-        for (const window::MenuItem& item : m_model->viewKeys()) {
+        for (const window::MenuItem& item : m_viewer->wall().viewKeys()) {
             auto* action = new QAction(this);
             action->setShortcut(QKeySequence(qt(item.shortcut)));
             connect(action, &QAction::triggered, this, [this, item] { runItem(item); });
@@ -523,7 +487,7 @@ void MainWindow::applyPlan(const window::WallPlan& plan)
 void MainWindow::reloadSidebar()
 {
     m_treeModel->reset();
-    auto& sidebar = m_model->sidebar();
+    auto& sidebar = m_viewer->wall().sidebar();
     for (std::size_t row = 0; row < sidebar.deviceCount(); ++row) {
         const QModelIndex index = m_treeModel->index(static_cast<int>(row), 0, {});
         m_tree->setExpanded(index, sidebar.isExpanded(row));
@@ -532,141 +496,35 @@ void MainWindow::reloadSidebar()
 
 void MainWindow::showAlert(const window::Alert& alert)
 {
-    QMessageBox* box = alertBox(this, alert);
-    std::weak_ptr<MainWindow*> self = m_self;
-    connect(box, &QMessageBox::finished, this, [self] {
-        if (auto window = self.lock(); window && *window) (*window)->m_model->alertDismissed();
-    });
+    // Free-standing while the window is hidden in the tray: a sheet on it would not be seen.
+    QMessageBox* box = alertBox(isVisible() ? this : nullptr, alert);
+    if (alert.warning) box->setIcon(QMessageBox::Warning);
+    connect(box, &QMessageBox::finished, this, [this] { m_viewer->wall().alertDismissed(); });
     box->open();
 }
 
-window::CallServices MainWindow::callServices()
+void MainWindow::beep()
 {
-    window::CallServices services;
-    services.playRingSound = [this] { m_ringSound->play(); };
-    services.bringToFront = [this] {
-        bringToFront();
-        // The urgency hint: the desktop flags the window until the user looks at it.
-        QApplication::alert(this, 0);
-    };
-    services.presentRing = [this](const std::string& id) { m_model->presentRing(id); };
-    services.showBanner = [this](const window::Banner& banner) { m_banner->showBanner(banner); };
-    services.setBannerText = [this](const std::string& text) { m_banner->setText(text); };
-    services.hideBanner = [this] { m_banner->hide(); };
-    services.refresh = [this] { m_model->refresh(); };
-    services.alert = [this](const window::Alert& alert) { m_model->alert(alert); };
-    services.confirm = [this](const window::Confirmation& question, std::function<void()> proceed) {
-        confirm(question, std::move(proceed));
-    };
-    services.openDoor = [](const model::Device& device, const std::string& password,
-                           std::function<void(std::optional<std::string>)> done) {
-        Dispatch::background(Priority::interactive, [device, password, done] {
-            std::optional<std::string> error;
-            try {
-                intercom::DahuaIntercom::openDoor(device, password, 1);
-            } catch (const RTSPError& failure) {
-                error = failure.message;
-            } catch (const std::exception&) {
-                error = unexpectedError().message;
-            }
-            Dispatch::main([done, error] { done(error); });
+    QApplication::beep();
+}
+
+void MainWindow::grabSnapshot(const window::SnapshotRequest& request)
+{
+    m_grid->player(request.tile)->grabImage(
+        [this, request](std::optional<streaming::Image> image) {
+            m_viewer->wall().snapshotDelivered(request, image);
         });
-    };
-    services.makeTalk = [](const model::Device& device, const std::string& password) {
-        return std::make_shared<intercom::TalkSession>(
-            device.id, intercom::TalkSession::rtspChannel(device, password),
-            std::make_shared<QtTalkAudio>(), nullptr);
-    };
-    services.listen = &window::CallServices::dahuaListener;
-    return services;
 }
 
-void MainWindow::confirm(const window::Confirmation& question, std::function<void()> proceed)
+void MainWindow::closePTZPad(int tile)
 {
-    QMessageBox* box = alertBox(this, {question.message, question.informative});
-    QPushButton* yes = box->addButton(qt(question.proceed), QMessageBox::AcceptRole);
-    box->addButton(QMessageBox::Cancel);
-    box->setDefaultButton(yes);
-    connect(box, &QMessageBox::finished, this, [box, yes, proceed = std::move(proceed)] {
-        if (box->clickedButton() == yes) proceed();
-    });
-    box->open();
+    m_grid->player(tile)->setShowsPTZ(false);
 }
 
-void MainWindow::saveViewDialog()
+void MainWindow::devicesChanged()
 {
-    const window::SaveViewPrompt prompt = m_model->beginSaveView();
-    if (!prompt.asksForName) return;
-    auto* dialog = new SaveViewDialog(prompt, this);
-    connect(dialog, &QDialog::accepted, this,
-            [this, dialog] { m_model->saveView(dialog->typedName()); });
-    dialog->open();
-}
-
-void MainWindow::refreshChannelLists()
-{
-    std::weak_ptr<MainWindow*> self = m_self;
-    for (window::ChannelListQuery query : m_model->channelListQueries()) {
-        Dispatch::background(Priority::utility, [self, query = std::move(query)] {
-            std::optional<model::ChannelList> list;
-            try {
-                list = deviceapi::ChannelListReader::read(query.device, query.password);
-            } catch (...) {
-                list.reset();
-            }
-            if (!list) return;
-            Dispatch::main([self, query, list = *list] {
-                auto window = self.lock();
-                if (!window || !*window) return;
-                if (!(*window)->m_model->acceptsChannelList(query)) return;
-                // The names show at once either way; a failed write would lose them at the
-                // next start, which the user should hear about.
-                if (auto error = (*window)->m_store.update(query.device.id, list)) {
-                    (*window)->showAlert({"The camera names could not be saved.", error->message});
-                }
-            });
-        });
-    }
-}
-
-std::string MainWindow::selectedDeviceID() const
-{
-    return m_model->sidebar().deviceID(m_treeModel->node(m_tree->currentIndex())).value_or("");
-}
-
-void MainWindow::deviceFlow(window::Command command, const std::string& deviceID)
-{
-    using window::Command;
-    const std::string id =
-        command == Command::editSelectedDevice || command == Command::removeSelectedDevice
-            ? selectedDeviceID()
-            : deviceID;
-    switch (command) {
-    case Command::addDevice:
-        openEditor(model::Device(), "", true, std::nullopt);
-        break;
-    case Command::editDevice:
-    case Command::editSelectedDevice:
-        if (const auto device = m_store.device(id)) {
-            openEditor(*device, m_store.password(id), false, std::nullopt);
-        }
-        break;
-    case Command::removeDevice:
-    case Command::removeSelectedDevice:
-        confirmRemove(id);
-        break;
-    case Command::discover:
-        showDiscovery(false);
-        break;
-    case Command::qrFromFile:
-        qrFromFile();
-        break;
-    case Command::qrFromClipboard:
-        qrFromClipboard();
-        break;
-    default:
-        break;
-    }
+    reloadSidebar();
+    rebuildMenuBar();
 }
 
 void MainWindow::openPlayback(const model::Device& device, int channel)
@@ -682,58 +540,85 @@ void MainWindow::openPlayback(const model::Device& device, int channel)
     m_playback->activateWindow();
 }
 
-void MainWindow::openEditor(const model::Device& device, const std::string& password, bool isNew,
-                            const std::optional<std::string>& notice)
+void MainWindow::showBanner(const window::Banner& banner)
 {
-    if (m_sheet) return;
-    auto* editor = new DeviceEditorDialog(device, password, isNew, notice, this);
+    m_banner->showBanner(banner);
+}
+
+void MainWindow::setBannerText(const std::string& text)
+{
+    m_banner->setText(text);
+}
+
+void MainWindow::hideBanner()
+{
+    m_banner->hide();
+}
+
+void MainWindow::playRingSound()
+{
+    m_ringSound->play();
+}
+
+void MainWindow::bringToFront(bool urgent)
+{
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+    // The urgency hint: the desktop flags the window until the user looks at it.
+    if (urgent) QApplication::alert(this, 0);
+}
+
+void MainWindow::confirm(const window::Confirmation& question,
+                         std::function<void(bool proceed)> answered)
+{
+    QMessageBox* box = alertBox(this, {question.message, question.informative});
+    QPushButton* yes = box->addButton(
+        qt(question.proceed),
+        question.destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
+    if (question.decline.empty()) {
+        box->addButton(QMessageBox::Cancel);
+    } else {
+        box->addButton(qt(question.decline), QMessageBox::RejectRole);
+    }
+    if (!question.destructive) box->setDefaultButton(yes);
+    connect(box, &QMessageBox::finished, this, [box, yes, answered = std::move(answered)] {
+        answered(box->clickedButton() == yes);
+    });
+    box->open();
+}
+
+void MainWindow::saveViewDialog()
+{
+    const window::SaveViewPrompt prompt = m_viewer->wall().beginSaveView();
+    if (!prompt.asksForName) return;
+    auto* dialog = new SaveViewDialog(prompt, this);
+    connect(dialog, &QDialog::accepted, this,
+            [this, dialog] { m_viewer->wall().saveView(dialog->typedName()); });
+    dialog->open();
+}
+
+void MainWindow::openEditor(const window::EditorRequest& request)
+{
+    auto* editor = new DeviceEditorDialog(request.device, request.password, request.isNew,
+                                          request.notice, this);
     editor->setAttribute(Qt::WA_DeleteOnClose);
-    std::weak_ptr<MainWindow*> self = m_self;
-    editor->onSave = [self, isNew](const model::Device& saved, const std::string& secret) {
-        auto window = self.lock();
-        if (!window || !*window) return;
-        MainWindow* main = *window;
-        const auto error = main->m_store.save(saved, secret);
-        main->m_model->deviceSaved(saved.id, isNew);
-        // The device is in the list either way; the user must hear when its password or the
-        // list itself did not reach the disk or the keyring.
-        if (error) main->showAlert({"The device could not be saved completely.", error->message});
+    editor->onSave = [this, isNew = request.isNew](const model::Device& saved,
+                                                   const std::string& secret) {
+        m_viewer->devices().save(saved, secret, isNew);
     };
     beginSheet(editor);
 }
 
 void MainWindow::beginSheet(QDialog* sheet)
 {
-    m_sheet = sheet;
-    // Cleared as soon as it closes, so that a flow it hands over to can open the next one.
-    connect(sheet, &QDialog::finished, this, [this, sheet] {
-        if (m_sheet == sheet) m_sheet.clear();
-    });
+    connect(sheet, &QDialog::finished, this, [this] { m_viewer->devices().sheetClosed(); });
     sheet->open();
 }
 
-void MainWindow::scanOnFirstLaunch()
+void MainWindow::openDiscovery(bool firstLaunch)
 {
-    std::weak_ptr<MainWindow*> self = m_self;
-    QTimer::singleShot(0, this, [self] {
-        auto window = self.lock();
-        if (!window || !*window) return;
-        MainWindow* main = *window;
-        if (const auto& notice = main->m_store.loadNotice()) {
-            main->showAlert({notice->message, notice->informative});
-        }
-        // An empty list that is only empty because the file could not be read is not a
-        // first start.
-        if (main->m_store.devices().empty() && !main->m_store.listUnreadable() && !main->m_sheet &&
-            main->isVisible()) {
-            main->showDiscovery(true);
-        }
-    });
-}
-
-void MainWindow::showDiscovery(bool firstLaunch)
-{
-    if (m_sheet) return;
     auto storedHosts = [store = &m_store] {
         std::set<std::string> hosts;
         for (const model::Device& device : store->devices())
@@ -742,107 +627,43 @@ void MainWindow::showDiscovery(bool firstLaunch)
     };
     auto* dialog = new DiscoveryDialog(firstLaunch, storedHosts, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    std::weak_ptr<MainWindow*> self = m_self;
-    // The editor opens once the discovery window has closed and cleared the sheet.
-    dialog->onAdd = [self](const discovery::Discovery::Found& found) {
-        QTimer::singleShot(0, [self, device = window::deviceFromFound(found)] {
-            if (auto window = self.lock(); window && *window) {
-                (*window)->openEditor(device, "", true, std::string(window::kFoundNotice));
-            }
-        });
+    dialog->onAdd = [this](const discovery::Discovery::Found& found) {
+        m_viewer->devices().foundChosen(found);
     };
-    dialog->onManual = [self] {
-        QTimer::singleShot(0, [self] {
-            if (auto window = self.lock(); window && *window) {
-                (*window)->deviceFlow(window::Command::addDevice, {});
-            }
-        });
-    };
+    dialog->onManual = [this] { m_viewer->devices().manualChosen(); };
     beginSheet(dialog);
     dialog->scan();
 }
 
-void MainWindow::confirmRemove(const std::string& deviceID)
+void MainWindow::chooseQRPicture()
 {
-    const auto device = m_store.device(deviceID);
-    if (!device || m_sheet) return;
-    const std::string& shown = device->label();
-    QMessageBox* box = alertBox(
-        this, {"Remove \u201C" + shown + "\u201D?",
-               "Its saved address and password will be deleted from this computer."});
-    QPushButton* remove = box->addButton("Remove", QMessageBox::DestructiveRole);
-    box->addButton("Cancel", QMessageBox::RejectRole);
-    std::weak_ptr<MainWindow*> self = m_self;
-    connect(box, &QMessageBox::finished, this, [self, box, remove, deviceID] {
-        auto window = self.lock();
-        if (!window || !*window || box->clickedButton() != remove) return;
-        MainWindow* main = *window;
-        // The store may refuse (a locked keyring): the tiles keep the device then.
-        const auto error = main->m_store.remove(deviceID);
-        if (!main->m_store.device(deviceID)) {
-            main->m_model->deviceRemoving(deviceID);
-            main->m_model->refresh();
-        }
-        if (error) main->showAlert({"The device could not be removed.", error->message});
-    });
-    beginSheet(box);
-}
-
-void MainWindow::qrFromFile()
-{
-    if (m_sheet) return;
     auto* panel = new QFileDialog(this, "Choose a picture or screenshot of the QR code");
     panel->setWindowModality(Qt::WindowModal);
     panel->setFileMode(QFileDialog::ExistingFile);
     panel->setNameFilter("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp *.tif *.tiff)");
     panel->setAttribute(Qt::WA_DeleteOnClose);
-    std::weak_ptr<MainWindow*> self = m_self;
-    connect(panel, &QFileDialog::fileSelected, this, [self](const QString& file) {
+    connect(panel, &QFileDialog::fileSelected, this, [this](const QString& file) {
         QImageReader reader(file);
         reader.setAutoTransform(true); // photos of a label are often taken sideways
         const QImage image = reader.read();
         if (image.isNull()) {
             const QSize size = reader.size();
-            const auto alert = window::unreadablePictureAlert(
+            m_viewer->devices().qrPictureUnreadable(
                 size.width(), size.height(),
                 static_cast<long long>(QImageReader::allocationLimit()) * 1024 * 1024,
                 reader.errorString().toStdString());
-            QTimer::singleShot(0, [self, alert] {
-                if (auto window = self.lock(); window && *window) (*window)->showAlert(alert);
-            });
             return;
         }
-        QTimer::singleShot(0, [self, image] {
-            if (auto window = self.lock(); window && *window) (*window)->importQR(image);
-        });
+        m_viewer->devices().qrPictureRead(greyPicture(image));
     });
     beginSheet(panel);
 }
 
-void MainWindow::qrFromClipboard()
+std::optional<window::GreyPicture> MainWindow::clipboardPicture()
 {
     const QImage image = QApplication::clipboard()->image();
-    if (image.isNull()) {
-        showAlert({"No image in the clipboard",
-                   "Copy a picture of the QR code first (for example with your desktop's "
-                   "screenshot tool, copying a part of the screen), then try again."});
-        return;
-    }
-    importQR(image);
-}
-
-void MainWindow::importQR(const QImage& image)
-{
-    const QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
-    const auto codes = discovery::QRImport::codes(grey.constBits(), grey.width(), grey.height(),
-                                                  static_cast<std::size_t>(grey.bytesPerLine()));
-    if (codes.empty()) {
-        showAlert({"No QR code found",
-                   "Make sure the QR code is sharp and fills a good part of the picture."});
-        return;
-    }
-    const auto result = discovery::QRImport::parse(codes.front());
-    openEditor(result.device, result.password, true, result.notice);
+    if (image.isNull()) return std::nullopt;
+    return greyPicture(image);
 }
 
 void MainWindow::saveWindowState()
@@ -858,10 +679,10 @@ void MainWindow::changeEvent(QEvent* event)
     if (event->type() != QEvent::WindowStateChange) return;
     if (isMinimized()) {
         m_wasMinimized = true;
-        m_model->windowMinimized();
+        m_viewer->wall().windowMinimized();
     } else if (m_wasMinimized) {
         m_wasMinimized = false;
-        m_model->windowRestored();
+        m_viewer->wall().windowRestored();
     }
 }
 
@@ -869,39 +690,22 @@ void MainWindow::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
     m_everShown = true;
-    m_model->setShowing(true);
+    m_viewer->wall().setShowing(true);
 }
 
 void MainWindow::hideEvent(QHideEvent* event)
 {
     QMainWindow::hideEvent(event);
-    if (!isMinimized()) m_model->setShowing(false);
-}
-
-bool MainWindow::hasDoorStations() const
-{
-    return !window::DoorCalls::doorStations(m_store.devices()).empty();
-}
-
-void MainWindow::bringToFront()
-{
-    if (isMinimized()) showNormal();
-    show();
-    raise();
-    activateWindow();
+    if (!isMinimized()) m_viewer->wall().setShowing(false);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     saveWindowState();
-    if (m_model->hooks.hangUp) m_model->hooks.hangUp();
+    const auto decision = m_viewer->closeRequested(QSystemTrayIcon::isSystemTrayAvailable());
     m_banner->hide();
     for (PlayerView* tile : m_grid->players()) tile->stopStream();
 
-    QSettings settings;
-    const auto decision =
-        window::closeDecision(hasDoorStations(), settings.value("toldAboutMenuBar").toBool(),
-                              QSystemTrayIcon::isSystemTrayAvailable());
     switch (decision.action) {
     case window::CloseDecision::Action::quit:
         QMainWindow::closeEvent(event);
@@ -916,11 +720,8 @@ void MainWindow::closeEvent(QCloseEvent* event)
         showMinimized();
         break;
     }
-    if (decision.notice) {
-        settings.setValue("toldAboutMenuBar", true);
-        // Free-standing: the window may be hidden by now.
-        alertBox(nullptr, *decision.notice)->open();
-    }
+    // Free-standing: the window may be hidden by now.
+    if (decision.notice) alertBox(nullptr, *decision.notice)->open();
 }
 
 } // namespace kestrin::ui

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "window/DeviceCatalog.h"
-#include "window/DoorCalls.h"
-#include "window/MainWindowModel.h"
+#include "window/Viewer.h"
 
 #include <QDialog>
 #include <QMainWindow>
@@ -19,10 +17,6 @@ class QMenu;
 class QImage;
 class QSoundEffect;
 
-namespace kestrin::model {
-class DeviceStore;
-}
-
 namespace kestrin::ui {
 
 class CallBanner;
@@ -32,23 +26,18 @@ class PlayerView;
 class SidebarItemModel;
 
 // The main window: the sidebar of devices beside the wall of tiles, the toolbar and the menu
-// bar. It draws what the window model plans and forwards every gesture and command to it.
-class MainWindow final : public QMainWindow {
+// bar. It is the viewer's skin: it draws what the viewer hands it and forwards every gesture and
+// command to it.
+class MainWindow final : public QMainWindow, private window::ViewerSkin {
 public:
-    MainWindow(model::DeviceStore& store, QWidget* parent = nullptr);
+    explicit MainWindow(window::ViewerServices services, QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    window::MainWindowModel& model() { return *m_model; }
-    window::DoorCalls& calls() { return *m_calls; }
-    // With no device yet, the discovery window doubles as a welcome screen.
-    void scanOnFirstLaunch();
+    window::Viewer& viewer() { return *m_viewer; }
     // Shows the window, restored and in front (from the tray, a second launch or a ring).
-    void bringToFront();
+    void bringToFront() { bringToFront(false); }
     // Fills a menu (the menu bar's, a context menu, the tray's) whose items run as commands.
     void fillMenu(QMenu* menu, const std::vector<window::MenuItem>& items);
-    bool hasDoorStations() const;
-    // Whether the program starts at login, for the menu's check mark; set by the shell.
-    std::function<bool()> startsAtLogin;
     void rebuildMenus() { rebuildMenuBar(); }
 
 protected:
@@ -58,39 +47,39 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // What the viewer asks of the skin.
+    void applyPlan(const window::WallPlan& plan) override;
+    void showAlert(const window::Alert& alert) override;
+    void beep() override;
+    void grabSnapshot(const window::SnapshotRequest& request) override;
+    void closePTZPad(int tile) override;
+    void devicesChanged() override;
+    void openPlayback(const model::Device& device, int channel) override;
+    void showBanner(const window::Banner& banner) override;
+    void setBannerText(const std::string& text) override;
+    void hideBanner() override;
+    void playRingSound() override;
+    void bringToFront(bool urgent) override;
+    void confirm(const window::Confirmation& question,
+                 std::function<void(bool proceed)> answered) override;
+    void openEditor(const window::EditorRequest& request) override;
+    void openDiscovery(bool firstLaunch) override;
+    void chooseQRPicture() override;
+    std::optional<window::GreyPicture> clipboardPicture() override;
+    void menusChanged() override { rebuildMenuBar(); }
+
     void buildToolbar();
     void rebuildMenuBar();
     window::MenuBarState menuBarState() const;
     void runItem(const window::MenuItem& item);
-    void applyPlan(const window::WallPlan& plan);
     void reloadSidebar();
-    void showAlert(const window::Alert& alert);
-    window::CallServices callServices();
-    void confirm(const window::Confirmation& question, std::function<void()> proceed);
     void saveViewDialog();
-    void refreshChannelLists();
     void saveWindowState();
-
-    // The device flows: one editor at a time, window-modal on this window.
-    void deviceFlow(window::Command command, const std::string& deviceID);
-    void openEditor(const model::Device& device, const std::string& password, bool isNew,
-                    const std::optional<std::string>& notice);
-    void confirmRemove(const std::string& deviceID);
-    void showDiscovery(bool firstLaunch);
+    // A sheet of the device flows: the flows hear when it closes.
     void beginSheet(QDialog* sheet);
-    void qrFromFile();
-    void qrFromClipboard();
-    void importQR(const QImage& image);
-    std::string selectedDeviceID() const;
-    // The one recordings window: a visible one shows the new channel, a closed one is gone.
-    void openPlayback(const model::Device& device, int channel);
 
     model::DeviceStore& m_store;
-    std::unique_ptr<window::StoreCatalog> m_catalog;
-    std::unique_ptr<window::SettingsStore> m_settings;
-    std::unique_ptr<window::MainWindowModel> m_model;
-    std::unique_ptr<window::DoorCalls> m_calls;
-    int m_storeObserver = -1;
+    std::unique_ptr<window::Viewer> m_viewer;
 
     QSplitter* m_split = nullptr;
     QTreeView* m_tree = nullptr;
@@ -108,10 +97,7 @@ private:
     // Whether the window was ever on screen: the frame of a window that never was (a start with
     // --background) is not the user's and must not replace the saved one.
     bool m_everShown = false;
-    QPointer<QDialog> m_sheet;
     QPointer<PlaybackWindow> m_playback;
-    // Late answers (channel lists, alerts) find the window through this.
-    std::shared_ptr<MainWindow*> m_self = std::make_shared<MainWindow*>(this);
 };
 
 } // namespace kestrin::ui

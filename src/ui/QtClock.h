@@ -11,6 +11,10 @@ public:
     std::unique_ptr<window::Timer> start(std::chrono::milliseconds delay, bool repeats,
                                          std::function<void()> fire) override;
     TimePoint now() const override { return std::chrono::system_clock::now(); }
+    std::chrono::steady_clock::time_point monotonic() const override
+    {
+        return std::chrono::steady_clock::now();
+    }
 };
 
 // The one the program uses; main thread.

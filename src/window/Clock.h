@@ -27,6 +27,8 @@ public:
     virtual std::unique_ptr<Timer> start(std::chrono::milliseconds delay, bool repeats,
                                          std::function<void()> fire) = 0;
     virtual TimePoint now() const = 0;
+    // Time that only moves forward, for measuring short spans (the time of day may jump).
+    virtual std::chrono::steady_clock::time_point monotonic() const = 0;
 };
 
 } // namespace kestrin::window

@@ -1,7 +1,6 @@
 #include "window/DoorCalls.h"
 
 #include "base/Dispatch.h"
-#include "intercom/DahuaEventListener.h"
 
 #include <algorithm>
 
@@ -9,42 +8,15 @@ namespace kestrin::window {
 
 using intercom::TalkSession;
 
-namespace {
-
-class DahuaRingSource final : public RingSource
-{
-public:
-    explicit DahuaRingSource(std::shared_ptr<intercom::DahuaEventListener> listener)
-        : m_listener(std::move(listener))
-    {
-    }
-    ~DahuaRingSource() override { stop(); }
-    void stop() override { m_listener->stop(); }
-
-private:
-    std::shared_ptr<intercom::DahuaEventListener> m_listener;
-};
-
-} // namespace
-
-std::shared_ptr<RingSource> CallServices::dahuaListener(const model::Device& device,
-                                                        const std::string& password,
-                                                        std::function<void()> onRing)
-{
-    auto listener = intercom::DahuaEventListener::create(device, password);
-    listener->onRing = [onRing = std::move(onRing)] { Dispatch::main(onRing); };
-    listener->start();
-    return std::make_shared<DahuaRingSource>(std::move(listener));
-}
-
-DoorCalls::DoorCalls(DeviceCatalog& catalog, Clock& clock, CallServices services)
-    : m_catalog(catalog), m_clock(clock), m_services(std::move(services))
+DoorCalls::DoorCalls(DeviceCatalog& catalog, Clock& clock, CallServices& services)
+    : m_catalog(catalog), m_clock(clock), m_services(services)
 {
 }
 
 DoorCalls::~DoorCalls()
 {
-    *m_self = nullptr;
+    // Stopping the session below reports its end; that report must not reach the services.
+    m_lifetime.end();
     m_ringTimer.reset();
     m_flashTimer.reset();
     if (auto session = std::move(m_talk)) session->stop();
@@ -89,11 +61,7 @@ void DoorCalls::updateListeners()
             found->second.source->stop();
             m_listeners.erase(found);
         }
-        if (!m_services.listen) continue;
-        auto onRing = [self = std::weak_ptr<DoorCalls*>(m_self), id = station.id] {
-            const auto alive = self.lock();
-            if (alive && *alive) (*alive)->ring(id);
-        };
+        auto onRing = m_lifetime.guard([this, id = station.id] { ring(id); });
         m_listeners.emplace(station.id,
                             Listening{key, m_services.listen(station, password, std::move(onRing))});
     }
@@ -121,7 +89,7 @@ void DoorCalls::stopRinging()
 
 void DoorCalls::hideBannerUnlessBusy()
 {
-    if (!m_talk && !m_ringingID && m_services.hideBanner) m_services.hideBanner();
+    if (!m_talk && !m_ringingID) m_services.hideBanner();
 }
 
 void DoorCalls::ring(const std::string& deviceID)
@@ -133,29 +101,27 @@ void DoorCalls::ring(const std::string& deviceID)
 
     m_ringingID = deviceID;
     m_flashTimer.reset();
-    if (m_services.bringToFront) m_services.bringToFront();
-    if (m_services.presentRing) m_services.presentRing(deviceID);
+    m_services.bringToFront();
+    m_services.presentRing(deviceID);
     const std::string name = station.label();
-    if (m_services.showBanner) {
-        m_services.showBanner(Banner{
-            "\U0001F514  " + name + " is ringing",
-            {
-                {"Answer", "phone.fill", BannerButton::Tint::green,
-                 [this, deviceID] { answer(deviceID); }},
-                {"Open Door", "lock.open.fill", BannerButton::Tint::none,
-                 [this, deviceID] { openFromBanner(deviceID); }},
-                {"Ignore", "xmark", BannerButton::Tint::none, [this] { ignoreCall(); }},
-            }});
-    }
-    if (m_services.notify) m_services.notify(name + " is ringing", "Someone is at the door.");
+    showBanner(Banner{
+        "\U0001F514  " + name + " is ringing",
+        {
+            {"Answer", "phone.fill", BannerButton::Tint::green,
+             [this, deviceID] { answer(deviceID); }},
+            {"Open Door", "lock.open.fill", BannerButton::Tint::none,
+             [this, deviceID] { openFromBanner(deviceID); }},
+            {"Ignore", "xmark", BannerButton::Tint::none, [this] { ignoreCall(); }},
+        }});
+    m_services.notify(name + " is ringing", "Someone is at the door.");
 
     m_ringTimer.reset();
     m_ringCount = 0;
-    if (m_services.playRingSound) m_services.playRingSound();
+    m_services.playRingSound();
     m_ringTimer = m_clock.start(kRingInterval, true, [this] {
         ++m_ringCount;
         if (m_ringCount < kRingRepeats) {
-            if (m_services.playRingSound) m_services.playRingSound();
+            m_services.playRingSound();
             return;
         }
         // Destroys the running timer: nothing may touch it after this line.
@@ -193,14 +159,14 @@ void DoorCalls::hangUp()
     m_flashTimer.reset();
     if (auto session = std::move(m_talk)) session->stop();
     m_talk.reset();
-    if (m_services.hideBanner) m_services.hideBanner();
-    if (m_services.refresh) m_services.refresh();
+    m_services.hideBanner();
+    m_services.refresh();
 }
 
 void DoorCalls::startTalk(const std::string& deviceID)
 {
     const model::Device* found = m_catalog.find(deviceID);
-    if (!found || !m_services.makeTalk) return;
+    if (!found) return;
     const model::Device device = *found;
     if (auto running = std::move(m_talk)) running->stop();
     m_muted = false;
@@ -210,13 +176,11 @@ void DoorCalls::startTalk(const std::string& deviceID)
     if (!session) return;
     m_talk = session;
     std::weak_ptr<TalkSession> weakSession = session;
-    session->onState = [self = std::weak_ptr<DoorCalls*>(m_self), weakSession,
-                        device](const TalkSession::State& state) {
-        const auto alive = self.lock();
-        const auto reporting = weakSession.lock();
-        if (alive && *alive && reporting) (*alive)->talkChanged(reporting, device, state);
-    };
-    if (m_services.refresh) m_services.refresh();
+    session->onState =
+        m_lifetime.guard([this, weakSession, device](const TalkSession::State& state) {
+            if (const auto reporting = weakSession.lock()) talkChanged(reporting, device, state);
+        });
+    m_services.refresh();
     session->start();
 }
 
@@ -228,11 +192,9 @@ void DoorCalls::talkChanged(const std::shared_ptr<TalkSession>& session,
     const std::string name = device.label();
     switch (state.phase) {
     case TalkSession::Phase::connecting:
-        if (m_services.showBanner) {
-            m_services.showBanner(Banner{"Connecting to " + name + "\u2026",
-                                         {{"Hang Up", "phone.down.fill", BannerButton::Tint::red,
-                                           [this] { hangUp(); }}}});
-        }
+        showBanner(Banner{"Connecting to " + name + "\u2026",
+                          {{"Hang Up", "phone.down.fill", BannerButton::Tint::red,
+                            [this] { hangUp(); }}}});
         return;
     case TalkSession::Phase::talking:
         showTalkingBanner();
@@ -240,9 +202,9 @@ void DoorCalls::talkChanged(const std::shared_ptr<TalkSession>& session,
     case TalkSession::Phase::failed:
         m_talk.reset();
         m_flashTimer.reset();
-        if (m_services.hideBanner) m_services.hideBanner();
-        if (m_services.refresh) m_services.refresh();
-        if (m_services.alert) m_services.alert(Alert{"Can't talk with " + name, state.message});
+        m_services.hideBanner();
+        m_services.refresh();
+        m_services.alert(Alert{"Can't talk with " + name, state.message});
         return;
     case TalkSession::Phase::ended:
         return;
@@ -251,11 +213,11 @@ void DoorCalls::talkChanged(const std::shared_ptr<TalkSession>& session,
 
 void DoorCalls::showTalkingBanner()
 {
-    if (!m_talk || !m_services.showBanner) return;
+    if (!m_talk) return;
     const model::Device* device = m_catalog.find(m_talk->deviceID());
     if (!device) return;
     const std::string id = device->id;
-    m_services.showBanner(Banner{
+    showBanner(Banner{
         "\U0001F399  Talking with " + device->label(),
         {
             {m_muted ? "Unmute" : "Mute", m_muted ? "mic.slash.fill" : "mic.fill",
@@ -289,37 +251,44 @@ void DoorCalls::openDoor(const std::string& deviceID, bool confirm)
         openDoorNow(deviceID);
         return;
     }
-    if (!m_services.confirm) return;
     m_services.confirm(
         Confirmation{"Open the door at \u201C" + device->label() + "\u201D?",
                      "This unlocks the door or gate connected to the door station.", "Open Door"},
-        [self = std::weak_ptr<DoorCalls*>(m_self), deviceID] {
-            const auto alive = self.lock();
-            if (alive && *alive) (*alive)->openDoorNow(deviceID);
-        });
+        m_lifetime.guard([this, deviceID] { openDoorNow(deviceID); }));
 }
 
 void DoorCalls::openDoorNow(const std::string& deviceID)
 {
     const model::Device* device = m_catalog.find(deviceID);
-    if (!device || !m_services.openDoor) return;
+    if (!device) return;
     m_services.openDoor(*device, m_catalog.password(deviceID),
-                        [self = std::weak_ptr<DoorCalls*>(m_self)](std::optional<std::string> error) {
-                            const auto alive = self.lock();
-                            if (!alive || !*alive) return;
-                            DoorCalls& calls = **alive;
+                        m_lifetime.guard([this](std::optional<std::string> error) {
                             if (!error) {
-                                calls.flashBanner("\U0001F513  Door opened");
-                            } else if (calls.m_services.alert) {
-                                calls.m_services.alert(Alert{"The door didn't open", *error});
+                                flashBanner("\U0001F513  Door opened");
+                            } else {
+                                m_services.alert(Alert{"The door didn't open", *error});
                             }
-                        });
+                        }));
+}
+
+void DoorCalls::showBanner(Banner banner)
+{
+    m_bannerShownAt = m_clock.monotonic();
+    for (BannerButton& button : banner.buttons) {
+        button.action = [this, shownAt = m_bannerShownAt, action = std::move(button.action)] {
+            // A press that lands this soon after the buttons changed was aimed at the old ones;
+            // a press on buttons that have since been replaced acts on nothing.
+            if (shownAt != m_bannerShownAt || m_clock.monotonic() - shownAt < kBannerArming) return;
+            action();
+        };
+    }
+    m_services.showBanner(banner);
 }
 
 void DoorCalls::flashBanner(const std::string& text)
 {
     if (m_talk && m_catalog.find(m_talk->deviceID())) {
-        if (m_services.setBannerText) m_services.setBannerText(text);
+        m_services.setBannerText(text);
         std::weak_ptr<TalkSession> session = m_talk;
         // Replacing the previous flash's timer cancels it, so its restore cannot cut this
         // message short.
@@ -330,10 +299,10 @@ void DoorCalls::flashBanner(const std::string& text)
         return;
     }
     if (m_ringingID) {
-        if (m_services.setBannerText) m_services.setBannerText(text);
+        m_services.setBannerText(text);
         return;
     }
-    if (m_services.showBanner) m_services.showBanner(Banner{text, {}});
+    showBanner(Banner{text, {}});
     m_flashTimer = m_clock.start(kFlashAlone, false, [this] { hideBannerUnlessBusy(); });
 }
 

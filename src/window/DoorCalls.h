@@ -1,9 +1,12 @@
 #pragma once
 
+#include "base/Dispatch.h"
 #include "intercom/TalkSession.h"
 #include "model/Device.h"
+#include "window/CallControl.h"
 #include "window/Clock.h"
 #include "window/DeviceCatalog.h"
+#include "window/DeviceLink.h"
 #include "window/WindowCommands.h"
 
 #include <chrono>
@@ -32,72 +35,67 @@ struct Banner {
     std::vector<BannerButton> buttons;
 };
 
-// A question with a proceed button (first, default) and "Cancel".
+// A question with a proceed button (first, default) and a button that declines: `decline`, or
+// the desktop's own "Cancel" when empty. A destructive proceed is drawn as such.
 struct Confirmation {
     std::string message;
     std::string informative;
     std::string proceed;
+    std::string decline{};
+    bool destructive = false;
     bool operator==(const Confirmation&) const = default;
 };
 
-// Something that reports rings of one door station until stopped.
-class RingSource
+// What the door-station calls need from the rest of the program, all on the main thread. None
+// may call back into DoorCalls synchronously except `confirm`'s proceed and the door's `done`,
+// which come later.
+class CallServices
 {
 public:
-    virtual ~RingSource() = default;
-    virtual void stop() = 0;
-};
-
-// What the door-station calls need from the program. Every callback runs on the main thread
-// and must not call back into DoorCalls synchronously, except `confirm`'s proceed, the door
-// result and the timers' firing, which the skin delivers later.
-struct CallServices {
-    std::function<void()> playRingSound;
+    virtual ~CallServices() = default;
+    virtual void playRingSound() = 0;
     // Brings the window forward and asks the desktop for urgent attention.
-    std::function<void()> bringToFront;
+    virtual void bringToFront() = 0;
     // Puts the station's channels into tiles and enlarges the first one.
-    std::function<void(const std::string& deviceID)> presentRing;
-    std::function<void(const Banner&)> showBanner;
-    std::function<void(const std::string& text)> setBannerText;
-    std::function<void()> hideBanner;
+    virtual void presentRing(const std::string& deviceID) = 0;
+    virtual void showBanner(const Banner& banner) = 0;
+    virtual void setBannerText(const std::string& text) = 0;
+    virtual void hideBanner() = 0;
     // The tiles follow the talk state ("Talk" / "Hang Up").
-    std::function<void()> refresh;
-    std::function<void(const Alert&)> alert;
-    std::function<void(const Confirmation&, std::function<void()> proceed)> confirm;
-    // Sends the door release off the main thread; `done` runs on the main thread with the
+    virtual void refresh() = 0;
+    virtual void alert(const Alert& alert) = 0;
+    virtual void confirm(const Confirmation& question, std::function<void()> proceed) = 0;
+    // Sends the door release off the main thread; `done` runs later on the main thread with the
     // error's sentence, or nothing on success.
-    std::function<void(const model::Device& device, const std::string& password,
-                       std::function<void(std::optional<std::string> error)> done)>
-        openDoor;
-    std::function<std::shared_ptr<intercom::TalkSession>(const model::Device& device,
-                                                         const std::string& password)>
-        makeTalk;
-    // Starts listening; `onRing` must run on the main thread.
-    std::function<std::shared_ptr<RingSource>(const model::Device& device,
-                                              const std::string& password,
-                                              std::function<void()> onRing)>
-        listen;
-    // Optional: a desktop notification for a ring.
-    std::function<void(const std::string& title, const std::string& body)> notify;
-
-    // The program's real listener: a Dahua event stream, rings handed to the main thread.
-    static std::shared_ptr<RingSource> dahuaListener(const model::Device& device,
-                                                     const std::string& password,
-                                                     std::function<void()> onRing);
+    virtual void openDoor(const model::Device& device, const std::string& password,
+                          std::function<void(std::optional<std::string> error)> done) = 0;
+    virtual std::shared_ptr<intercom::TalkSession> makeTalk(const model::Device& device,
+                                                            const std::string& password) = 0;
+    // Starts listening; `onRing` runs on the main thread.
+    virtual std::shared_ptr<RingSource> listen(const model::Device& device,
+                                               const std::string& password,
+                                               std::function<void()> onRing) = 0;
+    // A desktop notification of a ring, where the desktop shows them.
+    virtual void notify(const std::string& title, const std::string& body) = 0;
 };
 
 // Door stations as a telephone: one ring listener per station, the ring with its banner and
 // sound, answering into a talk session, muting, hanging up, opening the door, and the banner's
 // short messages. Main thread only.
-class DoorCalls
+class DoorCalls final : public CallControl
 {
 public:
     static constexpr auto kRingInterval = std::chrono::milliseconds(2000);
     static constexpr int kRingRepeats = 20;
     static constexpr auto kFlashDuringCall = std::chrono::milliseconds(2000);
     static constexpr auto kFlashAlone = std::chrono::milliseconds(2500);
+    // Shorter than any deliberate second click, longer than the gap between a ring replacing the
+    // banner and a click the user had already started on the previous one: a banner's buttons
+    // do nothing this soon after they appeared.
+    static constexpr auto kBannerArming = std::chrono::milliseconds(400);
 
-    DoorCalls(DeviceCatalog& catalog, Clock& clock, CallServices services);
+    // `catalog`, `clock` and `services` outlive the calls.
+    DoorCalls(DeviceCatalog& catalog, Clock& clock, CallServices& services);
     // Hangs up and stops every listener.
     ~DoorCalls();
     DoorCalls(const DoorCalls&) = delete;
@@ -115,19 +113,14 @@ public:
 
     void ring(const std::string& deviceID);
     void ignoreCall();
-    void toggleTalk(const std::string& deviceID);
-    void hangUp();
+    void toggleTalk(const std::string& deviceID) override;
+    void hangUp() override;
     void toggleMute();
-    void openDoor(const std::string& deviceID, bool confirm);
-    void flashBanner(const std::string& text);
-    // Replaces the desktop notification of rings (the shell knows whether there is a tray).
-    void setNotifier(std::function<void(const std::string&, const std::string&)> notify)
-    {
-        m_services.notify = std::move(notify);
-    }
+    void openDoor(const std::string& deviceID, bool confirm) override;
+    void flashBanner(const std::string& text) override;
 
     const std::optional<std::string>& ringingID() const { return m_ringingID; }
-    std::optional<std::string> talkDeviceID() const;
+    std::optional<std::string> talkDeviceID() const override;
     bool talkMuted() const { return m_muted; }
 
 private:
@@ -144,11 +137,12 @@ private:
     void talkChanged(const std::shared_ptr<intercom::TalkSession>& session,
                      const model::Device& device, const intercom::TalkSession::State& state);
     void showTalkingBanner();
+    void showBanner(Banner banner);
     void hideBannerUnlessBusy();
 
     DeviceCatalog& m_catalog;
     Clock& m_clock;
-    CallServices m_services;
+    CallServices& m_services;
     std::map<std::string, Listening> m_listeners;
     std::optional<std::string> m_ringingID;
     std::unique_ptr<Timer> m_ringTimer;
@@ -156,8 +150,9 @@ private:
     std::shared_ptr<intercom::TalkSession> m_talk;
     bool m_muted = false;
     std::unique_ptr<Timer> m_flashTimer;
-    // Late callbacks (door results, permission answers) find this object through it.
-    std::shared_ptr<DoorCalls*> m_self = std::make_shared<DoorCalls*>(this);
+    std::chrono::steady_clock::time_point m_bannerShownAt;
+    // Late answers (door results, questions, rings, talk states) are dropped once the calls end.
+    Lifetime m_lifetime;
 };
 
 } // namespace kestrin::window

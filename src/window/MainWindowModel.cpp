@@ -5,22 +5,30 @@
 
 namespace kestrin::window {
 
-MainWindowModel::MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings)
-    : m_catalog(catalog), m_stateStore(settings), m_self(std::make_shared<MainWindowModel*>(this))
+PTZMover devicePTZMover()
+{
+    return [](const PTZTarget& target, bool start,
+              std::function<void(const std::string&)> onError) {
+        ptz::PTZ::move(target.device, target.password, target.channel, target.direction, start,
+                       std::move(onError));
+    };
+}
+
+MainWindowModel::MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings, WallSkin& skin,
+                                 CallControl& calls, PTZMover movePTZ)
+    : m_catalog(catalog), m_skin(skin), m_calls(calls), m_movePTZ(std::move(movePTZ)),
+      m_stateStore(settings)
 {
     m_stateStore.restore(m_state, m_views);
     m_sidebar.reload(m_catalog.devices());
 }
 
-MainWindowModel::~MainWindowModel()
-{
-    *m_self = nullptr;
-}
+MainWindowModel::~MainWindowModel() = default;
 
 const WallPlan& MainWindowModel::refresh()
 {
     m_plan = planWall(m_state, m_catalog, m_showing, talkDeviceID());
-    if (hooks.applyPlan) hooks.applyPlan(m_plan);
+    m_skin.applyPlan(m_plan);
     m_stateStore.save(m_state, m_views);
     return m_plan;
 }
@@ -28,7 +36,7 @@ const WallPlan& MainWindowModel::refresh()
 void MainWindowModel::windowMinimized()
 {
     m_showing = false;
-    if (talkDeviceID() && hooks.hangUp) hooks.hangUp();
+    if (talkDeviceID()) m_calls.hangUp();
     for (const auto& target : m_ptz.releaseAll())
         movePTZ(target, false);
     refresh();
@@ -49,7 +57,7 @@ void MainWindowModel::storeChanged()
 {
     m_sidebar.reload(m_catalog.devices());
     refresh();
-    if (hooks.devicesChanged) hooks.devicesChanged();
+    m_skin.devicesChanged();
 }
 
 void MainWindowModel::layoutChanged(int segment)
@@ -86,13 +94,13 @@ bool MainWindowModel::tileDropped(int tile, const DropPayload& payload)
 void MainWindowModel::tileTalk(int tile)
 {
     const auto slot = m_state.slot(tile);
-    if (slot && hooks.toggleTalk) hooks.toggleTalk(slot->deviceID);
+    if (slot) m_calls.toggleTalk(slot->deviceID);
 }
 
 void MainWindowModel::tileOpenDoor(int tile)
 {
     const auto slot = m_state.slot(tile);
-    if (slot && hooks.openDoor) hooks.openDoor(slot->deviceID, talkDeviceID() != slot->deviceID);
+    if (slot) m_calls.openDoor(slot->deviceID, talkDeviceID() != slot->deviceID);
 }
 
 void MainWindowModel::tilePTZ(int tile, ptz::PTZDirection direction, bool pressed)
@@ -114,23 +122,14 @@ void MainWindowModel::movePTZ(const PTZTarget& target, bool start)
 {
     std::function<void(const std::string&)> onError;
     if (start) {
-        std::weak_ptr<MainWindowModel*> self = m_self;
         const int tile = target.tile;
-        onError = [self, tile](const std::string& message) {
-            const auto owner = self.lock();
-            if (!owner || !*owner) return;
-            MainWindowModel& model = **owner;
+        onError = m_lifetime.guard([this, tile](const std::string& message) {
             // Only the pad of the tile that failed closes; other tiles may be moving fine.
-            if (model.hooks.closePTZPad) model.hooks.closePTZPad(tile);
-            model.alert(ptzErrorAlert(message));
-        };
+            m_skin.closePTZPad(tile);
+            alert(ptzErrorAlert(message));
+        });
     }
-    if (hooks.movePTZ) {
-        hooks.movePTZ(target, start, std::move(onError));
-        return;
-    }
-    ptz::PTZ::move(target.device, target.password, target.channel, target.direction, start,
-                   std::move(onError));
+    m_movePTZ(target, start, std::move(onError));
 }
 
 void MainWindowModel::sidebarDoubleClicked(const std::optional<SidebarNode>& node)
@@ -149,14 +148,6 @@ void MainWindowModel::sidebarDoubleClicked(const std::optional<SidebarNode>& nod
         refresh();
         return;
     }
-}
-
-void MainWindowModel::deviceSaved(const std::string& deviceID, bool isNew)
-{
-    if (isNew) showAll(deviceID);
-    const model::Device* device = m_catalog.find(deviceID);
-    // The offer is about hearing the doorbell, which only a station the program listens to rings.
-    if (device && device->isIntercom() && hooks.offerStartAtLogin) hooks.offerStartAtLogin();
 }
 
 void MainWindowModel::presentRing(const std::string& deviceID)
@@ -203,8 +194,8 @@ bool MainWindowModel::run(const MenuItem& item)
     case Command::saveSnapshot:
         if (const auto tile = snapshotTile(m_state)) {
             requestSnapshot(*tile);
-        } else if (hooks.beep) {
-            hooks.beep();
+        } else {
+            m_skin.beep();
         }
         return true;
     case Command::snapshotTile:
@@ -229,12 +220,12 @@ bool MainWindowModel::run(const MenuItem& item)
         showAll(item.deviceID);
         return true;
     case Command::talk:
-        if (hooks.toggleTalk) hooks.toggleTalk(item.deviceID);
+        m_calls.toggleTalk(item.deviceID);
         return true;
     case Command::openDoor:
         // The tile menu's and the tray's "Open Door…" always ask: neither sits beside the
         // station's picture and voice the way the banner and the tile's own button do.
-        if (hooks.openDoor) hooks.openDoor(item.deviceID, true);
+        m_calls.openDoor(item.deviceID, true);
         return true;
     case Command::addDevice:
     case Command::discover:
@@ -244,11 +235,7 @@ bool MainWindowModel::run(const MenuItem& item)
     case Command::removeSelectedDevice:
     case Command::editDevice:
     case Command::removeDevice:
-        if (hooks.deviceFlow) hooks.deviceFlow(item.command, item.deviceID);
-        return true;
     case Command::toggleStartAtLogin:
-        if (hooks.toggleStartAtLogin) hooks.toggleStartAtLogin();
-        return true;
     case Command::none:
     case Command::about:
     case Command::showMain:
@@ -324,7 +311,7 @@ void MainWindowModel::requestSnapshot(int tile)
     if (tile < 0 || tile >= WallState::kTileCount) return;
     // The title is fixed now: the tile may show another camera by the time the picture decodes.
     SnapshotRequest request{tile, m_plan.tiles[static_cast<std::size_t>(tile)].title};
-    if (hooks.grabSnapshot) hooks.grabSnapshot(request);
+    m_skin.grabSnapshot(request);
 }
 
 void MainWindowModel::snapshotDelivered(const SnapshotRequest& request,
@@ -343,8 +330,8 @@ void MainWindowModel::snapshotDelivered(const SnapshotRequest& request,
     auto result = finishSnapshot(image, request, save);
     if (result.alert) {
         alert(std::move(*result.alert));
-    } else if (hooks.flashBanner) {
-        hooks.flashBanner(result.banner);
+    } else {
+        m_calls.flashBanner(result.banner);
     }
 }
 
@@ -353,20 +340,20 @@ void MainWindowModel::openPlayback(int tile)
     auto decision = decidePlayback(m_state, tile, m_catalog);
     if (decision.alert) {
         alert(std::move(*decision.alert));
-    } else if (decision.device && hooks.openPlayback) {
-        hooks.openPlayback(*decision.device, decision.channel);
+    } else if (decision.device) {
+        m_skin.openPlayback(*decision.device, decision.channel);
     }
 }
 
 void MainWindowModel::alert(Alert alert)
 {
-    if (m_alerts.push(alert) && hooks.showAlert) hooks.showAlert(alert);
+    if (m_alerts.push(alert)) m_skin.showAlert(alert);
 }
 
 void MainWindowModel::alertDismissed()
 {
     const Alert* next = m_alerts.dismiss();
-    if (next && hooks.showAlert) hooks.showAlert(*next);
+    if (next) m_skin.showAlert(*next);
 }
 
 std::vector<ChannelListQuery> MainWindowModel::channelListQueries()
@@ -381,7 +368,7 @@ bool MainWindowModel::acceptsChannelList(const ChannelListQuery& query) const
 
 std::optional<std::string> MainWindowModel::talkDeviceID() const
 {
-    return hooks.talkDeviceID ? hooks.talkDeviceID() : std::nullopt;
+    return m_calls.talkDeviceID();
 }
 
 } // namespace kestrin::window

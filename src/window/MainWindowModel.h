@@ -1,6 +1,8 @@
 #pragma once
 
+#include "base/Dispatch.h"
 #include "ptz/PTZ.h"
+#include "window/CallControl.h"
 #include "window/PTZHolds.h"
 #include "window/SavedViews.h"
 #include "window/SidebarModel.h"
@@ -17,56 +19,44 @@
 
 namespace kestrin::window {
 
-// What the main window asks of the rest of the program: the skin draws and alerts, the door-call
-// logic talks and opens doors, the device flows add, edit and remove, the playback window shows
-// recordings, the shell starts at login. The window sets them all; every hook is optional and an
-// unset one does nothing, so a test sets only those it watches.
-struct WindowHooks {
+// What the wall asks of the skin. Main thread.
+class WallSkin
+{
+public:
+    virtual ~WallSkin() = default;
     // The skin brings its tiles, grid and controls in line with the plan.
-    std::function<void(const WallPlan&)> applyPlan;
+    virtual void applyPlan(const WallPlan& plan) = 0;
     // Shows an alert as a window-modal box; the skin calls `alertDismissed` when it closes.
-    std::function<void(const Alert&)> showAlert;
-    std::function<void()> beep;
-    std::function<void(const std::string& text)> flashBanner;
+    virtual void showAlert(const Alert& alert) = 0;
+    virtual void beep() = 0;
     // Starts the tile's picture grab; the skin calls `snapshotDelivered` with the result.
-    std::function<void(const SnapshotRequest&)> grabSnapshot;
-    std::function<void(int tile)> closePTZPad;
-    // Sends one PTZ start or stop. Unset: PTZ::move on the program's serial PTZ queue.
-    std::function<void(const PTZTarget& target, bool start,
-                       std::function<void(const std::string&)> onError)>
-        movePTZ;
-
-    // Door-station calls.
-    std::function<std::optional<std::string>()> talkDeviceID;
-    std::function<void(const std::string& deviceID)> toggleTalk;
-    std::function<void(const std::string& deviceID, bool confirm)> openDoor;
-    // Ends the running talk session and clears it, as the hang-up button does.
-    std::function<void()> hangUp;
-    std::function<void()> devicesChanged;
-
-    // Device flows: add, discover, QR import, edit, remove; `deviceID` for edit and remove.
-    std::function<void(Command command, const std::string& deviceID)> deviceFlow;
-    // The playback window: reuse a visible one or open a new one.
-    std::function<void(const model::Device& device, int channel)> openPlayback;
-    // The shell.
-    std::function<void()> toggleStartAtLogin;
-    // After a door station is saved: the program should start with the desktop to hear it.
-    std::function<void()> offerStartAtLogin;
+    virtual void grabSnapshot(const SnapshotRequest& request) = 0;
+    virtual void closePTZPad(int tile) = 0;
+    // The device list changed: the sidebar and the menus follow.
+    virtual void devicesChanged() = 0;
+    // The recordings window: reuse a visible one or open a new one.
+    virtual void openPlayback(const model::Device& device, int channel) = 0;
 };
 
-// The main window without widgets: it owns the wall's state, the saved views, the sidebar model,
-// the alert queue and the PTZ holds, takes the skin's gestures and commands, and after every
-// change hands the skin a fresh plan. Main thread only.
+// Sends one PTZ start or stop; `onError` (set for starts) runs on the main thread.
+using PTZMover = std::function<void(const PTZTarget& target, bool start,
+                                    std::function<void(const std::string&)> onError)>;
+// PTZ::move on the program's serial PTZ queue.
+PTZMover devicePTZMover();
+
+// The main window's wall without widgets: it owns the wall's state, the saved views, the sidebar
+// model, the alert queue and the PTZ holds, takes the skin's gestures and commands, and after
+// every change hands the skin a fresh plan. Main thread only.
 class MainWindowModel
 {
 public:
     // Restores the stored arrangement and loads the sidebar; nothing is shown until `refresh`.
-    MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings);
+    // Everything passed in outlives the model.
+    MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings, WallSkin& skin,
+                    CallControl& calls, PTZMover movePTZ = devicePTZMover());
     ~MainWindowModel();
     MainWindowModel(const MainWindowModel&) = delete;
     MainWindowModel& operator=(const MainWindowModel&) = delete;
-
-    WindowHooks hooks;
 
     const WallState& state() const { return m_state; }
     const SavedViews& views() const { return m_views; }
@@ -102,8 +92,9 @@ public:
     void tilePTZ(int tile, ptz::PTZDirection direction, bool pressed);
     void sidebarDoubleClicked(const std::optional<SidebarNode>& node);
 
-    // Carries out a menu or toolbar command. False for commands the skin carries out itself
-    // (about, quit, full screen, minimize, zoom, editing, PTZ pad, reset zoom).
+    // Carries out a menu or toolbar command of the wall. False for the others: the device
+    // flows and start at login (the viewer's), and what the skin carries out itself (about,
+    // quit, full screen, minimize, zoom, editing, PTZ pad, reset zoom, the save-view dialog).
     bool run(const MenuItem& item);
 
     std::vector<MenuItem> tileMenu(int tile, const TileFacts& facts) const;
@@ -126,7 +117,10 @@ public:
 
     // The device flows: a newly added device fills tiles at once; a removed one leaves its
     // tiles empty in place before the store announces the removal.
-    void deviceSaved(const std::string& deviceID, bool isNew);
+    void deviceSaved(const std::string& deviceID, bool isNew)
+    {
+        if (isNew) showAll(deviceID);
+    }
     void deviceRemoving(const std::string& deviceID) { m_state.forgetDevice(deviceID); }
     // A door station rings: its channels go into tiles and its first tile is enlarged.
     void presentRing(const std::string& deviceID);
@@ -148,6 +142,9 @@ private:
     void movePTZ(const PTZTarget& target, bool start);
 
     DeviceCatalog& m_catalog;
+    WallSkin& m_skin;
+    CallControl& m_calls;
+    PTZMover m_movePTZ;
     WindowStateStore m_stateStore;
     WallState m_state;
     SavedViews m_views;
@@ -156,8 +153,8 @@ private:
     PTZHolds m_ptz;
     WallPlan m_plan;
     bool m_showing = false;
-    // PTZ errors arrive later on the main thread; they check this before touching the model.
-    std::shared_ptr<MainWindowModel*> m_self;
+    // PTZ errors arriving after the window went away are dropped.
+    Lifetime m_lifetime;
 };
 
 } // namespace kestrin::window

@@ -30,6 +30,8 @@ inline constexpr std::chrono::milliseconds kBannerDuration{2500};
 struct Alert {
     std::string message;
     std::string informative;
+    // Drawn with the desktop's warning symbol: something the user asked for did not happen.
+    bool warning = false;
     bool operator==(const Alert&) const = default;
 };
 

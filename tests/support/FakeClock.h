@@ -25,6 +25,10 @@ public:
         return std::make_unique<Handle>(entry);
     }
     TimePoint now() const override { return wall; }
+    std::chrono::steady_clock::time_point monotonic() const override
+    {
+        return std::chrono::steady_clock::time_point(m_elapsed);
+    }
 
     // Fires, in order, every timer that falls due within `by`.
     void advance(std::chrono::milliseconds by)

@@ -56,7 +56,8 @@ model::Device station(std::string id, std::string name, std::string host)
     return device;
 }
 
-class DoorCallsTest : public ::testing::Test
+// The fixture is the rest of the program as the calls see it.
+class DoorCallsTest : public ::testing::Test, public CallServices
 {
 protected:
     void SetUp() override
@@ -64,51 +65,63 @@ protected:
         runMainTasks();
         catalog.list = {station("A", "Front gate", "10.0.0.5"), station("B", "", "10.0.0.6")};
         catalog.passwords = {{"A", "pa"}, {"B", "pb"}};
-        CallServices services;
-        services.playRingSound = [this] { ++sounds; };
-        services.bringToFront = [this] { log.push_back("front"); };
-        services.presentRing = [this](const std::string& id) { log.push_back("present " + id); };
-        services.showBanner = [this](const Banner& shown) {
-            banner = shown;
-            bannerVisible = true;
-        };
-        services.setBannerText = [this](const std::string& text) { banner->text = text; };
-        services.hideBanner = [this] { bannerVisible = false; };
-        services.refresh = [this] { ++refreshes; };
-        services.alert = [this](const Alert& shown) { alerts.push_back(shown); };
-        services.confirm = [this](const Confirmation& question, std::function<void()> proceed) {
-            confirmations.push_back(question);
-            pendingProceed = std::move(proceed);
-        };
-        services.openDoor = [this](const model::Device& device, const std::string& password,
-                                   std::function<void(std::optional<std::string>)> done) {
-            doors.push_back(device.id + ":" + password);
-            doorDone = std::move(done);
-        };
-        services.makeTalk = [this](const model::Device& device, const std::string&) {
-            auto session = std::make_shared<TalkSession>(device.id, channel, audio, nullptr);
-            sessions.push_back(session);
-            return session;
-        };
-        services.listen = [this](const model::Device& device, const std::string& password,
-                                 std::function<void()> onRing) {
-            auto ring = std::make_shared<FakeRing>();
-            ring->deviceID = device.id + ":" + password;
-            ring->onRing = std::move(onRing);
-            rings.push_back(ring);
-            return ring;
-        };
-        calls = std::make_unique<DoorCalls>(catalog, clock, services);
+        calls = std::make_unique<DoorCalls>(catalog, clock, *this);
     }
 
-    // Presses the banner button with this title, as the skin would.
-    void press(const std::string& title)
+    void playRingSound() override { ++sounds; }
+    void bringToFront() override { log.push_back("front"); }
+    void presentRing(const std::string& id) override { log.push_back("present " + id); }
+    void showBanner(const Banner& shown) override
+    {
+        banner = shown;
+        bannerVisible = true;
+    }
+    void setBannerText(const std::string& text) override { banner->text = text; }
+    void hideBanner() override { bannerVisible = false; }
+    void refresh() override { ++refreshes; }
+    void alert(const Alert& shown) override { alerts.push_back(shown); }
+    void confirm(const Confirmation& question, std::function<void()> proceed) override
+    {
+        confirmations.push_back(question);
+        pendingProceed = std::move(proceed);
+    }
+    void openDoor(const model::Device& device, const std::string& password,
+                  std::function<void(std::optional<std::string>)> done) override
+    {
+        doors.push_back(device.id + ":" + password);
+        doorDone = std::move(done);
+    }
+    std::shared_ptr<TalkSession> makeTalk(const model::Device& device, const std::string&) override
+    {
+        auto session = std::make_shared<TalkSession>(device.id, channel, audio, nullptr);
+        sessions.push_back(session);
+        return session;
+    }
+    std::shared_ptr<RingSource> listen(const model::Device& device, const std::string& password,
+                                       std::function<void()> onRing) override
+    {
+        auto ring = std::make_shared<FakeRing>();
+        ring->deviceID = device.id + ":" + password;
+        ring->onRing = std::move(onRing);
+        rings.push_back(ring);
+        return ring;
+    }
+    void notify(const std::string& title, const std::string&) override
+    {
+        notifications.push_back(title);
+    }
+
+    // Presses the banner button with this title, `after` the buttons appeared (a person's
+    // click comes a moment after what it aims at).
+    void press(const std::string& title,
+               std::chrono::milliseconds after = DoorCalls::kBannerArming)
     {
         ASSERT_TRUE(banner);
         const auto button = std::find_if(banner->buttons.begin(), banner->buttons.end(),
                                          [&](const BannerButton& b) { return b.title == title; });
         ASSERT_NE(button, banner->buttons.end()) << title;
         const auto action = button->action;
+        clock.advance(after);
         action();
     }
     std::vector<std::string> titles() const
@@ -130,6 +143,7 @@ protected:
     int sounds = 0;
     int refreshes = 0;
     std::vector<std::string> log;
+    std::vector<std::string> notifications;
     std::optional<Banner> banner;
     bool bannerVisible = false;
     std::vector<Alert> alerts;
@@ -237,6 +251,17 @@ TEST_F(DoorCallsTest, ANewRingReplacesTheOldAndItsButtonsBelongToTheirStation)
     EXPECT_EQ(doors, std::vector<std::string>{"B:pb"});
     EXPECT_TRUE(confirmations.empty()); // the banner opens without asking
     EXPECT_EQ(calls->ringingID(), "B"); // the ring goes on
+}
+
+// A click already under way when a ring replaced the banner must not answer the new caller.
+TEST_F(DoorCallsTest, TheBannersButtonsArmAMomentAfterTheyAppear)
+{
+    calls->updateListeners();
+    rings[0]->onRing();
+    press("Answer", DoorCalls::kBannerArming - std::chrono::milliseconds(1));
+    EXPECT_TRUE(sessions.empty());
+    press("Answer", std::chrono::milliseconds(1));
+    EXPECT_EQ(sessions.size(), 1u);
 }
 
 TEST_F(DoorCallsTest, AnsweringTalksAndRingsDuringTheCallAreIgnored)

@@ -36,7 +36,8 @@ struct SentPTZ {
     bool start;
 };
 
-class MainWindowModelTest : public ::testing::Test
+// The fixture is the skin and the door calls as the wall sees them.
+class MainWindowModelTest : public ::testing::Test, public WallSkin, public CallControl
 {
 protected:
     MemoryCatalog catalog;
@@ -48,26 +49,47 @@ protected:
     std::function<void(const std::string&)> lastPTZError;
     std::optional<std::string> talking;
     int hangUps = 0;
+    int beeps = 0;
+    std::vector<int> closedPads;
+    std::vector<SnapshotRequest> snapshotRequests;
+    std::vector<std::string> banners;
+    std::vector<std::pair<std::string, bool>> doors;
+    std::optional<std::pair<std::string, int>> playback;
 
     MainWindowModelTest()
     {
         catalog.list = {device("NVR", model::Brand::dahua, 4),
                         device("CAM", model::Brand::hikvision, 1)};
-        model = std::make_unique<MainWindowModel>(catalog, settings);
-        model->hooks.applyPlan = [this](const WallPlan& plan) { plans.push_back(plan); };
-        model->hooks.showAlert = [this](const Alert& alert) { shown.push_back(alert); };
-        model->hooks.movePTZ = [this](const PTZTarget& target, bool start,
-                                      std::function<void(const std::string&)> onError) {
-            ptz.push_back({target.device.id, target.channel, target.direction, start});
-            if (onError) lastPTZError = std::move(onError);
-        };
-        model->hooks.talkDeviceID = [this] { return talking; };
-        model->hooks.hangUp = [this] {
-            ++hangUps;
-            talking.reset();
-        };
+        model = std::make_unique<MainWindowModel>(
+            catalog, settings, *this, *this,
+            [this](const PTZTarget& target, bool start,
+                   std::function<void(const std::string&)> onError) {
+                ptz.push_back({target.device.id, target.channel, target.direction, start});
+                if (onError) lastPTZError = std::move(onError);
+            });
         model->setShowing(true);
     }
+
+    void applyPlan(const WallPlan& plan) override { plans.push_back(plan); }
+    void showAlert(const Alert& alert) override { shown.push_back(alert); }
+    void beep() override { ++beeps; }
+    void grabSnapshot(const SnapshotRequest& request) override
+    {
+        snapshotRequests.push_back(request);
+    }
+    void closePTZPad(int tile) override { closedPads.push_back(tile); }
+    void devicesChanged() override {}
+    void openPlayback(const model::Device& d, int channel) override { playback = {d.id, channel}; }
+
+    std::optional<std::string> talkDeviceID() const override { return talking; }
+    void toggleTalk(const std::string&) override {}
+    void openDoor(const std::string& id, bool confirm) override { doors.emplace_back(id, confirm); }
+    void hangUp() override
+    {
+        ++hangUps;
+        talking.reset();
+    }
+    void flashBanner(const std::string& text) override { banners.push_back(text); }
 };
 
 TEST_F(MainWindowModelTest, ThreeDoubleClicksFillConsecutiveTiles)
@@ -105,7 +127,7 @@ TEST_F(MainWindowModelTest, SettingsAreWrittenOnlyWhenTheStateChanged)
     EXPECT_EQ(std::get<bool>(settings.values["hdInGrid"]), true);
 
     // A new window reads back what the first one left.
-    MainWindowModel again(catalog, settings);
+    MainWindowModel again(catalog, settings, *this, *this);
     EXPECT_EQ(again.state().slots(), model->state().slots());
     EXPECT_TRUE(again.state().hdInGrid());
 }
@@ -151,13 +173,11 @@ TEST_F(MainWindowModelTest, PTZReleaseGoesWhereThePressWent)
 
 TEST_F(MainWindowModelTest, APTZErrorClosesThatTilesPadAndAlerts)
 {
-    std::vector<int> closed;
-    model->hooks.closePTZPad = [&](int tile) { closed.push_back(tile); };
     model->run(command(Command::showAllCameras, 0, "NVR"));
     model->tilePTZ(2, PTZDirection::up, true);
     ASSERT_TRUE(lastPTZError);
     lastPTZError("The camera refused the command.");
-    EXPECT_EQ(closed, std::vector<int>{2});
+    EXPECT_EQ(closedPads, std::vector<int>{2});
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0], (Alert{"Can't move this camera", "The camera refused the command."}));
 
@@ -170,15 +190,7 @@ TEST_F(MainWindowModelTest, APTZErrorClosesThatTilesPadAndAlerts)
 
 TEST_F(MainWindowModelTest, SnapshotKeepsTheTitleOfTheRequest)
 {
-    std::vector<SnapshotRequest> requests;
-    std::vector<std::string> banners;
-    int beeps = 0;
-    model->hooks.grabSnapshot = [&](const SnapshotRequest& request) {
-        requests.push_back(request);
-    };
-    model->hooks.flashBanner = [&](const std::string& text) { banners.push_back(text); };
-    model->hooks.beep = [&] { ++beeps; };
-
+    const auto& requests = snapshotRequests;
     model->tileClicked(2);
     model->run(command(Command::saveSnapshot));
     EXPECT_EQ(beeps, 1);
@@ -252,21 +264,8 @@ TEST_F(MainWindowModelTest, ViewsSaveApplyAndDelete)
     EXPECT_EQ(std::get<std::string>(settings.values["views"]), "[]");
 }
 
-TEST_F(MainWindowModelTest, DeviceFlowDoorAndPlaybackHooksGetTheDeviceTheyActOn)
+TEST_F(MainWindowModelTest, DoorAndPlaybackGetTheDeviceTheyActOn)
 {
-    std::vector<std::pair<Command, std::string>> flows;
-    std::vector<std::pair<std::string, bool>> doors;
-    std::optional<std::pair<std::string, int>> playback;
-    model->hooks.deviceFlow = [&](Command command, const std::string& id) {
-        flows.emplace_back(command, id);
-    };
-    model->hooks.openDoor = [&](const std::string& id, bool confirm) {
-        doors.emplace_back(id, confirm);
-    };
-    model->hooks.openPlayback = [&](const model::Device& d, int channel) {
-        playback = {d.id, channel};
-    };
-
     model->sidebarDoubleClicked(SidebarNode{0, 3});
     model->tileClicked(0);
     model->run(command(Command::playRecordings));
@@ -280,9 +279,8 @@ TEST_F(MainWindowModelTest, DeviceFlowDoorAndPlaybackHooksGetTheDeviceTheyActOn)
     EXPECT_EQ(doors, (std::vector<std::pair<std::string, bool>>{
                          {"NVR", true}, {"NVR", false}, {"NVR", true}}));
 
-    EXPECT_TRUE(model->run(command(Command::removeDevice, 0, "CAM")));
-    EXPECT_EQ(flows,
-              (std::vector<std::pair<Command, std::string>>{{Command::removeDevice, "CAM"}}));
+    // The device flows and the window's own commands are not the wall's.
+    EXPECT_FALSE(model->run(command(Command::removeDevice, 0, "CAM")));
     EXPECT_FALSE(model->run(command(Command::toggleFullScreen)));
 }
 
@@ -305,15 +303,12 @@ TEST_F(MainWindowModelTest, AStoreChangeReloadsTheSidebarAndTheTiles)
 
 TEST_F(MainWindowModelTest, SavedAndRemovedDevicesChangeOnlyTheirTiles)
 {
-    int offers = 0;
-    model->hooks.offerStartAtLogin = [&] { ++offers; };
     model->sidebarDoubleClicked(SidebarNode{1, 0}); // the camera in tile 0
     // A new recorder fills tiles with all its channels; an edited one leaves them alone.
     model->deviceSaved("NVR", false);
     EXPECT_EQ(model->state().slots(), (SlotList{Slot{"CAM", 1}}));
     model->deviceSaved("NVR", true);
     EXPECT_EQ(model->state().slots().size(), 5u);
-    EXPECT_EQ(offers, 0);
 
     model->deviceRemoving("NVR");
     catalog.list.erase(catalog.list.begin());
@@ -321,12 +316,6 @@ TEST_F(MainWindowModelTest, SavedAndRemovedDevicesChangeOnlyTheirTiles)
     EXPECT_EQ(model->state().slots()[0], (Slot{"CAM", 1}));
     for (std::size_t i = 1; i < model->state().slots().size(); ++i)
         EXPECT_FALSE(model->state().slots()[i]);
-
-    model::Device door = device("VTO", model::Brand::dahua, 1);
-    door.isDoorStation = true;
-    catalog.list.push_back(door);
-    model->deviceSaved("VTO", true);
-    EXPECT_EQ(offers, 1);
 }
 
 } // namespace

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "intercom/TalkSession.h"
+#include "model/ChannelList.h"
+#include "model/Device.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kestrin::window {
+
+// Something that reports rings of one door station until stopped.
+class RingSource
+{
+public:
+    virtual ~RingSource() = default;
+    virtual void stop() = 0;
+};
+
+// What the window asks of devices beyond their video: door stations' rings, door releases and
+// talk channels, and the channel lists of recorders. Tests put scripted devices behind it.
+class DeviceLink
+{
+public:
+    virtual ~DeviceLink() = default;
+
+    // Blocking calls for the executor's threads. Failures are thrown as RTSPError with a
+    // finished sentence.
+    virtual void openDoor(const model::Device& device, const std::string& password) = 0;
+    // Absent when the device has no list or the reading failed.
+    virtual std::optional<model::ChannelList> readChannelList(const model::Device& device,
+                                                              const std::string& password) = 0;
+
+    // Main thread. The talk channel of a door station, not yet started.
+    virtual std::shared_ptr<intercom::TalkChannel> talkChannel(const model::Device& device,
+                                                               const std::string& password) = 0;
+    // Starts listening; `onRing` runs on the main thread.
+    virtual std::shared_ptr<RingSource> listen(const model::Device& device,
+                                               const std::string& password,
+                                               std::function<void()> onRing) = 0;
+};
+
+// The real devices: Dahua's intercom interface and event stream, the vendors' channel lists.
+DeviceLink& realDevices();
+
+} // namespace kestrin::window

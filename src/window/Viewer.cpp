@@ -1,0 +1,162 @@
+#include "window/Viewer.h"
+
+#include "model/DeviceStore.h"
+
+namespace kestrin::window {
+
+Viewer::Viewer(ViewerServices services, ViewerSkin& skin)
+    : m_services(std::move(services)), m_skin(skin), m_catalog(m_services.store),
+      m_calls(m_catalog, m_services.clock, *this),
+      m_wall(m_catalog, m_services.settings, skin, m_calls, m_services.movePTZ),
+      m_flows(m_services.store, m_catalog, m_wall, skin, m_services.executor, m_services.devices)
+{
+    m_flows.onSaved = [this](const model::Device& saved) {
+        // The offer is about hearing the doorbell, which only a station the program listens to
+        // rings. It waits for the editor to have closed.
+        if (saved.isIntercom()) {
+            Dispatch::main(m_lifetime.token(), [this] { offerStartAtLogin(); });
+        }
+    };
+    m_storeObserver = m_services.store.addObserver([this] { storeChanged(); });
+}
+
+Viewer::~Viewer()
+{
+    m_services.store.removeObserver(m_storeObserver);
+}
+
+void Viewer::start()
+{
+    m_calls.updateListeners();
+    m_wall.refresh();
+    m_flows.refreshChannelLists();
+}
+
+void Viewer::storeChanged()
+{
+    m_calls.updateListeners();
+    m_wall.storeChanged();
+}
+
+bool Viewer::run(const MenuItem& item)
+{
+    if (m_wall.run(item)) return true;
+    switch (item.command) {
+    case Command::addDevice:
+        m_flows.add();
+        return true;
+    case Command::discover:
+        m_flows.discover();
+        return true;
+    case Command::qrFromFile:
+        m_flows.qrFromFile();
+        return true;
+    case Command::qrFromClipboard:
+        m_flows.qrFromClipboard();
+        return true;
+    case Command::editDevice:
+        m_flows.edit(item.deviceID);
+        return true;
+    case Command::editSelectedDevice:
+        m_flows.edit(m_selectedDeviceID);
+        return true;
+    case Command::removeDevice:
+        m_flows.remove(item.deviceID);
+        return true;
+    case Command::removeSelectedDevice:
+        m_flows.remove(m_selectedDeviceID);
+        return true;
+    case Command::toggleStartAtLogin:
+        toggleStartAtLogin();
+        return true;
+    default:
+        return false;
+    }
+}
+
+void Viewer::sidebarSelectionChanged(const std::optional<SidebarNode>& node)
+{
+    m_selectedDeviceID = m_wall.sidebar().deviceID(node).value_or("");
+}
+
+std::vector<MenuItem> Viewer::trayMenu() const
+{
+    return window::trayMenu(m_services.store.devices(), startsAtLogin());
+}
+
+bool Viewer::hasDoorStations() const
+{
+    return !DoorCalls::doorStations(m_services.store.devices()).empty();
+}
+
+CloseDecision Viewer::closeRequested(bool trayAvailable)
+{
+    m_calls.hangUp();
+    auto decision = closeDecision(
+        hasDoorStations(), m_services.settings.flag(kToldAboutTrayKey).value_or(false),
+        trayAvailable);
+    if (decision.notice) m_services.settings.setFlag(kToldAboutTrayKey, true);
+    return decision;
+}
+
+void Viewer::confirm(const Confirmation& question, std::function<void()> proceed)
+{
+    m_skin.confirm(question, [proceed = std::move(proceed)](bool chosen) {
+        if (chosen) proceed();
+    });
+}
+
+void Viewer::openDoor(const model::Device& device, const std::string& password,
+                      std::function<void(std::optional<std::string> error)> done)
+{
+    m_services.executor.background(
+        Priority::interactive, [&devices = m_services.devices, token = m_lifetime.token(), device,
+                                password, done = std::move(done)] {
+            std::optional<std::string> error;
+            try {
+                devices.openDoor(device, password);
+            } catch (const RTSPError& failure) {
+                error = failure.message;
+            } catch (const std::exception&) {
+                error = unexpectedError().message;
+            }
+            Dispatch::main(token, [done, error] { done(error); });
+        });
+}
+
+std::shared_ptr<intercom::TalkSession> Viewer::makeTalk(const model::Device& device,
+                                                        const std::string& password)
+{
+    return std::make_shared<intercom::TalkSession>(
+        device.id, m_services.devices.talkChannel(device, password), m_services.talkAudio(),
+        nullptr);
+}
+
+void Viewer::toggleStartAtLogin()
+{
+    const bool enabled = m_services.login.isEnabled();
+    if (const auto error = m_services.login.set(!enabled)) {
+        m_wall.alert({kLoginToggleFailed, error->message, true});
+    }
+    m_skin.menusChanged();
+}
+
+void Viewer::offerStartAtLogin()
+{
+    const auto offer = loginOffer(m_services.login.isEnabled(),
+                                  m_services.settings.flag(kOfferedLoginKey).value_or(false));
+    if (!offer || !m_wall.isShowing()) return;
+    // Set before the answer: the offer is made once, whatever the answer.
+    m_services.settings.setFlag(kOfferedLoginKey, true);
+    m_skin.confirm({offer->message, offer->informative, kLoginOfferAccept, kLoginOfferDecline},
+                   m_lifetime.guard([this](bool accepted) {
+                       if (!accepted) return;
+                       // The user chose it: a failure must not pass as success.
+                       if (const auto error = m_services.login.set(true)) {
+                           m_wall.alert({kLoginToggleFailed, error->message, true});
+                       }
+                       m_skin.menusChanged();
+                   }));
+}
+
+} // namespace kestrin::window

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "base/Dispatch.h"
+#include "base/Failure.h"
+#include "window/Clock.h"
+#include "window/DeviceCatalog.h"
+#include "window/DeviceFlows.h"
+#include "window/DeviceLink.h"
+#include "window/DoorCalls.h"
+#include "window/Executor.h"
+#include "window/MainWindowModel.h"
+#include "window/Shell.h"
+#include "window/ViewerSkin.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kestrin::model {
+class DeviceStore;
+}
+
+namespace kestrin::window {
+
+// Start at login, as the desktop keeps it.
+class StartAtLogin
+{
+public:
+    virtual ~StartAtLogin() = default;
+    virtual bool isEnabled() const = 0;
+    virtual std::optional<Failure> set(bool enabled) = 0;
+};
+
+// Everything the viewer reaches outside itself, besides the skin that draws it. All of it
+// outlives the viewer.
+struct ViewerServices {
+    Executor& executor;
+    Clock& clock;
+    SettingsStore& settings;
+    model::DeviceStore& store;
+    DeviceLink& devices;
+    StartAtLogin& login;
+    // The speaker and microphone of a talk session.
+    std::function<std::shared_ptr<intercom::TalkAudio>()> talkAudio;
+    PTZMover movePTZ = devicePTZMover();
+};
+
+// The main window's logic, without widgets: the wall with its tiles, the door calls, the device
+// flows and the shell's remembered choices, wired to each other here and nowhere else. The skin
+// builds the widgets, draws what the viewer hands it and forwards gestures and commands. Main
+// thread only; work that blocks goes to the executor and its answers come back on the main
+// thread, dropped once the viewer is gone.
+class Viewer final : private CallServices
+{
+public:
+    // Settings keys of the shell's remembered choices.
+    static constexpr const char* kToldAboutTrayKey = "toldAboutMenuBar";
+    static constexpr const char* kOfferedLoginKey = "offeredLogin";
+
+    Viewer(ViewerServices services, ViewerSkin& skin);
+    // Ends a call (closing the microphone) and every listener without asking the skin to draw.
+    ~Viewer() override;
+    Viewer(const Viewer&) = delete;
+    Viewer& operator=(const Viewer&) = delete;
+
+    MainWindowModel& wall() { return m_wall; }
+    const MainWindowModel& wall() const { return m_wall; }
+    DoorCalls& calls() { return m_calls; }
+    DeviceFlows& devices() { return m_flows; }
+
+    // Once the skin is built: the first plan, the ring listeners, the channel lists.
+    void start();
+    // Carries out a command of the menu bar, a context menu, the toolbar or the tray. False for
+    // those the skin carries out itself (about, quit, full screen, editing, the PTZ pad, zoom,
+    // the save-view dialog).
+    bool run(const MenuItem& item);
+    // The sidebar's current row, for "Edit…" and "Remove…" of the menu bar.
+    void sidebarSelectionChanged(const std::optional<SidebarNode>& node);
+
+    std::vector<MenuItem> trayMenu() const;
+    bool startsAtLogin() const { return m_services.login.isEnabled(); }
+    bool hasDoorStations() const;
+    // Rings also reach the desktop's notifications where there is a tray to show them.
+    void setNotifier(std::function<void(const std::string& title, const std::string& body)> notify)
+    {
+        m_notify = std::move(notify);
+    }
+
+    // The window was closed: the call ends, and the decision says whether the program quits,
+    // hides in the tray or minimizes, with the notice the user hears once.
+    CloseDecision closeRequested(bool trayAvailable);
+    // The program is ending: the microphone closes while the event loop still runs.
+    void quitting() { m_calls.hangUp(); }
+
+private:
+    // The door calls' needs, met by the skin, the wall and the devices.
+    void playRingSound() override { m_skin.playRingSound(); }
+    void bringToFront() override { m_skin.bringToFront(true); }
+    void presentRing(const std::string& deviceID) override { m_wall.presentRing(deviceID); }
+    void showBanner(const Banner& banner) override { m_skin.showBanner(banner); }
+    void setBannerText(const std::string& text) override { m_skin.setBannerText(text); }
+    void hideBanner() override { m_skin.hideBanner(); }
+    void refresh() override { m_wall.refresh(); }
+    void alert(const Alert& alert) override { m_wall.alert(alert); }
+    void confirm(const Confirmation& question, std::function<void()> proceed) override;
+    void openDoor(const model::Device& device, const std::string& password,
+                  std::function<void(std::optional<std::string> error)> done) override;
+    std::shared_ptr<intercom::TalkSession> makeTalk(const model::Device& device,
+                                                    const std::string& password) override;
+    std::shared_ptr<RingSource> listen(const model::Device& device, const std::string& password,
+                                       std::function<void()> onRing) override
+    {
+        return m_services.devices.listen(device, password, std::move(onRing));
+    }
+    void notify(const std::string& title, const std::string& body) override
+    {
+        if (m_notify) m_notify(title, body);
+    }
+
+    void storeChanged();
+    void toggleStartAtLogin();
+    // After a door station was saved: the program should start with the desktop to hear it.
+    void offerStartAtLogin();
+
+    ViewerServices m_services;
+    ViewerSkin& m_skin;
+    StoreCatalog m_catalog;
+    DoorCalls m_calls;
+    MainWindowModel m_wall;
+    DeviceFlows m_flows;
+    std::string m_selectedDeviceID;
+    std::function<void(const std::string&, const std::string&)> m_notify;
+    int m_storeObserver = -1;
+    Lifetime m_lifetime;
+};
+
+} // namespace kestrin::window
