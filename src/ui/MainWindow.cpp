@@ -686,7 +686,8 @@ void MainWindow::openEditor(const model::Device& device, const std::string& pass
                             const std::optional<std::string>& notice)
 {
     if (m_sheet) return;
-    auto* editor = new DeviceEditorDialog(device, password, isNew, notice, this);
+    auto* editor =
+        new DeviceEditorDialog(device, password, isNew, notice, window::workerPool(), this);
     editor->setAttribute(Qt::WA_DeleteOnClose);
     std::weak_ptr<MainWindow*> self = m_self;
     editor->onSave = [self, isNew](const model::Device& saved, const std::string& secret) {
