@@ -741,7 +741,7 @@ void MainWindow::showDiscovery(bool firstLaunch)
             hosts.insert(device.host);
         return hosts;
     };
-    auto* dialog = new DiscoveryDialog(firstLaunch, storedHosts, this);
+    auto* dialog = new DiscoveryDialog(firstLaunch, storedHosts, window::workerPool(), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     std::weak_ptr<MainWindow*> self = m_self;
     // The editor opens once the discovery window has closed and cleared the sheet.
