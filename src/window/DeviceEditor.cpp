@@ -363,18 +363,12 @@ void DeviceEditor::edit(const EditorFields& fields)
 
 void DeviceEditor::test()
 {
-    EditorFields tested = m_view.fields;
-    const auto collected = m_model.collect(tested);
-    m_view.fields = tested;
-    if (!collected.device) {
-        showStatus(collected.problem, EditorView::Tone::failure);
-        return;
-    }
-    m_view.busy = true;
-    const std::uint64_t generation = m_model.beginWork();
-    showStatus("Connecting to " + collected.device->host + "\u2026", EditorView::Tone::progress);
+    const auto collected = collectForm();
+    if (!collected) return;
+    const EditorFields tested = m_view.fields;
+    const std::uint64_t generation = beginWork("Connecting to " + collected->host + "\u2026");
     m_executor.background(Priority::userInitiated, [this, token = m_lifetime.token(), generation,
-                                                    tested, device = *collected.device,
+                                                    tested, device = *collected,
                                                     services = servicesForNewWork()] {
         EditorOutcome outcome = DeviceEditorModel::test(device, tested.password, services);
         Dispatch::main(token, [this, generation, tested, outcome = std::move(outcome)] {
@@ -391,24 +385,17 @@ void DeviceEditor::test()
 
 void DeviceEditor::save()
 {
-    EditorFields form = m_view.fields;
-    const auto collected = m_model.collect(form);
-    m_view.fields = form;
-    if (!collected.device) {
-        showStatus(collected.problem, EditorView::Tone::failure);
-        return;
-    }
-    const auto reading = m_model.readingBeforeSave(*collected.device, form.password);
+    const auto collected = collectForm();
+    if (!collected) return;
+    const std::string password = m_view.fields.password;
+    const auto reading = m_model.readingBeforeSave(*collected, password);
     if (reading == DeviceEditorModel::Reading::none) {
-        finishSave(*collected.device, form.password);
+        finishSave(*collected, password);
         return;
     }
-    m_view.busy = true;
-    const std::uint64_t generation = m_model.beginWork();
-    showStatus(DeviceEditorModel::readingText(reading), EditorView::Tone::progress);
+    const std::uint64_t generation = beginWork(DeviceEditorModel::readingText(reading));
     m_executor.background(Priority::userInitiated, [this, token = m_lifetime.token(), generation,
-                                                    reading, device = *collected.device,
-                                                    password = form.password,
+                                                    reading, device = *collected, password,
                                                     services = servicesForNewWork()] {
         EditorOutcome outcome =
             DeviceEditorModel::readBeforeSave(reading, device, password, services);
@@ -423,6 +410,24 @@ void DeviceEditor::save()
             finishSave(outcome.device, password);
         });
     });
+}
+
+std::optional<model::Device> DeviceEditor::collectForm()
+{
+    EditorFields form = m_view.fields;
+    auto collected = m_model.collect(form);
+    // The form shows the entries as collected, so that what is tested or saved is what it shows.
+    m_view.fields = form;
+    if (!collected.device) showStatus(collected.problem, EditorView::Tone::failure);
+    return std::move(collected.device);
+}
+
+std::uint64_t DeviceEditor::beginWork(std::string progress)
+{
+    m_view.busy = true;
+    const std::uint64_t generation = m_model.beginWork();
+    showStatus(std::move(progress), EditorView::Tone::progress);
+    return generation;
 }
 
 void DeviceEditor::finishSave(const model::Device& device, const std::string& password)

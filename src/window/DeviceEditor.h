@@ -194,6 +194,10 @@ public:
 
 private:
     void applyRows();
+    // The device the form describes, else absent with the problem shown.
+    std::optional<model::Device> collectForm();
+    // Marks the form busy with `progress` shown; returns the new work's generation.
+    std::uint64_t beginWork(std::string progress);
     void finishSave(const model::Device& device, const std::string& password);
     void showStatus(std::string text, EditorView::Tone tone);
     void publish();
