@@ -1,7 +1,5 @@
 #include "ui/DeviceEditorDialog.h"
 
-#include "base/Cancellation.h"
-#include "base/Dispatch.h"
 #include "ui/PlainText.h"
 
 #include <QComboBox>
@@ -37,12 +35,14 @@ QLabel* helpLabel(const QString& text, QWidget* parent)
 } // namespace
 
 DeviceEditorDialog::DeviceEditorDialog(model::Device device, std::string password, bool isNew,
-                                       std::optional<std::string> notice, QWidget* parent,
+                                       std::optional<std::string> notice,
+                                       window::Executor& executor, QWidget* parent,
                                        window::EditorServices services)
-    : QDialog(parent), m_model(std::move(device), std::move(password), isNew, std::move(notice)),
-      m_services(std::move(services))
+    : QDialog(parent), m_editor(std::move(device), std::move(password), isNew, std::move(notice),
+                                executor, std::move(services))
 {
-    setWindowTitle(qt(m_model.title()));
+    const window::DeviceEditorModel& model = m_editor.model();
+    setWindowTitle(qt(model.title()));
     setWindowModality(Qt::WindowModal);
     resize(560, 420);
 
@@ -55,8 +55,8 @@ DeviceEditorDialog::DeviceEditorDialog(model::Device device, std::string passwor
     m_notice->setWordWrap(true);
     m_notice->setStyleSheet("color: #d97706;");
     m_notice->setAccessibleDescription("Notice");
-    if (m_model.notice()) m_notice->setText(qt(*m_model.notice()));
-    m_notice->setVisible(m_model.notice().has_value());
+    if (model.notice()) m_notice->setText(qt(*model.notice()));
+    m_notice->setVisible(model.notice().has_value());
     stack->addWidget(m_notice);
 
     auto* grid = new QGridLayout;
@@ -159,24 +159,22 @@ DeviceEditorDialog::DeviceEditorDialog(model::Device device, std::string passwor
     buttons->addWidget(m_save);
     stack->addLayout(buttons);
 
-    connect(m_test, &QPushButton::clicked, this, [this] { test(); });
-    connect(m_save, &QPushButton::clicked, this, [this] { save(); });
+    connect(m_test, &QPushButton::clicked, this, [this] { m_editor.test(); });
+    connect(m_save, &QPushButton::clicked, this, [this] { m_editor.save(); });
     connect(m_cancel, &QPushButton::clicked, this, [this] { reject(); });
-    connect(m_brand, &QComboBox::currentIndexChanged, this, [this] { updateVisibility(); });
+    for (QLineEdit* edit :
+         {m_name, m_host, m_rtspPort, m_httpPort, m_user, m_password, m_channels, m_path}) {
+        connect(edit, &QLineEdit::textChanged, this, [this] { forwardEdit(); });
+    }
+    connect(m_brand, &QComboBox::currentIndexChanged, this, [this] { forwardEdit(); });
 
-    showFields(m_model.initialFields());
-    updateVisibility();
-    if (m_model.passwordFirst()) {
+    m_editor.onChange = [this](const window::EditorView& view) { render(view); };
+    render(m_editor.view());
+    if (model.passwordFirst()) {
         m_password->setFocus();
     } else {
         m_name->setFocus();
     }
-}
-
-DeviceEditorDialog::~DeviceEditorDialog()
-{
-    if (m_work) m_work->cancel();
-    *m_self = nullptr;
 }
 
 window::EditorFields DeviceEditorDialog::fields() const
@@ -195,151 +193,71 @@ window::EditorFields DeviceEditorDialog::fields() const
     return fields;
 }
 
-void DeviceEditorDialog::showFields(const window::EditorFields& fields)
+void DeviceEditorDialog::forwardEdit()
 {
-    m_name->setText(qt(fields.name));
-    m_host->setText(qt(fields.host));
-    m_rtspPort->setText(qt(fields.rtspPort));
-    m_httpPort->setText(qt(fields.httpPort));
-    m_user->setText(qt(fields.user));
-    m_password->setText(qt(fields.password));
-    m_channels->setText(qt(fields.channels));
-    m_path->setText(qt(fields.path));
+    if (!m_rendering) m_editor.edit(fields());
+}
+
+void DeviceEditorDialog::render(const window::EditorView& view)
+{
+    m_rendering = true;
+    const auto show = [](QLineEdit* edit, const std::string& text) {
+        // Only what changed, so that the cursor stays where the user is typing.
+        if (const QString value = qt(text); edit->text() != value) edit->setText(value);
+    };
+    const window::EditorFields& fields = view.fields;
+    show(m_name, fields.name);
+    show(m_host, fields.host);
+    show(m_rtspPort, fields.rtspPort);
+    show(m_httpPort, fields.httpPort);
+    show(m_user, fields.user);
+    show(m_password, fields.password);
+    show(m_channels, fields.channels);
+    show(m_path, fields.path);
     const int index = m_brand->findData(static_cast<int>(fields.brand));
     m_brand->setCurrentIndex(index < 0 ? 0 : index);
-}
 
-void DeviceEditorDialog::updateVisibility()
-{
-    const window::EditorFields now = fields();
-    const window::EditorRows rows = m_model.rows(now.brand, now.channels);
     for (QWidget* widget : m_webPortRow)
-        widget->setVisible(rows.webPort);
+        widget->setVisible(view.webPortRow);
     for (QWidget* widget : m_pathRow)
-        widget->setVisible(rows.path);
-    m_channels->setEnabled(rows.channelsEnabled);
-    m_channels->setText(qt(rows.channels));
-    m_path->setToolTip(qt(rows.pathTooltip).toHtmlEscaped());
-    adjustSize();
-}
+        widget->setVisible(view.pathRow);
+    m_channels->setEnabled(view.channelsEnabled);
+    m_path->setToolTip(qt(view.pathTooltip).toHtmlEscaped());
 
-void DeviceEditorDialog::setBusy(bool busy)
-{
-    m_test->setEnabled(!busy);
-    m_save->setEnabled(!busy);
-    m_brand->setEnabled(!busy);
-    m_spinner->setVisible(busy);
-}
+    m_test->setEnabled(!view.busy);
+    m_save->setEnabled(!view.busy);
+    m_brand->setEnabled(!view.busy);
+    m_spinner->setVisible(view.busy);
 
-void DeviceEditorDialog::showResult(const std::string& text, Tone tone)
-{
-    m_result->setText(qt(text));
-    switch (tone) {
-    case Tone::progress:
-        m_result->setStyleSheet("");
-        m_result->setForegroundRole(QPalette::PlaceholderText);
-        break;
-    case Tone::success:
-        m_result->setStyleSheet("color: #15803d;");
-        break;
-    case Tone::failure:
-        m_result->setStyleSheet("color: #dc2626;");
-        break;
+    if (view.status) {
+        m_result->setText(qt(*view.status));
+        switch (view.tone) {
+        case window::EditorView::Tone::progress:
+            m_result->setStyleSheet("");
+            m_result->setForegroundRole(QPalette::PlaceholderText);
+            break;
+        case window::EditorView::Tone::success:
+            m_result->setStyleSheet("color: #15803d;");
+            break;
+        case window::EditorView::Tone::failure:
+            m_result->setStyleSheet("color: #dc2626;");
+            break;
+        }
     }
-    m_result->show();
-    adjustSize();
-}
+    m_result->setVisible(view.status.has_value());
+    m_rendering = false;
 
-void DeviceEditorDialog::test()
-{
-    window::EditorFields tested = fields();
-    const auto collected = m_model.collect(tested);
-    showFields(tested);
-    if (!collected.device) {
-        showResult(collected.problem, Tone::failure);
-        return;
-    }
-    setBusy(true);
-    showResult("Connecting to " + collected.device->host + "\u2026", Tone::progress);
-    const std::uint64_t generation = m_model.beginWork();
-    std::weak_ptr<DeviceEditorDialog*> self = m_self;
-    Dispatch::background(Priority::userInitiated, [self, generation, tested,
-                                                   device = *collected.device,
-                                                   services = servicesForNewWork()] {
-        window::EditorOutcome outcome =
-            window::DeviceEditorModel::test(device, tested.password, services);
-        Dispatch::main([self, generation, tested, outcome = std::move(outcome)] {
-            auto dialog = self.lock();
-            if (!dialog || !*dialog || !(*dialog)->m_model.isCurrent(generation)) return;
-            DeviceEditorDialog* editor = *dialog;
-            if (const auto count = editor->m_model.mergeTest(outcome, tested, editor->fields())) {
-                editor->m_channels->setText(QString::number(*count));
-            }
-            editor->setBusy(false);
-            editor->showResult(outcome.text, outcome.success ? Tone::success : Tone::failure);
-        });
-    });
-}
-
-void DeviceEditorDialog::save()
-{
-    window::EditorFields form = fields();
-    const auto collected = m_model.collect(form);
-    showFields(form);
-    if (!collected.device) {
-        showResult(collected.problem, Tone::failure);
-        return;
-    }
-    const auto reading = m_model.readingBeforeSave(*collected.device, form.password);
-    if (reading == window::DeviceEditorModel::Reading::none) {
-        finishSave(*collected.device, form.password);
-        return;
-    }
-    setBusy(true);
-    showResult(window::DeviceEditorModel::readingText(reading), Tone::progress);
-    const std::uint64_t generation = m_model.beginWork();
-    std::weak_ptr<DeviceEditorDialog*> self = m_self;
-    Dispatch::background(
-        Priority::userInitiated, [self, generation, reading, device = *collected.device,
-                                  password = form.password, services = servicesForNewWork()] {
-            window::EditorOutcome outcome =
-                window::DeviceEditorModel::readBeforeSave(reading, device, password, services);
-            Dispatch::main([self, generation, password, outcome = std::move(outcome)] {
-                // A save the user cancelled, or whose form closed, stores nothing.
-                auto dialog = self.lock();
-                if (!dialog || !*dialog || !(*dialog)->m_model.isCurrent(generation)) return;
-                DeviceEditorDialog* editor = *dialog;
-                editor->setBusy(false);
-                if (!outcome.success) {
-                    editor->showResult(outcome.text, Tone::failure);
-                    return;
-                }
-                editor->finishSave(outcome.device, password);
-            });
-        });
-}
-
-void DeviceEditorDialog::finishSave(const model::Device& device, const std::string& password)
-{
-    m_model.cancel();
-    const SaveHandler handler = onSave;
-    accept();
-    if (handler) handler(device, password);
-}
-
-window::EditorServices DeviceEditorDialog::servicesForNewWork()
-{
-    if (m_work) m_work->cancel();
-    m_work = std::make_shared<Cancellation>();
-    window::EditorServices services = m_services;
-    services.cancellation = m_work;
-    return services;
+    const bool rowsChanged = !m_shown || m_shown->webPortRow != view.webPortRow ||
+                             m_shown->pathRow != view.pathRow || m_shown->status != view.status ||
+                             m_shown->fields.brand != view.fields.brand;
+    m_shown = view;
+    if (rowsChanged) adjustSize();
+    if (view.saved) accept();
 }
 
 void DeviceEditorDialog::reject()
 {
-    if (m_work) m_work->cancel();
-    m_model.cancel();
+    m_editor.cancel();
     QDialog::reject();
 }
 

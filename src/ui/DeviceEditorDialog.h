@@ -1,11 +1,11 @@
 #pragma once
 
 #include "window/DeviceEditor.h"
+#include "window/Executor.h"
 
 #include <QDialog>
 
-#include <functional>
-#include <memory>
+#include <optional>
 
 class QComboBox;
 class QGridLayout;
@@ -17,41 +17,33 @@ class QWidget;
 
 namespace kestrin::ui {
 
-// The form in which the user adds or edits a device, window-modal on the main window. It
-// stores nothing itself: a successful save hands device and password to `onSave`.
+// The form in which the user adds or edits a device, window-modal on the main window. It draws
+// what its editor decides and forwards the user's gestures to it; it stores nothing itself: a
+// successful save hands device and password to `onSave`.
 class DeviceEditorDialog final : public QDialog
 {
+    // First, so that `onSave` can refer to it.
+    window::DeviceEditor m_editor;
+
 public:
-    using SaveHandler = std::function<void(const model::Device&, const std::string& password)>;
-
     DeviceEditorDialog(model::Device device, std::string password, bool isNew,
-                       std::optional<std::string> notice, QWidget* parent,
+                       std::optional<std::string> notice, window::Executor& executor,
+                       QWidget* parent,
                        window::EditorServices services = window::EditorServices::real());
-    ~DeviceEditorDialog() override;
 
-    SaveHandler onSave;
+    // Set by the owner; called after the form has closed.
+    window::DeviceEditor::SaveHandler& onSave = m_editor.onSave;
 
     void reject() override;
 
 private:
-    enum class Tone { progress, success, failure };
-
     window::EditorFields fields() const;
-    void showFields(const window::EditorFields& fields);
-    void updateVisibility();
-    void test();
-    void save();
-    void finishSave(const model::Device& device, const std::string& password);
-    void setBusy(bool busy);
-    void showResult(const std::string& text, Tone tone);
+    void render(const window::EditorView& view);
+    void forwardEdit();
 
-    window::DeviceEditorModel m_model;
-    window::EditorServices m_services;
-    // Stops the running test or reading when the user cancels or the form closes.
-    std::shared_ptr<Cancellation> m_work;
-    window::EditorServices servicesForNewWork();
-    // Late answers of background work find the dialog through this.
-    std::shared_ptr<DeviceEditorDialog*> m_self = std::make_shared<DeviceEditorDialog*>(this);
+    // Set while the form is rendered, so that its own changes are not taken for typing.
+    bool m_rendering = false;
+    std::optional<window::EditorView> m_shown;
 
     QLabel* m_notice = nullptr;
     QLineEdit* m_name = nullptr;

@@ -1,6 +1,5 @@
 #include "ui/DiscoveryDialog.h"
 
-#include "base/Dispatch.h"
 #include "ui/PlainText.h"
 
 #include <QHBoxLayout>
@@ -11,14 +10,9 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include <chrono>
-
 namespace kestrin::ui {
 
 namespace {
-
-// A scan listens this long for answers after its probes.
-constexpr std::chrono::duration<double> kScanTime{3.5};
 
 QLabel* plainLabel(const QString& text, QWidget* parent)
 {
@@ -31,8 +25,9 @@ QLabel* plainLabel(const QString& text, QWidget* parent)
 
 DiscoveryDialog::DiscoveryDialog(bool firstLaunch,
                                  std::function<std::set<std::string>()> storedHosts,
-                                 QWidget* parent)
-    : QDialog(parent), m_storedHosts(std::move(storedHosts))
+                                 window::Executor& executor, QWidget* parent,
+                                 window::DiscoverySearch::Scanner scanner)
+    : QDialog(parent), m_search(executor, std::move(storedHosts), std::move(scanner))
 {
     setWindowTitle(window::kDiscoveryTitle);
     setWindowModality(Qt::WindowModal);
@@ -98,60 +93,42 @@ DiscoveryDialog::DiscoveryDialog(bool firstLaunch,
     row->addWidget(m_add);
     stack->addLayout(row);
 
-    connect(m_scan, &QPushButton::clicked, this, [this] { scan(); });
+    connect(m_scan, &QPushButton::clicked, this, [this] { m_search.scan(); });
     connect(m_add, &QPushButton::clicked, this, [this] { add(std::nullopt); });
     connect(m_table, &QTableWidget::doubleClicked, this,
             [this](const QModelIndex& index) { add(index.row()); });
     connect(close, &QPushButton::clicked, this, [this] { reject(); });
-    connect(manual, &QPushButton::clicked, this, [this] {
-        const auto handler = onManual;
-        accept();
-        if (handler) handler();
-    });
+    connect(manual, &QPushButton::clicked, this, [this] { m_search.addManually(); });
+
+    m_search.onChange = [this](const window::DiscoveryView& view) { render(view); };
+    render(m_search.view());
 }
 
-DiscoveryDialog::~DiscoveryDialog()
+void DiscoveryDialog::render(const window::DiscoveryView& view)
 {
-    *m_self = nullptr;
-}
-
-void DiscoveryDialog::scan()
-{
-    m_scan->setEnabled(false);
-    m_add->setEnabled(false);
-    m_spinner->show();
-    m_status->setText(window::kDiscoverySearching);
-    std::weak_ptr<DiscoveryDialog*> self = m_self;
-    Dispatch::background(Priority::userInitiated, [self] {
-        auto results = discovery::Discovery::scan(kScanTime);
-        Dispatch::main([self, results = std::move(results)]() mutable {
-            if (auto dialog = self.lock(); dialog && *dialog) (*dialog)->show(std::move(results));
-        });
-    });
-}
-
-void DiscoveryDialog::show(std::vector<discovery::Discovery::Found> results)
-{
-    const std::set<std::string> stored = m_storedHosts ? m_storedHosts() : std::set<std::string>();
-    m_list.show(std::move(results), stored);
-    m_table->clearSelection();
-    m_table->setRowCount(m_list.rowCount());
-    for (int row = 0; row < m_list.rowCount(); ++row) {
-        for (int column = 0; column < window::DiscoveryList::kColumnCount; ++column) {
-            const window::DiscoveryCell cell = m_list.cell(row, column, stored);
-            auto* item = new QTableWidgetItem(qt(cell.text));
-            QFont font = item->font();
-            font.setBold(cell.bold);
-            item->setFont(font);
-            if (cell.dimmed) item->setForeground(palette().brush(QPalette::PlaceholderText));
-            m_table->setItem(row, column, item);
+    if (view.answers != m_answersShown) {
+        m_answersShown = view.answers;
+        m_table->clearSelection();
+        m_table->setRowCount(static_cast<int>(view.rows.size()));
+        for (int row = 0; row < m_table->rowCount(); ++row) {
+            for (int column = 0; column < window::DiscoveryList::kColumnCount; ++column) {
+                const window::DiscoveryCell& cell =
+                    view.rows[std::size_t(row)][std::size_t(column)];
+                auto* item = new QTableWidgetItem(qt(cell.text));
+                QFont font = item->font();
+                font.setBold(cell.bold);
+                item->setFont(font);
+                if (cell.dimmed) item->setForeground(palette().brush(QPalette::PlaceholderText));
+                m_table->setItem(row, column, item);
+            }
         }
+        if (view.preselected) m_table->selectRow(*view.preselected);
     }
-    m_spinner->hide();
-    m_scan->setEnabled(true);
-    m_add->setEnabled(m_list.canAdd());
-    m_status->setText(qt(m_list.status()));
-    if (const auto row = m_list.preselected()) m_table->selectRow(*row);
+    m_spinner->setVisible(view.searching);
+    m_scan->setEnabled(!view.searching);
+    m_add->setEnabled(view.canAdd);
+    m_status->setText(qt(view.status));
+    if (view.done) accept();
 }
 
 void DiscoveryDialog::add(std::optional<int> clicked)
@@ -160,11 +137,13 @@ void DiscoveryDialog::add(std::optional<int> clicked)
     if (const auto rows = m_table->selectionModel()->selectedRows(); !rows.isEmpty()) {
         selected = rows.first().row();
     }
-    const auto found = m_list.chosen(selected, clicked);
-    if (!found) return;
-    const auto handler = onAdd;
-    accept();
-    if (handler) handler(*found);
+    m_search.add(selected, clicked);
+}
+
+void DiscoveryDialog::reject()
+{
+    m_search.close();
+    QDialog::reject();
 }
 
 } // namespace kestrin::ui

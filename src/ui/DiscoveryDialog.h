@@ -1,11 +1,12 @@
 #pragma once
 
-#include "window/DiscoveryList.h"
+#include "window/DiscoverySearch.h"
+#include "window/Executor.h"
 
 #include <QDialog>
 
 #include <functional>
-#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -16,27 +17,30 @@ class QTableWidget;
 
 namespace kestrin::ui {
 
-// The devices a scan of the local network found, to pick one to add. It adds nothing itself:
-// the choice goes to `onAdd`, the wish to type an address to `onManual`, each after closing.
+// The devices a scan of the local network found, to pick one to add. It draws what its search
+// decides and forwards the user's clicks to it; it adds nothing itself: the choice goes to
+// `onAdd`, the wish to type an address to `onManual`, each after closing.
 class DiscoveryDialog final : public QDialog
 {
+    // First, so that the handlers below can refer to it.
+    window::DiscoverySearch m_search;
+
 public:
     DiscoveryDialog(bool firstLaunch, std::function<std::set<std::string>()> storedHosts,
-                    QWidget* parent);
-    ~DiscoveryDialog() override;
+                    window::Executor& executor, QWidget* parent,
+                    window::DiscoverySearch::Scanner scanner = discovery::Discovery::scan);
 
-    std::function<void(const discovery::Discovery::Found&)> onAdd;
-    std::function<void()> onManual;
+    std::function<void(const discovery::Discovery::Found&)>& onAdd = m_search.onAdd;
+    std::function<void()>& onManual = m_search.onManual;
 
-    void scan();
+    void scan() { m_search.scan(); }
+    void reject() override;
 
 private:
-    void show(std::vector<discovery::Discovery::Found> results);
+    void render(const window::DiscoveryView& view);
     void add(std::optional<int> clicked);
 
-    window::DiscoveryList m_list;
-    std::function<std::set<std::string>()> m_storedHosts;
-    std::shared_ptr<DiscoveryDialog*> m_self = std::make_shared<DiscoveryDialog*>(this);
+    int m_answersShown = 0;
 
     QTableWidget* m_table = nullptr;
     QLabel* m_status = nullptr;

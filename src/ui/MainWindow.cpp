@@ -602,7 +602,7 @@ void MainWindow::saveViewDialog()
 void MainWindow::openEditor(const window::EditorRequest& request)
 {
     auto* editor = new DeviceEditorDialog(request.device, request.password, request.isNew,
-                                          request.notice, this);
+                                          request.notice, m_viewer->executor(), this);
     editor->setAttribute(Qt::WA_DeleteOnClose);
     editor->onSave = [this, isNew = request.isNew](const model::Device& saved,
                                                    const std::string& secret) {
@@ -625,7 +625,7 @@ void MainWindow::openDiscovery(bool firstLaunch)
             hosts.insert(device.host);
         return hosts;
     };
-    auto* dialog = new DiscoveryDialog(firstLaunch, storedHosts, this);
+    auto* dialog = new DiscoveryDialog(firstLaunch, storedHosts, window::workerPool(), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->onAdd = [this](const discovery::Discovery::Found& found) {
         m_viewer->devices().foundChosen(found);

@@ -1,11 +1,13 @@
 #include "window/DeviceEditor.h"
 
+#include "base/Cancellation.h"
 #include "base/RTSPError.h"
 #include "base/Text.h"
 #include "base/URL.h"
 #include "deviceapi/ChannelListReader.h"
 #include "deviceapi/ONVIF.h"
 #include "streaming/RTSPClient.h"
+#include "window/Executor.h"
 
 #include <algorithm>
 
@@ -25,7 +27,7 @@ std::optional<int> wholeNumber(const std::string& textValue, int low, int high)
 
 bool readsChannelList(Brand brand)
 {
-    return brand == Brand::dahua || brand == Brand::hikvision;
+    return model::capabilities(brand).channelList;
 }
 
 constexpr double kProbeSeconds = 12;
@@ -321,6 +323,149 @@ std::optional<int> DeviceEditorModel::mergeTest(const EditorOutcome& outcome,
     }
     m_detailsInputs = inputsOf(found, tested.password);
     return m_device.channelCount;
+}
+
+DeviceEditor::DeviceEditor(model::Device device, std::string password, bool isNew,
+                           std::optional<std::string> notice, Executor& executor,
+                           EditorServices services)
+    : m_model(std::move(device), std::move(password), isNew, std::move(notice)),
+      m_executor(executor), m_services(std::move(services))
+{
+    m_view.fields = m_model.initialFields();
+    applyRows();
+}
+
+DeviceEditor::~DeviceEditor()
+{
+    if (m_work) m_work->cancel();
+}
+
+void DeviceEditor::applyRows()
+{
+    const EditorRows rows = m_model.rows(m_view.fields.brand, m_view.fields.channels);
+    m_view.fields.channels = rows.channels;
+    m_view.webPortRow = rows.webPort;
+    m_view.pathRow = rows.path;
+    m_view.channelsEnabled = rows.channelsEnabled;
+    m_view.pathTooltip = rows.pathTooltip;
+}
+
+void DeviceEditor::edit(const EditorFields& fields)
+{
+    const bool brandChanged = fields.brand != m_view.fields.brand;
+    m_view.fields = fields;
+    // Only a new brand rewrites an entry; typing alone leaves the form as the user has it.
+    if (brandChanged) {
+        applyRows();
+        publish();
+    }
+}
+
+void DeviceEditor::test()
+{
+    const auto collected = collectForm();
+    if (!collected) return;
+    const EditorFields tested = m_view.fields;
+    const std::uint64_t generation = beginWork("Connecting to " + collected->host + "\u2026");
+    m_executor.background(Priority::userInitiated, [this, token = m_lifetime.token(), generation,
+                                                    tested, device = *collected,
+                                                    services = servicesForNewWork()] {
+        EditorOutcome outcome = DeviceEditorModel::test(device, tested.password, services);
+        Dispatch::main(token, [this, generation, tested, outcome = std::move(outcome)] {
+            if (!m_model.isCurrent(generation)) return;
+            if (const auto count = m_model.mergeTest(outcome, tested, m_view.fields)) {
+                m_view.fields.channels = std::to_string(*count);
+            }
+            m_view.busy = false;
+            showStatus(outcome.text,
+                       outcome.success ? EditorView::Tone::success : EditorView::Tone::failure);
+        });
+    });
+}
+
+void DeviceEditor::save()
+{
+    const auto collected = collectForm();
+    if (!collected) return;
+    const std::string password = m_view.fields.password;
+    const auto reading = m_model.readingBeforeSave(*collected, password);
+    if (reading == DeviceEditorModel::Reading::none) {
+        finishSave(*collected, password);
+        return;
+    }
+    const std::uint64_t generation = beginWork(DeviceEditorModel::readingText(reading));
+    m_executor.background(Priority::userInitiated, [this, token = m_lifetime.token(), generation,
+                                                    reading, device = *collected, password,
+                                                    services = servicesForNewWork()] {
+        EditorOutcome outcome =
+            DeviceEditorModel::readBeforeSave(reading, device, password, services);
+        Dispatch::main(token, [this, generation, password, outcome = std::move(outcome)] {
+            // A save the user cancelled, or whose form closed, stores nothing.
+            if (!m_model.isCurrent(generation)) return;
+            m_view.busy = false;
+            if (!outcome.success) {
+                showStatus(outcome.text, EditorView::Tone::failure);
+                return;
+            }
+            finishSave(outcome.device, password);
+        });
+    });
+}
+
+std::optional<model::Device> DeviceEditor::collectForm()
+{
+    EditorFields form = m_view.fields;
+    auto collected = m_model.collect(form);
+    // The form shows the entries as collected, so that what is tested or saved is what it shows.
+    m_view.fields = form;
+    if (!collected.device) showStatus(collected.problem, EditorView::Tone::failure);
+    return std::move(collected.device);
+}
+
+std::uint64_t DeviceEditor::beginWork(std::string progress)
+{
+    m_view.busy = true;
+    const std::uint64_t generation = m_model.beginWork();
+    showStatus(std::move(progress), EditorView::Tone::progress);
+    return generation;
+}
+
+void DeviceEditor::finishSave(const model::Device& device, const std::string& password)
+{
+    m_model.cancel();
+    m_view.saved = true;
+    // The skin closes the form first, so that the owner's save may open what comes next; the
+    // form may be gone once it has.
+    const SaveHandler handler = onSave;
+    publish();
+    if (handler) handler(device, password);
+}
+
+void DeviceEditor::cancel()
+{
+    if (m_work) m_work->cancel();
+    m_model.cancel();
+}
+
+void DeviceEditor::showStatus(std::string text, EditorView::Tone tone)
+{
+    m_view.status = std::move(text);
+    m_view.tone = tone;
+    publish();
+}
+
+void DeviceEditor::publish()
+{
+    if (onChange) onChange(m_view);
+}
+
+EditorServices DeviceEditor::servicesForNewWork()
+{
+    if (m_work) m_work->cancel();
+    m_work = std::make_shared<Cancellation>();
+    EditorServices services = m_services;
+    services.cancellation = m_work;
+    return services;
 }
 
 } // namespace kestrin::window

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Dispatch.h"
 #include "model/ChannelList.h"
 #include "model/Device.h"
 
@@ -15,6 +16,8 @@ class Cancellation;
 }
 
 namespace kestrin::window {
+
+class Executor;
 
 // The editor's entries as typed, text for text.
 struct EditorFields {
@@ -135,6 +138,78 @@ private:
     std::optional<std::string> m_notice;
     Inputs m_detailsInputs;
     std::uint64_t m_generation = 0;
+};
+
+// What the form shows, whole: the skin renders it and keeps no state of its own.
+struct EditorView {
+    enum class Tone { progress, success, failure };
+
+    EditorFields fields;
+    bool webPortRow = true;
+    bool pathRow = false;
+    bool channelsEnabled = true;
+    std::string pathTooltip;
+    // A test or reading runs: the spinner turns, and Test, Save and the brand take no input.
+    bool busy = false;
+    // The line under the form; hidden until the first check, test or reading.
+    std::optional<std::string> status;
+    Tone tone = Tone::progress;
+    // The save is decided: the skin closes the form (before `onSave` runs).
+    bool saved = false;
+
+    bool operator==(const EditorView&) const = default;
+};
+
+// The device editor at work: it holds the form as the user leaves it, runs the test and the
+// reading before a save on the executor, and takes their answers on the main thread while they
+// still count. Main thread only; answers queued when it ends are dropped and its running
+// device calls are stopped.
+class DeviceEditor
+{
+public:
+    using SaveHandler = std::function<void(const model::Device&, const std::string& password)>;
+
+    DeviceEditor(model::Device device, std::string password, bool isNew,
+                 std::optional<std::string> notice, Executor& executor,
+                 EditorServices services = EditorServices::real());
+    ~DeviceEditor();
+    DeviceEditor(const DeviceEditor&) = delete;
+    DeviceEditor& operator=(const DeviceEditor&) = delete;
+
+    // Called with the whole view after every change the skin did not make itself.
+    std::function<void(const EditorView&)> onChange;
+    // The finished device and its password, once, after the view said `saved`.
+    SaveHandler onSave;
+
+    const DeviceEditorModel& model() const { return m_model; }
+    const EditorView& view() const { return m_view; }
+
+    // The user changed an entry or the brand; a new brand brings its rows.
+    void edit(const EditorFields& fields);
+    // A new test or save supersedes the one running.
+    void test();
+    void save();
+    // Cancel, Escape or closing: nothing running may change the form or save any more.
+    void cancel();
+
+private:
+    void applyRows();
+    // The device the form describes, else absent with the problem shown.
+    std::optional<model::Device> collectForm();
+    // Marks the form busy with `progress` shown; returns the new work's generation.
+    std::uint64_t beginWork(std::string progress);
+    void finishSave(const model::Device& device, const std::string& password);
+    void showStatus(std::string text, EditorView::Tone tone);
+    void publish();
+    EditorServices servicesForNewWork();
+
+    DeviceEditorModel m_model;
+    Executor& m_executor;
+    EditorServices m_services;
+    EditorView m_view;
+    // Stops the running test or reading when a newer one starts or the form goes away.
+    std::shared_ptr<Cancellation> m_work;
+    Lifetime m_lifetime;
 };
 
 } // namespace kestrin::window

@@ -166,6 +166,14 @@ void DeviceFlows::refreshChannelLists()
     }
 }
 
+std::set<std::string> DeviceFlows::storedHosts() const
+{
+    std::set<std::string> hosts;
+    for (const model::Device& device : m_store.devices())
+        hosts.insert(device.host);
+    return hosts;
+}
+
 void DeviceFlows::openEditor(EditorRequest request)
 {
     openSheet([this, &request] { m_skin.openEditor(request); });

@@ -7,6 +7,7 @@
 #include "window/ViewerSkin.h"
 
 #include <functional>
+#include <set>
 #include <string>
 
 namespace kestrin::model {
@@ -56,6 +57,8 @@ public:
     void refreshChannelLists();
 
     bool hasSheet() const { return m_sheetOpen; }
+    // The hosts of the saved devices: a device found there is already added.
+    std::set<std::string> storedHosts() const;
 
 private:
     void openEditor(EditorRequest request);

@@ -68,6 +68,8 @@ public:
     const MainWindowModel& wall() const { return m_wall; }
     DoorCalls& calls() { return m_calls; }
     DeviceFlows& devices() { return m_flows; }
+    // Where the skin's dialogs send their device calls.
+    Executor& executor() { return m_services.executor; }
 
     // Once the skin is built: the first plan, the ring listeners, the channel lists.
     void start();

@@ -1,8 +1,12 @@
 #include "window/DeviceEditor.h"
 
+#include "base/Cancellation.h"
 #include "base/RTSPError.h"
+#include "support/FakeExecutor.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -342,6 +346,250 @@ TEST(DeviceEditorTest, OnlyONVIFFailuresStopASave)
                                                            "pw", device.services());
     EXPECT_FALSE(refused.success);
     EXPECT_EQ(refused.text, "\u2717 The device refused the login.");
+}
+
+// An editor on a scripted device whose calls wait in a fake executor, with what it told the
+// skin and the owner in order.
+struct EditorRun {
+    test::FakeExecutor executor;
+    FakeDevice device;
+    std::vector<EditorView> views;
+    std::vector<std::string> events;
+    std::vector<std::pair<model::Device, std::string>> saves;
+    std::unique_ptr<DeviceEditor> editor;
+
+    explicit EditorRun(model::Device start = recorder(), std::string password = "pw",
+                       std::function<void(EditorServices&)> adjust = {})
+    {
+        device.answer = [](const std::string&) { return std::string("H.264, 640\u00D7360"); };
+        EditorServices services = device.services();
+        services.readChannelList = [this](const model::Device&, const std::string&) {
+            return device.list;
+        };
+        if (adjust) adjust(services);
+        editor = std::make_unique<DeviceEditor>(std::move(start), std::move(password), false,
+                                                std::nullopt, executor, std::move(services));
+        editor->onChange = [this](const EditorView& view) {
+            views.push_back(view);
+            events.push_back(view.saved ? "closed" : "changed");
+        };
+        editor->onSave = [this](const model::Device& saved, const std::string& secret) {
+            saves.emplace_back(saved, secret);
+            events.push_back("saved");
+        };
+    }
+    void type(const std::function<void(EditorFields&)>& change)
+    {
+        EditorFields fields = editor->view().fields;
+        change(fields);
+        editor->edit(fields);
+    }
+};
+
+TEST(DeviceEditorTest, ASuccessfulTestShowsItsProgressThenMergesWhatItFound)
+{
+    EditorRun run;
+    run.device.list = model::ChannelList{4, 4, {"A", "B", "C", "D"}, 4, "DHI-NVR"};
+    run.type([](EditorFields& f) { f.password = "new"; });
+    EXPECT_TRUE(run.views.empty()); // typing is the skin's own change
+
+    run.editor->test();
+    ASSERT_EQ(run.views.size(), 1u);
+    EXPECT_TRUE(run.views.back().busy);
+    EXPECT_EQ(run.views.back().status, "Connecting to 192.168.1.108\u2026");
+    EXPECT_EQ(run.views.back().tone, EditorView::Tone::progress);
+    EXPECT_TRUE(run.device.probed.empty()); // the device is asked on the executor only
+    EXPECT_EQ(run.executor.pending(), 1u);
+
+    run.executor.runAll();
+    ASSERT_EQ(run.views.size(), 2u);
+    const EditorView& done = run.views.back();
+    EXPECT_FALSE(done.busy);
+    EXPECT_EQ(done.tone, EditorView::Tone::success);
+    EXPECT_EQ(done.status, "\u2713 It works! Channel 1: H.264, 640\u00D7360. Recorder: 4 cameras "
+                           "online, showing 4 of 4 channels.");
+    EXPECT_EQ(done.fields.channels, "4");
+
+    // What the test found was found with these inputs: the save asks the device nothing more.
+    run.editor->save();
+    EXPECT_EQ(run.executor.pending(), 0u);
+    EXPECT_EQ(run.events, (std::vector<std::string>{"changed", "changed", "closed", "saved"}));
+    ASSERT_EQ(run.saves.size(), 1u);
+    EXPECT_EQ(run.saves[0].first.channelNames, (std::vector<std::string>{"A", "B", "C", "D"}));
+    EXPECT_EQ(run.saves[0].second, "new");
+}
+
+TEST(DeviceEditorTest, ATestAnswerForInputsTheUserHasSinceChangedMergesNothing)
+{
+    EditorRun run;
+    run.device.list = model::ChannelList{4, 4, {"A", "B", "C", "D"}, 4, "DHI-NVR"};
+    run.editor->test();
+    run.type([](EditorFields& f) { f.host = "192.168.1.200"; });
+    run.executor.runAll();
+    EXPECT_EQ(run.views.back().tone, EditorView::Tone::success);
+    EXPECT_EQ(run.views.back().fields.channels, "8");
+    EXPECT_EQ(run.views.back().fields.host, "192.168.1.200");
+    EXPECT_EQ(run.editor->model().device().channelNames, recorder().channelNames);
+}
+
+TEST(DeviceEditorTest, AnswersAfterCancelOrCloseChangeNothingAndTheirCallsAreStopped)
+{
+    model::Device onvif = recorder();
+    onvif.brand = Brand::onvif;
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "closed" : "cancelled");
+        bool stoppedBeforeTheCall = false;
+        EditorRun run(onvif, "pw", [&](EditorServices& services) {
+            services.resolveONVIF = [&](const model::Device&, const std::string&,
+                                        const std::shared_ptr<Cancellation>& cancel) {
+                stoppedBeforeTheCall = cancel && cancel->cancelled();
+                return ONVIFStreams{{"rtsp://cam/main"}, {"rtsp://cam/sub"}, {"Porch"}};
+            };
+        });
+        run.editor->save();
+        ASSERT_EQ(run.executor.pending(), 1u);
+        const std::size_t shown = run.views.size();
+        if (destroy) {
+            run.editor.reset();
+        } else {
+            run.editor->cancel();
+        }
+        run.executor.runAll();
+        EXPECT_TRUE(stoppedBeforeTheCall);
+        EXPECT_EQ(run.views.size(), shown);
+        EXPECT_TRUE(run.saves.empty());
+    }
+}
+
+TEST(DeviceEditorTest, ASecondTestSupersedesTheFirst)
+{
+    std::vector<std::shared_ptr<Cancellation>> calls;
+    model::Device onvif = recorder();
+    onvif.brand = Brand::onvif;
+    EditorRun run(onvif, "pw", [&](EditorServices& services) {
+        services.resolveONVIF = [&](const model::Device&, const std::string&,
+                                    const std::shared_ptr<Cancellation>& cancel) {
+            calls.push_back(cancel);
+            return ONVIFStreams{{"rtsp://cam/main"}, {"rtsp://cam/sub"}, {"Porch"}};
+        };
+    });
+    run.device.answer = [&](const std::string&) {
+        return std::string(calls.size() == 1 ? "H.264, 640\u00D7360" : "H.265, 2560\u00D71440");
+    };
+    run.editor->test();
+    run.type([](EditorFields& f) { f.host = "192.168.1.109"; });
+    run.editor->test();
+    EXPECT_EQ(run.views.back().status, "Connecting to 192.168.1.109\u2026");
+    run.executor.runAll();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[0]->cancelled());
+    EXPECT_FALSE(calls[1]->cancelled());
+    // Two "Connecting" views and one answer: the first test's never shows.
+    ASSERT_EQ(run.views.size(), 3u);
+    EXPECT_EQ(run.views.back().status,
+              "\u2713 It works! Channel 1: H.265, 2560\u00D71440. Found 1 channel(s).");
+    EXPECT_FALSE(run.views.back().busy);
+    EXPECT_EQ(run.editor->model().device().onvifMain, std::vector<std::string>{"rtsp://cam/main"});
+}
+
+TEST(DeviceEditorTest, SaveReadsWhatItMustAndOnlyAFailedONVIFReadingKeepsTheForm)
+{
+    struct Case {
+        const char* what;
+        Brand brand;
+        std::optional<model::ChannelList> list;
+        std::string busyText;
+        std::string failure; // "" when the device is saved
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"a recorder's list read anew",
+         Brand::dahua,
+         model::ChannelList{2, 2, {"Gate", "Porch"}, 2, "DHI-VTO2202"},
+         "Reading the camera list\u2026",
+         "",
+         {"Gate", "Porch"}},
+        {"a list that cannot be read saves what the form holds",
+         Brand::dahua,
+         std::nullopt,
+         "Reading the camera list\u2026",
+         "",
+         {"Gate", "Yard"}},
+        {"an ONVIF device that refuses",
+         Brand::onvif,
+         std::nullopt,
+         "Asking the device for its camera list (ONVIF)\u2026",
+         "\u2717 The device refused the login.",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EditorRun run;
+        run.device.list = c.list;
+        run.type([&](EditorFields& f) {
+            f.brand = c.brand;
+            f.password = "changed";
+        });
+        run.editor->save();
+        ASSERT_FALSE(run.views.empty());
+        EXPECT_TRUE(run.views.back().busy);
+        EXPECT_EQ(run.views.back().status, c.busyText);
+        run.executor.runAll();
+        const EditorView& last = run.views.back();
+        EXPECT_FALSE(last.busy);
+        if (c.failure.empty()) {
+            EXPECT_TRUE(last.saved);
+            ASSERT_EQ(run.saves.size(), 1u);
+            EXPECT_EQ(run.saves[0].first.channelNames, c.names);
+            EXPECT_EQ(run.saves[0].second, "changed");
+            EXPECT_EQ(run.events.back(), "saved");
+        } else {
+            EXPECT_FALSE(last.saved);
+            EXPECT_EQ(last.status, c.failure);
+            EXPECT_EQ(last.tone, EditorView::Tone::failure);
+            EXPECT_TRUE(run.saves.empty());
+        }
+    }
+}
+
+TEST(DeviceEditorTest, AFormThatDoesNotCollectShowsItsProblemAndAsksTheDeviceNothing)
+{
+    EditorRun run;
+    run.type([](EditorFields& f) { f.rtspPort = "0"; });
+    for (const auto gesture : {&DeviceEditor::test, &DeviceEditor::save}) {
+        (run.editor.get()->*gesture)();
+        EXPECT_EQ(run.views.back().status, "The RTSP port must be a number between 1 and 65535.");
+        EXPECT_EQ(run.views.back().tone, EditorView::Tone::failure);
+        EXPECT_FALSE(run.views.back().busy);
+    }
+    EXPECT_EQ(run.executor.pending(), 0u);
+    EXPECT_TRUE(run.saves.empty());
+}
+
+TEST(DeviceEditorTest, ANewBrandBringsItsRowsAndTheLoginLeavesAPastedAddress)
+{
+    EditorRun run;
+    EXPECT_TRUE(run.editor->view().webPortRow);
+    EXPECT_FALSE(run.editor->view().status.has_value());
+    run.type([](EditorFields& f) { f.brand = Brand::onvif; });
+    ASSERT_EQ(run.views.size(), 1u);
+    EXPECT_EQ(run.views.back().fields.channels, "auto");
+    EXPECT_FALSE(run.views.back().channelsEnabled);
+    run.type([](EditorFields& f) { f.brand = Brand::custom; });
+    EXPECT_TRUE(run.views.back().pathRow);
+    EXPECT_FALSE(run.views.back().webPortRow);
+    EXPECT_EQ(run.views.back().fields.channels, "8");
+
+    // The form shows the tidied entries of a test, so that what it tested is what it shows.
+    run.type([](EditorFields& f) {
+        f.user.clear();
+        f.password.clear();
+        f.path = "rtsp://me:s3cret@cam.local/live";
+    });
+    run.editor->test();
+    EXPECT_EQ(run.views.back().fields.path, "rtsp://cam.local/live");
+    EXPECT_EQ(run.views.back().fields.user, "me");
+    EXPECT_EQ(run.views.back().fields.password, "s3cret");
 }
 
 } // namespace
