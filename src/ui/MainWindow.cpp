@@ -61,7 +61,8 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
 
     m_catalog = std::make_unique<window::StoreCatalog>(store);
     m_settings = std::make_unique<QtSettings>();
-    m_model = std::make_unique<window::MainWindowModel>(*m_catalog, *m_settings);
+    m_model = std::make_unique<window::MainWindowModel>(
+        *m_catalog, *m_settings, qtClock(), window::workerPool(), streaming::rtspStreamFactory());
 
     m_split = new QSplitter(this);
     m_split->setChildrenCollapsible(false);
@@ -112,7 +113,7 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
     m_welcome->setWordWrap(true);
     m_welcome->setAlignment(Qt::AlignCenter);
     m_welcome->setText(window::kWelcomeText);
-    m_grid = new GridView(content);
+    m_grid = new GridView(*m_model, content);
     m_banner = new CallBanner(content);
     m_ringSound = new QSoundEffect(this);
     m_ringSound->setSource(QUrl("qrc:/sounds/ring.wav"));
@@ -127,39 +128,11 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
     setCentralWidget(m_split);
 
     for (PlayerView* tile : m_grid->players()) {
-        tile->onClick = [this](PlayerView& t) { m_model->tileClicked(t.index()); };
-        tile->onDoubleClick = [this](PlayerView& t) { m_model->tileDoubleClicked(t.index()); };
         tile->menuProvider = [this](PlayerView& t) -> QMenu* {
             auto* menu = new QMenu(this);
-            fillMenu(menu, m_model->tileMenu(t.index(), {t.showsPTZ(), t.isZoomed()}));
+            fillMenu(menu, m_model->tileMenu(
+                               t.index(), {t.controller().look().ptzButtonChecked, t.isZoomed()}));
             return menu;
-        };
-        tile->onTalk = [this](PlayerView& t) { m_model->tileTalk(t.index()); };
-        tile->onOpenDoor = [this](PlayerView& t) { m_model->tileOpenDoor(t.index()); };
-        tile->onSnapshot = [this](PlayerView& t) {
-            window::MenuItem item;
-            item.command = window::Command::snapshotTile;
-            item.tag = t.index();
-            runItem(item);
-        };
-        tile->onPlayback = [this](PlayerView& t) {
-            window::MenuItem item;
-            item.command = window::Command::playbackTile;
-            item.tag = t.index();
-            runItem(item);
-        };
-        tile->onPTZ = [this](PlayerView& t, ptz::PTZDirection direction, bool pressed) {
-            m_model->tilePTZ(t.index(), direction, pressed);
-        };
-        tile->onDrop = [this](PlayerView& t, const QMimeData& mime) {
-            window::DropPayload payload;
-            if (mime.hasFormat(PlayerView::kTileMimeType)) {
-                payload.tile = mime.data(PlayerView::kTileMimeType).toStdString();
-            }
-            if (mime.hasFormat(PlayerView::kChannelMimeType)) {
-                payload.channel = mime.data(PlayerView::kChannelMimeType).toStdString();
-            }
-            return m_model->tileDropped(t.index(), payload);
         };
     }
 
@@ -192,16 +165,6 @@ MainWindow::MainWindow(model::DeviceStore& store, QWidget* parent)
     hooks.toggleTalk = [this](const std::string& id) { m_calls->toggleTalk(id); };
     hooks.openDoor = [this](const std::string& id, bool ask) { m_calls->openDoor(id, ask); };
     hooks.hangUp = [this] { m_calls->hangUp(); };
-    hooks.grabSnapshot = [this](const window::SnapshotRequest& request) {
-        std::weak_ptr<MainWindow*> self = m_self;
-        m_grid->player(request.tile)->grabImage(
-            [self, request](std::optional<streaming::Image> image) {
-                if (auto window = self.lock(); window && *window) {
-                    (*window)->m_model->snapshotDelivered(request, image);
-                }
-            });
-    };
-    hooks.closePTZPad = [this](int tile) { m_grid->player(tile)->setShowsPTZ(false); };
     hooks.deviceFlow = [this](window::Command command, const std::string& deviceID) {
         deviceFlow(command, deviceID);
     };
@@ -254,7 +217,9 @@ MainWindow::~MainWindow()
     hooks.hangUp = {};
     m_calls.reset();
     m_store.removeObserver(m_storeObserver);
-    for (PlayerView* tile : m_grid->players()) tile->stopStream();
+    // The tiles go before the model whose controllers they draw and report to.
+    delete m_grid;
+    m_grid = nullptr;
 }
 
 void MainWindow::buildToolbar()
@@ -455,11 +420,9 @@ void MainWindow::runItem(const window::MenuItem& item)
     case Command::copy: onFocus("copy"); break;
     case Command::paste: onFocus("paste"); break;
     case Command::selectAll: onFocus("selectAll"); break;
-    case Command::togglePTZ: {
-        PlayerView* tile = m_grid->player(item.tag);
-        tile->setShowsPTZ(!tile->showsPTZ());
+    case Command::togglePTZ:
+        m_model->tile(item.tag).togglePTZ();
         break;
-    }
     case Command::resetZoom:
         m_grid->player(item.tag)->resetZoom();
         break;
@@ -475,24 +438,6 @@ void MainWindow::applyPlan(const window::WallPlan& plan)
 {
     m_welcome->setVisible(plan.showsWelcome);
     m_grid->setVisible(plan.showsGrid);
-    for (std::size_t i = 0; i < plan.tiles.size(); ++i) {
-        const window::TilePlan& tile = plan.tiles[i];
-        PlayerView* player = m_grid->player(static_cast<int>(i));
-        if (tile.plays) {
-            player->play(tile.url, tile.username, tile.password, tile.title);
-            player->setIntercom(tile.isIntercom);
-            player->setTalking(tile.isTalking);
-            player->setShowsPlaybackButton(tile.showsPlaybackButton);
-            player->setHasContent(true);
-        } else {
-            player->setIntercom(false);
-            if (player->hasContent() || player->stream().isPlaying() ||
-                player->status().text != tile.hint) {
-                player->showEmpty(qt(tile.hint));
-            }
-        }
-        player->setSelected(tile.isSelected);
-    }
     m_grid->setArrangement(plan.gridCount, plan.maximized);
     for (int s = 0; s < 4; ++s) {
         m_layoutButtons[std::size_t(s)]->setChecked(s == plan.layoutSegment);
@@ -896,7 +841,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
     saveWindowState();
     if (m_model->hooks.hangUp) m_model->hooks.hangUp();
     m_banner->hide();
-    for (PlayerView* tile : m_grid->players()) tile->stopStream();
+    for (int i = 0; i < window::WallState::kTileCount; ++i) m_model->tile(i).stopStream();
 
     QSettings settings;
     const auto decision =

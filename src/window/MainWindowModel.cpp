@@ -5,9 +5,75 @@
 
 namespace kestrin::window {
 
-MainWindowModel::MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings)
-    : m_catalog(catalog), m_stateStore(settings), m_self(std::make_shared<MainWindowModel*>(this))
+namespace {
+
+// The wall's side of its tiles: their gestures become the model's.
+class WallTiles final : public TileOwner
 {
+public:
+    explicit WallTiles(MainWindowModel& model) : m_model(model) {}
+
+    void tileGesture(int tile, TileGesture gesture) override
+    {
+        switch (gesture) {
+        case TileGesture::click:
+            m_model.tileClicked(tile);
+            return;
+        case TileGesture::doubleClick:
+            m_model.tileDoubleClicked(tile);
+            return;
+        case TileGesture::talk:
+            m_model.tileTalk(tile);
+            return;
+        case TileGesture::openDoor:
+            m_model.tileOpenDoor(tile);
+            return;
+        case TileGesture::snapshot:
+            run(Command::snapshotTile, tile);
+            return;
+        case TileGesture::playback:
+            run(Command::playbackTile, tile);
+            return;
+        }
+    }
+    void tilePTZ(int tile, ptz::PTZDirection direction, bool pressed) override
+    {
+        m_model.tilePTZ(tile, direction, pressed);
+    }
+    bool tileDropped(int tile, const DropPayload& payload) override
+    {
+        return m_model.tileDropped(tile, payload);
+    }
+    // Wall tiles retry by themselves and need no one to hear of their pictures.
+    void tileFirstFrame(int) override {}
+    void tileEnded(int, const RTSPError&) override {}
+
+private:
+    void run(Command command, int tile)
+    {
+        MenuItem item;
+        item.command = command;
+        item.tag = tile;
+        m_model.run(item);
+    }
+
+    MainWindowModel& m_model;
+};
+
+} // namespace
+
+MainWindowModel::MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings, Clock& clock,
+                                 Executor& executor, streaming::StreamFactory streams)
+    : m_catalog(catalog), m_stateStore(settings),
+      m_tileOwner(std::make_unique<WallTiles>(*this)),
+      m_self(std::make_shared<MainWindowModel*>(this))
+{
+    for (int i = 0; i < WallState::kTileCount; ++i) {
+        auto& tile = m_tiles[static_cast<std::size_t>(i)];
+        tile = std::make_unique<TileController>(i, TileController::Mode::wall, streams, clock,
+                                                executor);
+        tile->setOwner(m_tileOwner.get());
+    }
     m_stateStore.restore(m_state, m_views);
     m_sidebar.reload(m_catalog.devices());
 }
@@ -20,6 +86,8 @@ MainWindowModel::~MainWindowModel()
 const WallPlan& MainWindowModel::refresh()
 {
     m_plan = planWall(m_state, m_catalog, m_showing, talkDeviceID());
+    for (std::size_t i = 0; i < m_tiles.size(); ++i)
+        m_tiles[i]->apply(m_plan.tiles[i]);
     if (hooks.applyPlan) hooks.applyPlan(m_plan);
     m_stateStore.save(m_state, m_views);
     return m_plan;
@@ -121,7 +189,7 @@ void MainWindowModel::movePTZ(const PTZTarget& target, bool start)
             if (!owner || !*owner) return;
             MainWindowModel& model = **owner;
             // Only the pad of the tile that failed closes; other tiles may be moving fine.
-            if (model.hooks.closePTZPad) model.hooks.closePTZPad(tile);
+            model.tile(tile).setShowsPTZ(false);
             model.alert(ptzErrorAlert(message));
         };
     }
@@ -324,12 +392,20 @@ void MainWindowModel::requestSnapshot(int tile)
     if (tile < 0 || tile >= WallState::kTileCount) return;
     // The title is fixed now: the tile may show another camera by the time the picture decodes.
     SnapshotRequest request{tile, m_plan.tiles[static_cast<std::size_t>(tile)].title};
-    if (hooks.grabSnapshot) hooks.grabSnapshot(request);
+    // The controller drops the answer once it is gone, and it goes with this model.
+    m_tiles[static_cast<std::size_t>(tile)]->snapshot(
+        [this, request](const std::optional<streaming::Image>& image) {
+            snapshotDelivered(request, image);
+        });
 }
 
 void MainWindowModel::snapshotDelivered(const SnapshotRequest& request,
                                         const std::optional<streaming::Image>& image)
 {
+    if (snapshotSaver) {
+        snapshotDelivered(request, image, snapshotSaver);
+        return;
+    }
     snapshotDelivered(request, image,
                       [](const streaming::Image& picture, const std::string& title) {
                           return streaming::FrameGrabber::save(picture, title);

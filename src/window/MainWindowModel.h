@@ -1,14 +1,19 @@
 #pragma once
 
 #include "ptz/PTZ.h"
+#include "streaming/StreamSource.h"
+#include "window/Clock.h"
+#include "window/Executor.h"
 #include "window/PTZHolds.h"
 #include "window/SavedViews.h"
 #include "window/SidebarModel.h"
+#include "window/TileController.h"
 #include "window/WallPlan.h"
 #include "window/WallState.h"
 #include "window/WindowCommands.h"
 #include "window/WindowMenus.h"
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,9 +33,6 @@ struct WindowHooks {
     std::function<void(const Alert&)> showAlert;
     std::function<void()> beep;
     std::function<void(const std::string& text)> flashBanner;
-    // Starts the tile's picture grab; the skin calls `snapshotDelivered` with the result.
-    std::function<void(const SnapshotRequest&)> grabSnapshot;
-    std::function<void(int tile)> closePTZPad;
     // Sends one PTZ start or stop. Unset: PTZ::move on the program's serial PTZ queue.
     std::function<void(const PTZTarget& target, bool start,
                        std::function<void(const std::string&)> onError)>
@@ -54,14 +56,18 @@ struct WindowHooks {
     std::function<void()> offerStartAtLogin;
 };
 
-// The main window without widgets: it owns the wall's state, the saved views, the sidebar model,
-// the alert queue and the PTZ holds, takes the skin's gestures and commands, and after every
-// change hands the skin a fresh plan. Main thread only.
+// The main window without widgets: it owns the wall's state, its sixteen tile controllers, the
+// saved views, the sidebar model, the alert queue and the PTZ holds, takes the skin's gestures
+// and commands, and after every change brings the tiles in line and hands the skin a fresh plan.
+// Main thread only.
 class MainWindowModel
 {
 public:
     // Restores the stored arrangement and loads the sidebar; nothing is shown until `refresh`.
-    MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings);
+    // The tiles time their retries on `clock`, decode snapshots on `executor` (both outlive
+    // the model) and play through `streams`; without streams they connect to nothing.
+    MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings, Clock& clock,
+                    Executor& executor = workerPool(), streaming::StreamFactory streams = {});
     ~MainWindowModel();
     MainWindowModel(const MainWindowModel&) = delete;
     MainWindowModel& operator=(const MainWindowModel&) = delete;
@@ -73,11 +79,14 @@ public:
     SidebarModel& sidebar() { return m_sidebar; }
     const AlertQueue& alerts() const { return m_alerts; }
     const PTZHolds& ptzHolds() const { return m_ptz; }
+    // The tile at a position, 0…15.
+    TileController& tile(int index) { return *m_tiles.at(static_cast<std::size_t>(index)); }
     // The plan of the last refresh.
     const WallPlan& plan() const { return m_plan; }
     bool isShowing() const { return m_showing; }
 
-    // Plans every tile, hands the plan to the skin and writes the settings that changed.
+    // Plans every tile, applies each tile's plan, hands the plan to the skin and writes the
+    // settings that changed.
     const WallPlan& refresh();
 
     // Window events. Minimizing stops every stream, sends the stop of every held PTZ button
@@ -116,9 +125,12 @@ public:
     SaveViewPrompt beginSaveView();
     void saveView(std::string_view typedName);
 
+    // Writes the file of a snapshot a tile delivered; unset: FrameGrabber::save into the
+    // pictures folder. Tests write elsewhere.
+    SnapshotSaver snapshotSaver;
     void snapshotDelivered(const SnapshotRequest& request,
                            const std::optional<streaming::Image>& image);
-    // For tests: the same with another way of writing the file.
+    // The same with another way of writing the file.
     void snapshotDelivered(const SnapshotRequest& request,
                            const std::optional<streaming::Image>& image, const SnapshotSaver& save);
 
@@ -156,6 +168,9 @@ private:
     PTZHolds m_ptz;
     WallPlan m_plan;
     bool m_showing = false;
+    // Declared before the tiles, which report to it until they are gone.
+    std::unique_ptr<TileOwner> m_tileOwner;
+    std::array<std::unique_ptr<TileController>, WallState::kTileCount> m_tiles;
     // PTZ errors arrive later on the main thread; they check this before touching the model.
     std::shared_ptr<MainWindowModel*> m_self;
 };

@@ -1,5 +1,10 @@
 #include "window/MainWindowModel.h"
 
+#include "support/EncodedStream.h"
+#include "support/FakeClock.h"
+#include "support/FakeExecutor.h"
+#include "support/FakeStreamSource.h"
+#include "support/Fixtures.h"
 #include "window/DeviceCatalog.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +46,9 @@ class MainWindowModelTest : public ::testing::Test
 protected:
     MemoryCatalog catalog;
     MemorySettings settings;
+    test::FakeClock clock;
+    test::FakeExecutor executor;
+    test::FakeStreams streams;
     std::unique_ptr<MainWindowModel> model;
     std::vector<WallPlan> plans;
     std::vector<Alert> shown;
@@ -53,7 +61,8 @@ protected:
     {
         catalog.list = {device("NVR", model::Brand::dahua, 4),
                         device("CAM", model::Brand::hikvision, 1)};
-        model = std::make_unique<MainWindowModel>(catalog, settings);
+        model = std::make_unique<MainWindowModel>(catalog, settings, clock, executor,
+                                                  streams.factory());
         model->hooks.applyPlan = [this](const WallPlan& plan) { plans.push_back(plan); };
         model->hooks.showAlert = [this](const Alert& alert) { shown.push_back(alert); };
         model->hooks.movePTZ = [this](const PTZTarget& target, bool start,
@@ -105,7 +114,7 @@ TEST_F(MainWindowModelTest, SettingsAreWrittenOnlyWhenTheStateChanged)
     EXPECT_EQ(std::get<bool>(settings.values["hdInGrid"]), true);
 
     // A new window reads back what the first one left.
-    MainWindowModel again(catalog, settings);
+    MainWindowModel again(catalog, settings, clock);
     EXPECT_EQ(again.state().slots(), model->state().slots());
     EXPECT_TRUE(again.state().hdInGrid());
 }
@@ -151,13 +160,14 @@ TEST_F(MainWindowModelTest, PTZReleaseGoesWhereThePressWent)
 
 TEST_F(MainWindowModelTest, APTZErrorClosesThatTilesPadAndAlerts)
 {
-    std::vector<int> closed;
-    model->hooks.closePTZPad = [&](int tile) { closed.push_back(tile); };
     model->run(command(Command::showAllCameras, 0, "NVR"));
+    for (int tile : {1, 2})
+        model->tile(tile).togglePTZ();
     model->tilePTZ(2, PTZDirection::up, true);
     ASSERT_TRUE(lastPTZError);
     lastPTZError("The camera refused the command.");
-    EXPECT_EQ(closed, std::vector<int>{2});
+    EXPECT_FALSE(model->tile(2).look().ptzPad);
+    EXPECT_TRUE(model->tile(1).look().ptzPad);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0], (Alert{"Can't move this camera", "The camera refused the command."}));
 
@@ -170,41 +180,41 @@ TEST_F(MainWindowModelTest, APTZErrorClosesThatTilesPadAndAlerts)
 
 TEST_F(MainWindowModelTest, SnapshotKeepsTheTitleOfTheRequest)
 {
-    std::vector<SnapshotRequest> requests;
     std::vector<std::string> banners;
+    std::vector<std::string> savedAs;
     int beeps = 0;
-    model->hooks.grabSnapshot = [&](const SnapshotRequest& request) {
-        requests.push_back(request);
-    };
     model->hooks.flashBanner = [&](const std::string& text) { banners.push_back(text); };
     model->hooks.beep = [&] { ++beeps; };
+    model->snapshotSaver = [&](const streaming::Image&, const std::string& name) {
+        savedAs.push_back(name);
+        return std::filesystem::path("/p/" + name + ".jpg");
+    };
 
     model->tileClicked(2);
     model->run(command(Command::saveSnapshot));
     EXPECT_EQ(beeps, 1);
-    EXPECT_TRUE(requests.empty());
+    EXPECT_EQ(executor.pending(), 0u);
 
     model->sidebarDoubleClicked(SidebarNode{0, 1}); // tile 2
+    test::TemporaryFolder folder;
+    test::StreamRecipe recipe;
+    recipe.frames = 3;
+    for (const auto& sample : test::assembledSamples(recipe, folder.path()))
+        streams.latest().emit(streaming::RTSPClient::Event::frame(sample));
     model->tileClicked(2);
     model->run(command(Command::saveSnapshot));
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].tile, 2);
+    ASSERT_EQ(executor.pending(), 1u);
     const std::string title = catalog.list[0].channelTitle(1);
-    EXPECT_EQ(requests[0].title, title);
 
     // The tile shows another camera by the time the picture arrives.
     model->tileDropped(2, DropPayload{{}, "CAM|1"});
-    std::string savedAs;
-    model->snapshotDelivered(requests[0], streaming::Image{1, 1, {0, 0, 0, 0}},
-                             [&](const streaming::Image&, const std::string& name) {
-                                 savedAs = name;
-                                 return std::filesystem::path("/p/" + name + ".jpg");
-                             });
-    EXPECT_EQ(savedAs, title);
+    executor.runAll();
+    EXPECT_EQ(savedAs, std::vector<std::string>{title});
     ASSERT_EQ(banners.size(), 1u);
 
-    // Two failures in a row: the second alert waits for the first to close.
-    model->snapshotDelivered(requests[0], std::nullopt);
+    // The new camera has no picture yet; while that alert shows, the next one waits.
+    model->run(command(Command::saveSnapshot));
+    executor.runAll();
     model->run(command(Command::playbackTile, 5));
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].message, "No picture yet");
