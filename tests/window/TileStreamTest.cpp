@@ -34,16 +34,7 @@ class TileStreamTest : public ::testing::Test
 protected:
     TileStreamTest()
     {
-        m_tile = std::make_shared<TileStream>(
-            [this](const std::string& url, const std::string& user, const std::string& password) {
-                auto source = std::make_shared<FakeSource>();
-                source->url = url;
-                source->user = user;
-                source->password = password;
-                m_sources.push_back(source);
-                return source;
-            },
-            m_clock, nullptr);
+        m_tile = std::make_shared<TileStream>(m_streams.factory(), m_clock, nullptr);
         m_tile->onEnded = [this](const RTSPError& error) { m_ended.push_back(error); };
         m_tile->onFirstFrame = [this] { ++m_firstFrames; };
     }
@@ -51,8 +42,9 @@ protected:
     FakeSource& latest() { return *m_sources.back(); }
 
     test::FakeClock m_clock;
+    test::FakeStreams m_streams;
+    std::vector<std::shared_ptr<FakeSource>>& m_sources = m_streams.sources;
     std::shared_ptr<TileStream> m_tile;
-    std::vector<std::shared_ptr<FakeSource>> m_sources;
     std::vector<RTSPError> m_ended;
     int m_firstFrames = 0;
 };
