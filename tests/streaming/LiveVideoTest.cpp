@@ -4,12 +4,15 @@
 #include "support/EncodedStream.h"
 #include "support/FakeStreamSource.h"
 #include "support/Fixtures.h"
+#include "support/ScriptedCamera.h"
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace kestrin::streaming {
 namespace {
@@ -149,6 +152,41 @@ TEST_F(LiveVideoTest, NoStreamWithoutAFactoryOrASource)
                          const std::string&) { return std::shared_ptr<StreamSource>(); },
                       nullptr);
     EXPECT_FALSE(refused.start("rtsp://cam/1", "u", "p"));
+}
+
+// The RTSP client's own thread feeds the sink and the kept group while the main thread reads
+// them; after a stop, nothing more arrives.
+TEST_F(LiveVideoTest, PlaysAScriptedCameraOverTheRTSPClient)
+{
+    using namespace std::chrono_literals;
+    test::StreamRecipe recipe;
+    recipe.frames = 12;
+    recipe.keyInterval = 30;
+    const auto stream = test::encodeStream(recipe, m_folder.path());
+    ASSERT_FALSE(stream.packets.empty());
+    test::CameraScript script;
+    for (const auto& packet : stream.packets)
+        script.media.push_back(test::interleaved(0, packet));
+    script.keepOpen = 1s;
+    test::ScriptedPeer peer(test::cameraScript(script, std::make_shared<test::CameraLog>()));
+
+    LiveVideo video(rtspStreamFactory(), m_sink);
+    std::vector<Kind> events;
+    video.onEvent = [&events](const Event& event) { events.push_back(event.kind); };
+    ASSERT_TRUE(video.start(peer.url(), "", ""));
+    const bool played = RunLoop::main().runUntil([&] { return video.keptSamples().size() == 12; },
+                                                 std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(played) << video.keptSamples().size();
+    RunLoop::main().runUntil(std::chrono::steady_clock::now() + 100ms);
+    EXPECT_NE(std::find(events.begin(), events.end(), Kind::playing), events.end());
+    EXPECT_EQ(std::count(events.begin(), events.end(), Kind::frame), 1);
+    EXPECT_NE(m_sink->acquire(), nullptr);
+
+    video.stop();
+    const auto reported = events.size();
+    RunLoop::main().runUntil(std::chrono::steady_clock::now() + 200ms);
+    EXPECT_EQ(events.size(), reported);
+    EXPECT_EQ(video.keptSamples().size(), 12u);
 }
 
 } // namespace
