@@ -156,7 +156,8 @@ int runWindowedApplication(int& argc, char** argv)
         AutostartEntry autostart;
         ui::MainWindow window(window::ViewerServices{
             window::workerPool(), ui::qtClock(), settings, model::DeviceStore::shared(),
-            window::realDevices(), autostart, [] { return std::make_shared<ui::QtTalkAudio>(); }});
+            window::realDevices(), autostart, [] { return std::make_shared<ui::QtTalkAudio>(); },
+            streaming::rtspStreamFactory()});
 
         QObject::connect(&instance, &QLocalServer::newConnection, &window, [&instance, &window] {
             while (QLocalSocket* peer = instance.nextPendingConnection()) {

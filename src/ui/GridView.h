@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/PlayerView.h"
+#include "window/MainWindowModel.h"
 #include "window/WallPlan.h"
 #include "window/WallState.h"
 
@@ -12,17 +13,18 @@
 
 namespace kestrin::ui {
 
-// The tiles, laid out by the window model's grid arithmetic.
+// The tiles, laid out by the window model's grid arithmetic; each draws one of the model's
+// tile controllers.
 class GridView final : public QWidget {
 public:
-    explicit GridView(QWidget* parent) : QWidget(parent)
+    GridView(window::MainWindowModel& model, QWidget* parent) : QWidget(parent)
     {
         setAutoFillBackground(true);
         QPalette palette = this->palette();
         palette.setColor(QPalette::Window, Qt::black);
         setPalette(palette);
         for (int i = 0; i < window::WallState::kTileCount; ++i) {
-            m_players[std::size_t(i)] = new PlayerView(i, this);
+            m_players[std::size_t(i)] = new PlayerView(model.tile(i), this);
         }
     }
     PlayerView* player(int index) const { return m_players[std::size_t(index)]; }

@@ -116,7 +116,7 @@ MainWindow::MainWindow(window::ViewerServices services, QWidget* parent)
     m_welcome->setWordWrap(true);
     m_welcome->setAlignment(Qt::AlignCenter);
     m_welcome->setText(window::kWelcomeText);
-    m_grid = new GridView(content);
+    m_grid = new GridView(m_viewer->wall(), content);
     m_banner = new CallBanner(content);
     m_ringSound = new QSoundEffect(this);
     m_ringSound->setSource(QUrl("qrc:/sounds/ring.wav"));
@@ -131,39 +131,11 @@ MainWindow::MainWindow(window::ViewerServices services, QWidget* parent)
     setCentralWidget(m_split);
 
     for (PlayerView* tile : m_grid->players()) {
-        tile->onClick = [this](PlayerView& t) { m_viewer->wall().tileClicked(t.index()); };
-        tile->onDoubleClick = [this](PlayerView& t) { m_viewer->wall().tileDoubleClicked(t.index()); };
         tile->menuProvider = [this](PlayerView& t) -> QMenu* {
             auto* menu = new QMenu(this);
-            fillMenu(menu, m_viewer->wall().tileMenu(t.index(), {t.showsPTZ(), t.isZoomed()}));
+            fillMenu(menu, m_viewer->wall().tileMenu(
+                               t.index(), {t.controller().look().ptzButtonChecked, t.isZoomed()}));
             return menu;
-        };
-        tile->onTalk = [this](PlayerView& t) { m_viewer->wall().tileTalk(t.index()); };
-        tile->onOpenDoor = [this](PlayerView& t) { m_viewer->wall().tileOpenDoor(t.index()); };
-        tile->onSnapshot = [this](PlayerView& t) {
-            window::MenuItem item;
-            item.command = window::Command::snapshotTile;
-            item.tag = t.index();
-            runItem(item);
-        };
-        tile->onPlayback = [this](PlayerView& t) {
-            window::MenuItem item;
-            item.command = window::Command::playbackTile;
-            item.tag = t.index();
-            runItem(item);
-        };
-        tile->onPTZ = [this](PlayerView& t, ptz::PTZDirection direction, bool pressed) {
-            m_viewer->wall().tilePTZ(t.index(), direction, pressed);
-        };
-        tile->onDrop = [this](PlayerView& t, const QMimeData& mime) {
-            window::DropPayload payload;
-            if (mime.hasFormat(PlayerView::kTileMimeType)) {
-                payload.tile = mime.data(PlayerView::kTileMimeType).toStdString();
-            }
-            if (mime.hasFormat(PlayerView::kChannelMimeType)) {
-                payload.channel = mime.data(PlayerView::kChannelMimeType).toStdString();
-            }
-            return m_viewer->wall().tileDropped(t.index(), payload);
         };
     }
 
@@ -419,11 +391,9 @@ void MainWindow::runItem(const window::MenuItem& item)
     case Command::copy: onFocus("copy"); break;
     case Command::paste: onFocus("paste"); break;
     case Command::selectAll: onFocus("selectAll"); break;
-    case Command::togglePTZ: {
-        PlayerView* tile = m_grid->player(item.tag);
-        tile->setShowsPTZ(!tile->showsPTZ());
+    case Command::togglePTZ:
+        m_viewer->wall().tile(item.tag).togglePTZ();
         break;
-    }
     case Command::resetZoom:
         m_grid->player(item.tag)->resetZoom();
         break;
@@ -439,24 +409,6 @@ void MainWindow::applyPlan(const window::WallPlan& plan)
 {
     m_welcome->setVisible(plan.showsWelcome);
     m_grid->setVisible(plan.showsGrid);
-    for (std::size_t i = 0; i < plan.tiles.size(); ++i) {
-        const window::TilePlan& tile = plan.tiles[i];
-        PlayerView* player = m_grid->player(static_cast<int>(i));
-        if (tile.plays) {
-            player->play(tile.url, tile.username, tile.password, tile.title);
-            player->setIntercom(tile.isIntercom);
-            player->setTalking(tile.isTalking);
-            player->setShowsPlaybackButton(tile.showsPlaybackButton);
-            player->setHasContent(true);
-        } else {
-            player->setIntercom(false);
-            if (player->hasContent() || player->stream().isPlaying() ||
-                player->status().text != tile.hint) {
-                player->showEmpty(qt(tile.hint));
-            }
-        }
-        player->setSelected(tile.isSelected);
-    }
     m_grid->setArrangement(plan.gridCount, plan.maximized);
     for (int s = 0; s < 4; ++s) {
         m_layoutButtons[std::size_t(s)]->setChecked(s == plan.layoutSegment);
@@ -506,19 +458,6 @@ void MainWindow::showAlert(const window::Alert& alert)
 void MainWindow::beep()
 {
     QApplication::beep();
-}
-
-void MainWindow::grabSnapshot(const window::SnapshotRequest& request)
-{
-    m_grid->player(request.tile)->grabImage(
-        [this, request](std::optional<streaming::Image> image) {
-            m_viewer->wall().snapshotDelivered(request, image);
-        });
-}
-
-void MainWindow::closePTZPad(int tile)
-{
-    m_grid->player(tile)->setShowsPTZ(false);
 }
 
 void MainWindow::devicesChanged()
@@ -704,7 +643,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
     saveWindowState();
     const auto decision = m_viewer->closeRequested(QSystemTrayIcon::isSystemTrayAvailable());
     m_banner->hide();
-    for (PlayerView* tile : m_grid->players()) tile->stopStream();
+    for (int i = 0; i < window::WallState::kTileCount; ++i) m_viewer->wall().tile(i).stopStream();
 
     switch (decision.action) {
     case window::CloseDecision::Action::quit:

@@ -51,8 +51,6 @@ private:
     void applyPlan(const window::WallPlan& plan) override;
     void showAlert(const window::Alert& alert) override;
     void beep() override;
-    void grabSnapshot(const window::SnapshotRequest& request) override;
-    void closePTZPad(int tile) override;
     void devicesChanged() override;
     void openPlayback(const model::Device& device, int channel) override;
     void showBanner(const window::Banner& banner) override;

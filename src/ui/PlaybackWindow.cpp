@@ -14,7 +14,6 @@
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -30,23 +29,33 @@ namespace {
 
 constexpr const char* kGeometryKey = "Playback";
 
-class TilePlayer final : public window::PlaybackPlayer
+// The recordings tile's reports go to the model; its double-click fills the screen.
+class RecordingsTileOwner final : public window::TileOwner
 {
 public:
-    explicit TilePlayer(PlayerView& view) : m_view(view) {}
-    void play(const std::string& url, const std::string& user, const std::string& password,
-              const std::string& title) override
+    RecordingsTileOwner(QWidget& window, std::function<window::PlaybackWindowModel*()> model)
+        : m_window(window), m_model(std::move(model))
     {
-        m_view.play(url, user, password, title);
     }
-    void stopStream() override { m_view.stopStream(); }
-    void showEmpty(const std::string& text, window::StatusTone tone) override
+    void tileGesture(int, window::TileGesture gesture) override
     {
-        m_view.showEmpty(qt(text), tone);
+        if (gesture != window::TileGesture::doubleClick) return;
+        m_window.isFullScreen() ? m_window.showNormal() : m_window.showFullScreen();
+    }
+    void tilePTZ(int, ptz::PTZDirection, bool) override {}
+    bool tileDropped(int, const window::DropPayload&) override { return false; }
+    void tileFirstFrame(int) override
+    {
+        if (auto* model = m_model()) model->firstFrame();
+    }
+    void tileEnded(int, const RTSPError& error) override
+    {
+        if (auto* model = m_model()) model->streamEnded(error);
     }
 
 private:
-    PlayerView& m_view;
+    QWidget& m_window;
+    std::function<window::PlaybackWindowModel*()> m_model;
 };
 
 QDate toDate(window::PlaybackWindowModel::TimePoint moment)
@@ -119,11 +128,13 @@ PlaybackWindow::PlaybackWindow(model::DeviceStore& store, QWidget* parent)
     top->addWidget(m_snapshot);
     stack->addLayout(top);
 
-    m_player = new PlayerView(0, this);
+    m_tileOwner = std::make_unique<RecordingsTileOwner>(*this, [this] { return m_model.get(); });
+    m_tile = std::make_unique<window::TileController>(
+        0, window::TileController::Mode::playback, streaming::rtspStreamFactory(), qtClock(),
+        window::workerPool());
+    m_tile->setOwner(m_tileOwner.get());
+    m_player = new PlayerView(*m_tile, this);
     m_player->setAccessibleName("Player");
-    m_player->setPlaybackTile(true);
-    m_player->setAutoRetry(false);
-    m_player->setShowsPlaybackButton(false);
     m_player->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     stack->addWidget(m_player, 1);
 
@@ -150,19 +161,11 @@ PlaybackWindow::PlaybackWindow(model::DeviceStore& store, QWidget* parent)
     bottom->addStretch(1);
     stack->addLayout(bottom);
 
-    m_tile = std::make_unique<TilePlayer>(*m_player);
     m_model = std::make_unique<window::PlaybackWindowModel>(
         *m_catalog, *m_tile, window::backgroundRecordingSearch(), qtClock());
     m_model->hooks.changed = [this] { render(); };
     m_model->hooks.beep = [] { QApplication::beep(); };
 
-    m_player->onFirstFrame = [this](PlayerView&) { m_model->firstFrame(); };
-    m_player->onEnded = [this](PlayerView&, const RTSPError& error) {
-        m_model->streamEnded(error);
-    };
-    m_player->onDoubleClick = [this](PlayerView&) {
-        isFullScreen() ? showNormal() : showFullScreen();
-    };
     m_timeline->onSeek = [this](window::Timeline::TimePoint t) { m_model->timelineClicked(t); };
     connect(m_camera, &QComboBox::activated, this,
             [this](int index) { m_model->cameraChanged(index); });
@@ -174,10 +177,9 @@ PlaybackWindow::PlaybackWindow(model::DeviceStore& store, QWidget* parent)
     connect(m_forward, &QToolButton::clicked, this, [this] { m_model->forward(); });
     connect(m_snapshot, &QPushButton::clicked, this, [this] {
         const std::string title = m_model->snapshotTitle();
-        QPointer<PlaybackWindow> self(this);
-        m_player->grabImage([self, title](std::optional<streaming::Image> image) {
-            if (!self) return;
-            self->m_model->snapshotDelivered(
+        // The controller drops the answer once it is gone, and it goes with this window.
+        m_tile->snapshot([this, title](const std::optional<streaming::Image>& image) {
+            m_model->snapshotDelivered(
                 image, title, [](const streaming::Image& picture, const std::string& name) {
                     return streaming::FrameGrabber::save(picture, name);
                 });
@@ -200,11 +202,13 @@ PlaybackWindow::PlaybackWindow(model::DeviceStore& store, QWidget* parent)
 
 PlaybackWindow::~PlaybackWindow()
 {
-    // The tile outlives this body; nothing it reports may reach the model from here on.
-    m_player->onFirstFrame = nullptr;
-    m_player->onEnded = nullptr;
+    // Nothing the tile reports may reach the model from here on; the view goes before the
+    // controller it draws.
+    m_tile->setOwner(nullptr);
     m_model->hooks = {};
-    m_player->stopStream();
+    delete m_player;
+    m_player = nullptr;
+    m_tile->stopStream();
 }
 
 void PlaybackWindow::showRecordings(const model::Device& device, int channel)

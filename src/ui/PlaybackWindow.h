@@ -2,6 +2,7 @@
 
 #include "window/DeviceCatalog.h"
 #include "window/PlaybackWindowModel.h"
+#include "window/TileController.h"
 
 #include <QDate>
 #include <QWidget>
@@ -48,10 +49,12 @@ private:
     void saveGeometryNow();
 
     std::unique_ptr<window::StoreCatalog> m_catalog;
-    PlayerView* m_player = nullptr;
-    // The model drives the tile through this; declared before the model, which uses it.
-    std::unique_ptr<window::PlaybackPlayer> m_tile;
+    // Hears the tile's gestures and its stream's reports; declared before the tile.
+    std::unique_ptr<window::TileOwner> m_tileOwner;
+    // The model drives the tile as its player; declared before the model, which uses it.
+    std::unique_ptr<window::TileController> m_tile;
     std::unique_ptr<window::PlaybackWindowModel> m_model;
+    PlayerView* m_player = nullptr;
 
     QComboBox* m_camera = nullptr;
     QDateEdit* m_date = nullptr;

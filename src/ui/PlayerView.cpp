@@ -1,9 +1,7 @@
 #include "ui/PlayerView.h"
 
-#include "base/Dispatch.h"
-#include "streaming/FrameGrabber.h"
 #include "ui/HoldButton.h"
-#include "ui/QtClock.h"
+#include "ui/PlainText.h"
 #include "ui/Symbols.h"
 #include "ui/VideoLayerView.h"
 #include "window/TileLayout.h"
@@ -151,8 +149,8 @@ window::Point toPoint(const QPointF& point)
 
 } // namespace
 
-PlayerView::PlayerView(int index, QWidget* parent, window::StreamFactory factory)
-    : QWidget(parent), m_index(index)
+PlayerView::PlayerView(window::TileController& controller, QWidget* parent)
+    : QWidget(parent), m_controller(controller)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAutoFillBackground(true);
@@ -161,19 +159,10 @@ PlayerView::PlayerView(int index, QWidget* parent, window::StreamFactory factory
     setPalette(palette);
     setAcceptDrops(true);
     setMouseTracking(false);
-    setAccessibleName(QString("Tile %1").arg(index + 1));
+    setAccessibleName(QString("Tile %1").arg(controller.index() + 1));
     grabGesture(Qt::PinchGesture);
 
-    m_video = new VideoLayerView(this);
-    m_stream = std::make_shared<window::TileStream>(
-        std::move(factory), qtClock(), m_video->sink());
-    m_stream->onStatusChanged = [this] { showStatus(); };
-    m_stream->onFirstFrame = [this] {
-        if (onFirstFrame) onFirstFrame(*this);
-    };
-    m_stream->onEnded = [this](const RTSPError& error) {
-        if (onEnded) onEnded(*this, error);
-    };
+    m_video = new VideoLayerView(controller.sink(), this);
 
     m_titleLabel = makeTagLabel(this);
     m_zoomLabel = makeTagLabel(this);
@@ -201,12 +190,8 @@ PlayerView::PlayerView(int index, QWidget* parent, window::StreamFactory factory
     intercomLayout->addWidget(m_talkButton);
     intercomLayout->addWidget(m_doorButton);
     m_intercomBar->hide();
-    connect(m_talkButton, &QToolButton::clicked, this, [this] {
-        if (onTalk) onTalk(*this);
-    });
-    connect(m_doorButton, &QToolButton::clicked, this, [this] {
-        if (onOpenDoor) onOpenDoor(*this);
-    });
+    connect(m_talkButton, &QToolButton::clicked, this, [this] { m_controller.talkPressed(); });
+    connect(m_doorButton, &QToolButton::clicked, this, [this] { m_controller.openDoorPressed(); });
 
     m_hoverBar = new QWidget(this);
     auto* hoverLayout = new QHBoxLayout(m_hoverBar);
@@ -223,13 +208,11 @@ PlayerView::PlayerView(int index, QWidget* parent, window::StreamFactory factory
     hoverLayout->addWidget(m_playbackButton);
     hoverLayout->addWidget(m_ptzButton);
     m_hoverBar->hide();
-    connect(m_snapshotButton, &QToolButton::clicked, this, [this] {
-        if (onSnapshot) onSnapshot(*this);
-    });
-    connect(m_playbackButton, &QToolButton::clicked, this, [this] {
-        if (onPlayback) onPlayback(*this);
-    });
-    connect(m_ptzButton, &QToolButton::clicked, this, [this] { setShowsPTZ(!m_showsPTZ); });
+    connect(m_snapshotButton, &QToolButton::clicked, this,
+            [this] { m_controller.snapshotPressed(); });
+    connect(m_playbackButton, &QToolButton::clicked, this,
+            [this] { m_controller.playbackPressed(); });
+    connect(m_ptzButton, &QToolButton::clicked, this, [this] { m_controller.togglePTZ(); });
 
     m_ptzPad = new QWidget(this);
     m_ptzPad->setAutoFillBackground(false);
@@ -268,26 +251,28 @@ PlayerView::PlayerView(int index, QWidget* parent, window::StreamFactory factory
         button->setGeometry(static_cast<int>(frame.x), static_cast<int>(frame.y),
                             static_cast<int>(frame.width), static_cast<int>(frame.height));
         const ptz::PTZDirection direction = spec.direction;
-        button->setOnPress([this, direction] {
-            if (onPTZ) onPTZ(*this, direction, true);
-        });
-        button->setOnRelease([this, direction] {
-            if (onPTZ) onPTZ(*this, direction, false);
-        });
+        button->setOnPress([this, direction] { m_controller.ptzPressed(direction, true); });
+        button->setOnRelease([this, direction] { m_controller.ptzPressed(direction, false); });
         m_ptzButtons[i] = button;
     }
     m_ptzPad->hide();
 
     m_border = new TileBorder(this);
     m_border->hide();
+
+    m_controller.onLookChanged = [this] { render(); };
+    m_controller.onFlash = [this] { flash(); };
+    m_shown.pictureChanges = m_controller.look().pictureChanges;
+    render();
 }
 
 PlayerView::~PlayerView()
 {
-    // Holds end while the callbacks they call still have a tile to report.
+    // Holds end while the controller they report to is still there.
     for (HoldButton* button : m_ptzButtons)
         button->releaseHold();
-    m_stream->stopStream();
+    m_controller.onLookChanged = {};
+    m_controller.onFlash = {};
 }
 
 window::Size PlayerView::tileSize() const
@@ -295,150 +280,62 @@ window::Size PlayerView::tileSize() const
     return {static_cast<double>(width()), static_cast<double>(height())};
 }
 
-void PlayerView::play(const std::string& url, const std::string& user, const std::string& password,
-                      const std::string& title)
+void PlayerView::render()
 {
-    m_title = title;
-    setAccessibleDescription(QString::fromStdString(title));
-    if (title.empty()) {
+    const window::TileLook& look = m_controller.look();
+    const bool pictureChanged = look.pictureChanges != m_shown.pictureChanges;
+    const bool statusHidden = m_shown.status.visible && !look.status.visible;
+
+    setAccessibleDescription(qt(look.title));
+    if (look.title.empty()) {
         m_titleLabel->hide();
     } else {
-        m_titleLabel->setText(" " + QString::fromStdString(title) + " ");
+        m_titleLabel->setText(" " + qt(look.title) + " ");
         m_titleLabel->show();
     }
-    const bool started = m_stream->play(url, user, password);
-    if (started && m_zoom.isZoomed()) resetZoom();
-    if (!started) showStatus();
-    layoutOverlays();
-}
-
-void PlayerView::showEmpty(const QString& text, window::StatusTone tone)
-{
-    stopStream();
-    m_titleLabel->hide();
-    m_title.clear();
-    setAccessibleDescription({});
-    m_hasContent = false;
-    m_showsPTZ = false;
-    updateOverlays();
-    m_statusLabel->setText(text);
+    m_statusLabel->setText(qt(look.status.text));
     QPalette palette = m_statusLabel->palette();
-    palette.setColor(QPalette::WindowText,
-                     tone == window::StatusTone::warning ? kWarningColour : kStatusColour);
+    palette.setColor(QPalette::WindowText, look.status.tone == window::StatusTone::warning
+                                               ? kWarningColour
+                                               : kStatusColour);
     m_statusLabel->setPalette(palette);
-    m_statusLabel->setVisible(!text.isEmpty());
+    m_statusLabel->setVisible(look.status.visible);
+
+    m_hoverBar->setVisible(look.hoverBar);
+    m_ptzButton->setChecked(look.ptzButtonChecked);
+    m_ptzPad->setVisible(look.ptzPad);
+    m_intercomBar->setVisible(look.intercomBar);
+    m_playbackButton->setVisible(look.playbackButton);
+    const QString talk = qt(look.talkTitle);
+    m_talkButton->setText(talk);
+    m_talkButton->setAccessibleName(talk);
+    m_talkButton->setIcon(look.talkTintedRed ? symbol(qt(look.talkIcon), QColor(255, 59, 48))
+                                             : symbol(qt(look.talkIcon)));
+    setAcceptDrops(look.acceptsDrops);
+    static_cast<TileBorder*>(m_border)->setWidth(look.borderWidth);
+
+    m_shown = look;
+    if (pictureChanged) {
+        m_video->update();
+        if (m_zoom.isZoomed()) resetZoom();
+    } else if (statusHidden) {
+        m_video->update();
+    }
     layoutOverlays();
 }
 
-void PlayerView::stopStream()
+void PlayerView::flash()
 {
-    m_stream->stopStream();
-    m_video->update();
-    if (m_zoom.isZoomed()) resetZoom();
+    auto* flash = new Flash(this);
+    flash->setGeometry(rect());
+    flash->show();
+    flash->raise();
 }
 
 void PlayerView::resetZoom()
 {
     m_zoom.reset();
     layoutVideo();
-}
-
-void PlayerView::showStatus()
-{
-    const window::TileStatus& status = m_stream->status();
-    if (!m_stream->isPlaying()) return;
-    m_statusLabel->setText(QString::fromStdString(status.text));
-    QPalette palette = m_statusLabel->palette();
-    palette.setColor(QPalette::WindowText,
-                     status.tone == window::StatusTone::warning ? kWarningColour : kStatusColour);
-    m_statusLabel->setPalette(palette);
-    m_statusLabel->setVisible(status.visible);
-    if (!status.visible) m_video->update();
-    layoutOverlays();
-}
-
-void PlayerView::grabImage(std::function<void(std::optional<streaming::Image>)> completion)
-{
-    auto samples = m_stream->keptSamples();
-    auto* flash = new Flash(this);
-    flash->setGeometry(rect());
-    flash->show();
-    flash->raise();
-    QPointer<PlayerView> self(this);
-    Dispatch::background(Priority::userInitiated, [samples = std::move(samples), self,
-                                                   completion = std::move(completion)]() mutable {
-        std::optional<streaming::Image> image;
-        try {
-            if (!samples.empty()) image = streaming::FrameGrabber::image(samples);
-        } catch (...) {
-            image.reset();
-        }
-        Dispatch::main([self, image = std::move(image), completion = std::move(completion)] {
-            if (self && completion) completion(image);
-        });
-    });
-}
-
-void PlayerView::updateOverlays()
-{
-    m_hoverBar->setVisible(m_hovering && m_hasContent && !m_playbackTile);
-    m_ptzButton->setChecked(m_showsPTZ);
-    m_ptzPad->setVisible(m_showsPTZ && m_hasContent);
-    m_intercomBar->setVisible(m_intercom);
-    m_playbackButton->setVisible(m_showsPlaybackButton);
-    layoutOverlays();
-}
-
-void PlayerView::setSelected(bool selected)
-{
-    m_selected = selected;
-    updateBorder();
-}
-
-void PlayerView::setHasContent(bool hasContent)
-{
-    m_hasContent = hasContent;
-    updateOverlays();
-}
-
-void PlayerView::setIntercom(bool intercom)
-{
-    m_intercom = intercom;
-    updateOverlays();
-}
-
-void PlayerView::setTalking(bool talking)
-{
-    m_talkButton->setText(talking ? "Hang Up" : "Talk");
-    m_talkButton->setAccessibleName(talking ? "Hang Up" : "Talk");
-    m_talkButton->setIcon(talking ? symbol("phone.down.fill", QColor(255, 59, 48))
-                                  : symbol("mic.fill"));
-    layoutOverlays();
-}
-
-void PlayerView::setShowsPTZ(bool shows)
-{
-    m_showsPTZ = shows;
-    updateOverlays();
-}
-
-void PlayerView::setShowsPlaybackButton(bool shows)
-{
-    m_showsPlaybackButton = shows;
-    updateOverlays();
-}
-
-void PlayerView::setPlaybackTile(bool playback)
-{
-    m_playbackTile = playback;
-    setAcceptDrops(!playback);
-    updateOverlays();
-}
-
-void PlayerView::updateBorder()
-{
-    static_cast<TileBorder*>(m_border)->setWidth(m_dropHighlight ? 3 : (m_selected ? 2 : 0));
-    m_border->raise();
 }
 
 void PlayerView::layoutVideo()
@@ -477,8 +374,8 @@ void PlayerView::layoutOverlays()
                             static_cast<int>(std::lround(r.height)));
     };
     // Long titles end in an ellipsis rather than being cut mid-letter.
-    if (!m_title.empty()) {
-        const QString full = " " + QString::fromStdString(m_title) + " ";
+    if (!m_shown.title.empty()) {
+        const QString full = " " + qt(m_shown.title) + " ";
         m_titleLabel->setText(m_titleLabel->fontMetrics().elidedText(
             full, Qt::ElideRight, static_cast<int>(frames.title.width)));
     }
@@ -501,15 +398,13 @@ void PlayerView::resizeEvent(QResizeEvent* event)
 
 void PlayerView::enterEvent(QEnterEvent* event)
 {
-    m_hovering = true;
-    updateOverlays();
+    m_controller.hoverEntered();
     QWidget::enterEvent(event);
 }
 
 void PlayerView::leaveEvent(QEvent* event)
 {
-    m_hovering = false;
-    updateOverlays();
+    m_controller.hoverLeft();
     QWidget::leaveEvent(event);
 }
 
@@ -522,7 +417,7 @@ void PlayerView::mousePressEvent(QMouseEvent* event)
     m_pressedAt = event->position().toPoint();
     m_lastDragPoint = *m_pressedAt;
     m_dragStarted = false;
-    if (onClick) onClick(*this);
+    m_controller.clicked();
 }
 
 void PlayerView::mouseDoubleClickEvent(QMouseEvent* event)
@@ -531,7 +426,7 @@ void PlayerView::mouseDoubleClickEvent(QMouseEvent* event)
     m_pressedAt = event->position().toPoint();
     m_lastDragPoint = *m_pressedAt;
     m_dragStarted = false;
-    if (onDoubleClick) onDoubleClick(*this);
+    m_controller.doubleClicked();
 }
 
 void PlayerView::mouseMoveEvent(QMouseEvent* event)
@@ -545,8 +440,8 @@ void PlayerView::mouseMoveEvent(QMouseEvent* event)
         return;
     }
     window::TileDragInput input;
-    input.hasContent = m_hasContent;
-    input.isPlaybackTile = m_playbackTile;
+    input.hasContent = m_shown.hasContent;
+    input.isPlaybackTile = m_shown.playbackTile;
     input.zoomed = m_zoom.isZoomed();
     input.dragStarted = m_dragStarted;
     if (m_pressedAt) input.pressedAt = toPoint(*m_pressedAt);
@@ -560,7 +455,7 @@ void PlayerView::mouseMoveEvent(QMouseEvent* event)
 void PlayerView::startDrag()
 {
     auto* mime = new QMimeData;
-    mime->setData(kTileMimeType, QByteArray::number(m_index));
+    mime->setData(kTileMimeType, QByteArray::number(index()));
     const int w = std::min(width(), 220);
     const qreal ratio = devicePixelRatioF();
     QPixmap picture(QSize(w, 60) * ratio);
@@ -578,9 +473,9 @@ void PlayerView::startDrag()
         painter.setFont(font);
         painter.setPen(Qt::white);
         const QRect textArea(10, 20, std::max(w - 20, 0), 20);
-        painter.drawText(textArea, Qt::AlignLeft | Qt::AlignVCenter,
-                         painter.fontMetrics().elidedText(QString::fromStdString(m_title),
-                                                          Qt::ElideRight, textArea.width()));
+        painter.drawText(
+            textArea, Qt::AlignLeft | Qt::AlignVCenter,
+            painter.fontMetrics().elidedText(qt(m_shown.title), Qt::ElideRight, textArea.width()));
     }
     auto* drag = new QDrag(this);
     drag->setMimeData(mime);
@@ -591,7 +486,7 @@ void PlayerView::startDrag()
 
 void PlayerView::wheelEvent(QWheelEvent* event)
 {
-    if (!m_hasContent) {
+    if (!m_shown.hasContent) {
         event->ignore();
         return;
     }
@@ -614,7 +509,7 @@ bool PlayerView::event(QEvent* event)
 {
     if (event->type() == QEvent::NativeGesture) {
         auto* gesture = static_cast<QNativeGestureEvent*>(event);
-        if (gesture->gestureType() == Qt::ZoomNativeGesture && m_hasContent) {
+        if (gesture->gestureType() == Qt::ZoomNativeGesture && m_shown.hasContent) {
             m_zoom.pinch(gesture->value(), toPoint(gesture->position()), tileSize());
             layoutVideo();
             return true;
@@ -625,7 +520,7 @@ bool PlayerView::event(QEvent* event)
 
 void PlayerView::contextMenuEvent(QContextMenuEvent* event)
 {
-    if (onClick) onClick(*this);
+    m_controller.clicked();
     if (!menuProvider) return;
     QMenu* menu = menuProvider(*this);
     if (menu == nullptr) return;
@@ -636,32 +531,32 @@ void PlayerView::contextMenuEvent(QContextMenuEvent* event)
 void PlayerView::dragEnterEvent(QDragEnterEvent* event)
 {
     const QMimeData* mime = event->mimeData();
-    if (m_playbackTile || event->source() == this ||
-        !(mime->hasFormat(kTileMimeType) || mime->hasFormat(kChannelMimeType))) {
+    if (event->source() == this ||
+        !(mime->hasFormat(kTileMimeType) || mime->hasFormat(kChannelMimeType)) ||
+        !m_controller.dragEntered()) {
         event->ignore();
         return;
     }
-    m_dropHighlight = true;
-    updateBorder();
     event->setDropAction(mime->hasFormat(kTileMimeType) ? Qt::MoveAction : Qt::CopyAction);
     event->accept();
 }
 
 void PlayerView::dragLeaveEvent(QDragLeaveEvent* event)
 {
-    m_dropHighlight = false;
-    updateBorder();
+    m_controller.dragLeft();
     QWidget::dragLeaveEvent(event);
 }
 
 void PlayerView::dropEvent(QDropEvent* event)
 {
-    m_dropHighlight = false;
-    updateBorder();
-    const bool accepted = onDrop && onDrop(*this, *event->mimeData());
-    if (accepted) {
-        event->setDropAction(event->mimeData()->hasFormat(kTileMimeType) ? Qt::MoveAction
-                                                                         : Qt::CopyAction);
+    const QMimeData* mime = event->mimeData();
+    window::DropPayload payload;
+    if (mime->hasFormat(kTileMimeType)) payload.tile = mime->data(kTileMimeType).toStdString();
+    if (mime->hasFormat(kChannelMimeType)) {
+        payload.channel = mime->data(kChannelMimeType).toStdString();
+    }
+    if (m_controller.dropped(payload)) {
+        event->setDropAction(mime->hasFormat(kTileMimeType) ? Qt::MoveAction : Qt::CopyAction);
         event->accept();
     } else {
         event->ignore();

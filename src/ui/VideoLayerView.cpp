@@ -20,22 +20,18 @@ std::function<void(std::chrono::steady_clock::time_point)>& paintObserver()
 
 } // namespace
 
-VideoLayerView::VideoLayerView(QWidget* parent) : QWidget(parent)
+VideoLayerView::VideoLayerView(std::shared_ptr<streaming::VideoSink> sink, QWidget* parent)
+    : QWidget(parent), m_sink(std::move(sink))
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    std::weak_ptr<VideoLayerView*> self = m_self;
-    m_sink->setOnPictureReady([self] {
-        Dispatch::main([self] {
-            if (auto view = self.lock(); view && *view) (*view)->update();
-        });
-    });
+    m_sink->setOnPictureReady(
+        [this, token = m_lifetime.token()] { Dispatch::main(token, [this] { update(); }); });
 }
 
 VideoLayerView::~VideoLayerView()
 {
     m_sink->setOnPictureReady({});
-    *m_self = nullptr;
 }
 
 void VideoLayerView::setFitSize(QSize size)

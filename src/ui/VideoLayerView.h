@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Dispatch.h"
 #include "streaming/VideoSink.h"
 
 #include <QWidget>
@@ -10,13 +11,14 @@
 
 namespace kestrin::ui {
 
-// A tile's video surface: paints the newest picture of its sink, fitted with black bars. At
+// A tile's video surface: paints the newest picture of the sink it is handed (its tile
+// controller owns it, the view shares it while it paints), fitted with black bars. At
 // zoom 1 the sink has already converted the picture to the exact size painted, so painting is
 // a plain copy; a zoomed view scales only the part it shows.
 class VideoLayerView final : public QWidget
 {
 public:
-    explicit VideoLayerView(QWidget* parent = nullptr);
+    explicit VideoLayerView(std::shared_ptr<streaming::VideoSink> sink, QWidget* parent = nullptr);
     ~VideoLayerView() override;
 
     const std::shared_ptr<streaming::VideoSink>& sink() const { return m_sink; }
@@ -34,10 +36,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    std::shared_ptr<streaming::VideoSink> m_sink = std::make_shared<streaming::VideoSink>();
-    // Repaint requests come from the stream's thread through the main queue; they find the
-    // view through this and do nothing once it is gone.
-    std::shared_ptr<VideoLayerView*> m_self = std::make_shared<VideoLayerView*>(this);
+    std::shared_ptr<streaming::VideoSink> m_sink;
+    // Repaint requests come from the stream's thread through the main queue; those still queued
+    // when the view goes are dropped.
+    Lifetime m_lifetime;
     bool m_showsPicture = false;
 };
 

@@ -14,11 +14,75 @@ PTZMover devicePTZMover()
     };
 }
 
-MainWindowModel::MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings, WallSkin& skin,
-                                 CallControl& calls, PTZMover movePTZ)
-    : m_catalog(catalog), m_skin(skin), m_calls(calls), m_movePTZ(std::move(movePTZ)),
-      m_stateStore(settings)
+namespace {
+
+// The wall's side of its tiles: their gestures become the model's.
+class WallTiles final : public TileOwner
 {
+public:
+    explicit WallTiles(MainWindowModel& model) : m_model(model) {}
+
+    void tileGesture(int tile, TileGesture gesture) override
+    {
+        switch (gesture) {
+        case TileGesture::click:
+            m_model.tileClicked(tile);
+            return;
+        case TileGesture::doubleClick:
+            m_model.tileDoubleClicked(tile);
+            return;
+        case TileGesture::talk:
+            m_model.tileTalk(tile);
+            return;
+        case TileGesture::openDoor:
+            m_model.tileOpenDoor(tile);
+            return;
+        case TileGesture::snapshot:
+            run(Command::snapshotTile, tile);
+            return;
+        case TileGesture::playback:
+            run(Command::playbackTile, tile);
+            return;
+        }
+    }
+    void tilePTZ(int tile, ptz::PTZDirection direction, bool pressed) override
+    {
+        m_model.tilePTZ(tile, direction, pressed);
+    }
+    bool tileDropped(int tile, const DropPayload& payload) override
+    {
+        return m_model.tileDropped(tile, payload);
+    }
+    // Wall tiles retry by themselves and need no one to hear of their pictures.
+    void tileFirstFrame(int) override {}
+    void tileEnded(int, const RTSPError&) override {}
+
+private:
+    void run(Command command, int tile)
+    {
+        MenuItem item;
+        item.command = command;
+        item.tag = tile;
+        m_model.run(item);
+    }
+
+    MainWindowModel& m_model;
+};
+
+} // namespace
+
+MainWindowModel::MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings, WallSkin& skin,
+                                 CallControl& calls, Clock& clock, Executor& executor,
+                                 streaming::StreamFactory streams, PTZMover movePTZ)
+    : m_catalog(catalog), m_skin(skin), m_calls(calls), m_movePTZ(std::move(movePTZ)),
+      m_stateStore(settings), m_tileOwner(std::make_unique<WallTiles>(*this))
+{
+    for (int i = 0; i < WallState::kTileCount; ++i) {
+        auto& tile = m_tiles[static_cast<std::size_t>(i)];
+        tile = std::make_unique<TileController>(i, TileController::Mode::wall, streams, clock,
+                                                executor);
+        tile->setOwner(m_tileOwner.get());
+    }
     m_stateStore.restore(m_state, m_views);
     m_sidebar.reload(m_catalog.devices());
 }
@@ -28,6 +92,8 @@ MainWindowModel::~MainWindowModel() = default;
 const WallPlan& MainWindowModel::refresh()
 {
     m_plan = planWall(m_state, m_catalog, m_showing, talkDeviceID());
+    for (std::size_t i = 0; i < m_tiles.size(); ++i)
+        m_tiles[i]->apply(m_plan.tiles[i]);
     m_skin.applyPlan(m_plan);
     m_stateStore.save(m_state, m_views);
     return m_plan;
@@ -125,7 +191,7 @@ void MainWindowModel::movePTZ(const PTZTarget& target, bool start)
         const int tile = target.tile;
         onError = m_lifetime.guard([this, tile](const std::string& message) {
             // Only the pad of the tile that failed closes; other tiles may be moving fine.
-            m_skin.closePTZPad(tile);
+            m_tiles[static_cast<std::size_t>(tile)]->setShowsPTZ(false);
             alert(ptzErrorAlert(message));
         });
     }
@@ -311,12 +377,20 @@ void MainWindowModel::requestSnapshot(int tile)
     if (tile < 0 || tile >= WallState::kTileCount) return;
     // The title is fixed now: the tile may show another camera by the time the picture decodes.
     SnapshotRequest request{tile, m_plan.tiles[static_cast<std::size_t>(tile)].title};
-    m_skin.grabSnapshot(request);
+    // The controller drops the answer once it is gone, and it goes with this model.
+    m_tiles[static_cast<std::size_t>(tile)]->snapshot(
+        [this, request](const std::optional<streaming::Image>& image) {
+            snapshotDelivered(request, image);
+        });
 }
 
 void MainWindowModel::snapshotDelivered(const SnapshotRequest& request,
                                         const std::optional<streaming::Image>& image)
 {
+    if (snapshotSaver) {
+        snapshotDelivered(request, image, snapshotSaver);
+        return;
+    }
     snapshotDelivered(request, image,
                       [](const streaming::Image& picture, const std::string& title) {
                           return streaming::FrameGrabber::save(picture, title);

@@ -2,15 +2,20 @@
 
 #include "base/Dispatch.h"
 #include "ptz/PTZ.h"
+#include "streaming/StreamSource.h"
 #include "window/CallControl.h"
+#include "window/Clock.h"
+#include "window/Executor.h"
 #include "window/PTZHolds.h"
 #include "window/SavedViews.h"
 #include "window/SidebarModel.h"
+#include "window/TileController.h"
 #include "window/WallPlan.h"
 #include "window/WallState.h"
 #include "window/WindowCommands.h"
 #include "window/WindowMenus.h"
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,9 +34,6 @@ public:
     // Shows an alert as a window-modal box; the skin calls `alertDismissed` when it closes.
     virtual void showAlert(const Alert& alert) = 0;
     virtual void beep() = 0;
-    // Starts the tile's picture grab; the skin calls `snapshotDelivered` with the result.
-    virtual void grabSnapshot(const SnapshotRequest& request) = 0;
-    virtual void closePTZPad(int tile) = 0;
     // The device list changed: the sidebar and the menus follow.
     virtual void devicesChanged() = 0;
     // The recordings window: reuse a visible one or open a new one.
@@ -44,16 +46,20 @@ using PTZMover = std::function<void(const PTZTarget& target, bool start,
 // PTZ::move on the program's serial PTZ queue.
 PTZMover devicePTZMover();
 
-// The main window's wall without widgets: it owns the wall's state, the saved views, the sidebar
-// model, the alert queue and the PTZ holds, takes the skin's gestures and commands, and after
-// every change hands the skin a fresh plan. Main thread only.
+// The main window's wall without widgets: it owns the wall's state, its sixteen tile controllers,
+// the saved views, the sidebar model, the alert queue and the PTZ holds, takes the skin's
+// gestures and commands, and after every change brings the tiles in line and hands the skin a
+// fresh plan. Main thread only.
 class MainWindowModel
 {
 public:
     // Restores the stored arrangement and loads the sidebar; nothing is shown until `refresh`.
-    // Everything passed in outlives the model.
+    // The tiles time their retries on `clock`, decode snapshots on `executor` and play through
+    // `streams` (without streams they connect to nothing). Everything passed in by reference
+    // outlives the model.
     MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings, WallSkin& skin,
-                    CallControl& calls, PTZMover movePTZ = devicePTZMover());
+                    CallControl& calls, Clock& clock, Executor& executor = workerPool(),
+                    streaming::StreamFactory streams = {}, PTZMover movePTZ = devicePTZMover());
     ~MainWindowModel();
     MainWindowModel(const MainWindowModel&) = delete;
     MainWindowModel& operator=(const MainWindowModel&) = delete;
@@ -63,11 +69,14 @@ public:
     SidebarModel& sidebar() { return m_sidebar; }
     const AlertQueue& alerts() const { return m_alerts; }
     const PTZHolds& ptzHolds() const { return m_ptz; }
+    // The tile at a position, 0…15.
+    TileController& tile(int index) { return *m_tiles.at(static_cast<std::size_t>(index)); }
     // The plan of the last refresh.
     const WallPlan& plan() const { return m_plan; }
     bool isShowing() const { return m_showing; }
 
-    // Plans every tile, hands the plan to the skin and writes the settings that changed.
+    // Plans every tile, applies each tile's plan, hands the plan to the skin and writes the
+    // settings that changed.
     const WallPlan& refresh();
 
     // Window events. Minimizing stops every stream, sends the stop of every held PTZ button
@@ -107,9 +116,12 @@ public:
     SaveViewPrompt beginSaveView();
     void saveView(std::string_view typedName);
 
+    // Writes the file of a snapshot a tile delivered; unset: FrameGrabber::save into the
+    // pictures folder. Tests write elsewhere.
+    SnapshotSaver snapshotSaver;
     void snapshotDelivered(const SnapshotRequest& request,
                            const std::optional<streaming::Image>& image);
-    // For tests: the same with another way of writing the file.
+    // The same with another way of writing the file.
     void snapshotDelivered(const SnapshotRequest& request,
                            const std::optional<streaming::Image>& image, const SnapshotSaver& save);
 
@@ -153,6 +165,9 @@ private:
     PTZHolds m_ptz;
     WallPlan m_plan;
     bool m_showing = false;
+    // Declared before the tiles, which report to it until they are gone.
+    std::unique_ptr<TileOwner> m_tileOwner;
+    std::array<std::unique_ptr<TileController>, WallState::kTileCount> m_tiles;
     // PTZ errors arriving after the window went away are dropped.
     Lifetime m_lifetime;
 };

@@ -1,60 +1,22 @@
 #include "window/TileStream.h"
 
-#include "base/Dispatch.h"
-#include "streaming/VideoSink.h"
-
-#include <atomic>
 #include <utility>
 
 namespace kestrin::window {
 
-using streaming::RTSPClient;
+using Event = streaming::LiveVideo::Event;
 
-namespace {
-
-class RTSPStreamSource final : public StreamSource
-{
-public:
-    RTSPStreamSource(const std::string& url, const std::string& user, const std::string& password)
-        : m_client(std::make_shared<RTSPClient>(url, user, password))
-    {
-    }
-    ~RTSPStreamSource() override { stop(); }
-
-    void start(EventHandler onEvent) override
-    {
-        m_client->setOnEvent(std::move(onEvent));
-        m_client->start();
-    }
-    void stop() override
-    {
-        m_client->setOnEvent({});
-        m_client->stop();
-    }
-
-private:
-    std::shared_ptr<RTSPClient> m_client;
-};
-
-} // namespace
-
-StreamFactory rtspStreamFactory()
-{
-    return [](const std::string& url, const std::string& user, const std::string& password) {
-        return std::make_shared<RTSPStreamSource>(url, user, password);
-    };
-}
-
-TileStream::TileStream(StreamFactory factory, Clock& clock,
+TileStream::TileStream(streaming::StreamFactory factory, Clock& clock,
                        std::shared_ptr<streaming::VideoSink> sink)
-    : m_factory(std::move(factory)), m_clock(clock), m_sink(std::move(sink))
+    : m_clock(clock), m_video(std::move(factory), std::move(sink))
 {
+    m_video.onEvent = [this](const Event& event) { handle(event); };
 }
 
 TileStream::~TileStream()
 {
     m_retry.reset();
-    dropSource();
+    m_video.stop();
 }
 
 bool TileStream::play(const std::string& url, const std::string& user, const std::string& password)
@@ -71,12 +33,10 @@ bool TileStream::play(const std::string& url, const std::string& user, const std
 void TileStream::stopStream()
 {
     m_retry.reset();
-    dropSource();
+    m_video.clear();
     m_key.reset();
     m_params.reset();
     m_hasVideo = false;
-    newGeneration();
-    m_gop->reset(m_generation);
 }
 
 void TileStream::connect()
@@ -84,40 +44,13 @@ void TileStream::connect()
     if (!m_params) return;
     m_retry.reset();
     setStatus({kConnecting, StatusTone::normal, true});
-    dropSource();
     m_hasVideo = false;
-    newGeneration();
-    m_gop->reset(m_generation);
-    m_source = m_factory ? m_factory(m_params->url, m_params->user, m_params->password) : nullptr;
-    if (!m_source) return;
-
-    std::weak_ptr<TileStream> weak = weak_from_this();
-    std::weak_ptr<streaming::VideoSink> sink = m_sink;
-    auto gop = m_gop;
-    const std::uint64_t generation = m_generation;
-    auto reportedFirstFrame = std::make_shared<std::atomic<bool>>(false);
-    m_source->start(
-        [weak, sink, gop, generation, reportedFirstFrame](const RTSPClient::Event& event) {
-            if (event.kind == RTSPClient::Event::Kind::frame) {
-                if (!event.sample) return;
-                const auto arrival = std::chrono::steady_clock::now();
-                gop->append(generation, event.sample);
-                if (auto display = sink.lock())
-                    display->enqueue(generation, *event.sample, arrival);
-                // Only the first picture changes anything on the main thread; later ones would
-                // cost a hop each for nothing.
-                if (reportedFirstFrame->exchange(true)) return;
-            }
-            Dispatch::main([weak, generation, event] {
-                if (auto self = weak.lock()) self->handle(generation, event);
-            });
-        });
+    m_video.start(m_params->url, m_params->user, m_params->password);
 }
 
-void TileStream::handle(std::uint64_t generation, const RTSPClient::Event& event)
+void TileStream::handle(const Event& event)
 {
-    if (generation != m_generation || !m_source) return;
-    using Kind = RTSPClient::Event::Kind;
+    using Kind = Event::Kind;
     switch (event.kind) {
     case Kind::connecting:
         setStatus({kConnecting, StatusTone::normal, true});
@@ -134,14 +67,15 @@ void TileStream::handle(std::uint64_t generation, const RTSPClient::Event& event
         break;
     case Kind::failed: {
         const RTSPError error = event.error.value_or(unexpectedError());
-        dropSource();
         m_hasVideo = false;
         if (!autoRetry) {
+            m_video.stop();
             if (onEnded) onEnded(error);
             break;
         }
-        // The picture of a stream that failed is not left standing as if it were live.
-        newGeneration();
+        // The picture of a stream that failed is not left standing as if it were live; the
+        // kept samples stay for a snapshot until the next stream starts.
+        m_video.clear(true);
         if (error.retryable) {
             setStatus({error.message + "\n" + kRetrying, StatusTone::warning, true});
             m_retry = m_clock.start(kRetryDelay, false, [this] {
@@ -164,20 +98,6 @@ void TileStream::setStatus(TileStatus status)
     if (status == m_status) return;
     m_status = std::move(status);
     if (onStatusChanged) onStatusChanged();
-}
-
-void TileStream::dropSource()
-{
-    if (!m_source) return;
-    auto source = std::move(m_source);
-    m_source.reset();
-    source->stop();
-}
-
-void TileStream::newGeneration()
-{
-    ++m_generation;
-    if (m_sink) m_sink->reset(m_generation);
 }
 
 } // namespace kestrin::window

@@ -1,39 +1,22 @@
 #pragma once
 
-#include "streaming/RTSPClient.h"
+#include "base/RTSPError.h"
+#include "streaming/LiveVideo.h"
+#include "streaming/StreamSource.h"
 #include "window/Clock.h"
-#include "window/GOPBuffer.h"
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrin::streaming {
 class VideoSink;
 }
 
 namespace kestrin::window {
-
-// A running stream as a tile sees it: the application's RTSP client, or a test's stand-in.
-class StreamSource
-{
-public:
-    using EventHandler = std::function<void(const streaming::RTSPClient::Event&)>;
-    virtual ~StreamSource() = default;
-    // Starts the stream; `onEvent` runs on the stream's own thread.
-    virtual void start(EventHandler onEvent) = 0;
-    // Ends the stream at once; no event is reported after it returns. Main thread.
-    virtual void stop() = 0;
-};
-
-using StreamFactory = std::function<std::shared_ptr<StreamSource>(
-    const std::string& url, const std::string& user, const std::string& password)>;
-
-// Streams through RTSPClient.
-StreamFactory rtspStreamFactory();
 
 enum class StatusTone { normal, warning };
 
@@ -45,10 +28,9 @@ struct TileStatus {
     friend bool operator==(const TileStatus&, const TileStatus&) = default;
 };
 
-// The stream side of a video tile: what it plays, its status line, retries, and the pictures
-// kept for snapshots. Owned through a std::shared_ptr (stream events hold it weakly); every
-// member function runs on the main thread unless it says otherwise.
-class TileStream : public std::enable_shared_from_this<TileStream>
+// The stream side of a video tile: what it plays, its status line and its retries, over the
+// tile's live video. Every member function runs on the main thread unless it says otherwise.
+class TileStream
 {
 public:
     static constexpr std::chrono::seconds kRetryDelay{5};
@@ -57,7 +39,8 @@ public:
     static constexpr const char* kRetrying = "Retrying…";
 
     // `sink` (may be null) receives the pictures for display; `clock` outlives the tile.
-    TileStream(StreamFactory factory, Clock& clock, std::shared_ptr<streaming::VideoSink> sink);
+    TileStream(streaming::StreamFactory factory, Clock& clock,
+               std::shared_ptr<streaming::VideoSink> sink);
     ~TileStream();
     TileStream(const TileStream&) = delete;
     TileStream& operator=(const TileStream&) = delete;
@@ -81,7 +64,7 @@ public:
     // The samples since the last key frame, for a snapshot. Any thread.
     std::vector<std::shared_ptr<const streaming::Sample>> keptSamples() const
     {
-        return m_gop->copy();
+        return m_video.keptSamples();
     }
 
     std::function<void()> onStatusChanged;
@@ -90,21 +73,13 @@ public:
     // A stream failed while autoRetry is off.
     std::function<void(const RTSPError&)> onEnded;
 
-    // Handles one event of the stream started as `generation`; events of any other stream are
-    // ignored. Main thread (the stream's events are handed over to it).
-    void handle(std::uint64_t generation, const streaming::RTSPClient::Event& event);
-    std::uint64_t generation() const { return m_generation; }
-
 private:
+    void handle(const streaming::LiveVideo::Event& event);
     void setStatus(TileStatus status);
-    void dropSource();
-    void newGeneration();
 
-    StreamFactory m_factory;
     Clock& m_clock;
     std::unique_ptr<Timer> m_retry;
-    std::shared_ptr<streaming::VideoSink> m_sink;
-    std::shared_ptr<StreamSource> m_source;
+    streaming::LiveVideo m_video;
     std::optional<std::string> m_key; // address, user and password, line-feed separated
     struct Params {
         std::string url, user, password;
@@ -112,9 +87,6 @@ private:
     std::optional<Params> m_params;
     bool m_hasVideo = false;
     TileStatus m_status;
-    std::uint64_t m_generation = 0;
-    // Shared with the stream's thread, which adds samples of the current generation.
-    std::shared_ptr<GOPBuffer> m_gop = std::make_shared<GOPBuffer>();
 };
 
 } // namespace kestrin::window

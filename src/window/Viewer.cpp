@@ -7,7 +7,8 @@ namespace kestrin::window {
 Viewer::Viewer(ViewerServices services, ViewerSkin& skin)
     : m_services(std::move(services)), m_skin(skin), m_catalog(m_services.store),
       m_calls(m_catalog, m_services.clock, *this),
-      m_wall(m_catalog, m_services.settings, skin, m_calls, m_services.movePTZ),
+      m_wall(m_catalog, m_services.settings, skin, m_calls, m_services.clock, m_services.executor,
+             m_services.streams, m_services.movePTZ),
       m_flows(m_services.store, m_catalog, m_wall, skin, m_services.executor, m_services.devices)
 {
     m_flows.onSaved = [this](const model::Device& saved) {

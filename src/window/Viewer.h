@@ -43,6 +43,8 @@ struct ViewerServices {
     StartAtLogin& login;
     // The speaker and microphone of a talk session.
     std::function<std::shared_ptr<intercom::TalkAudio>()> talkAudio;
+    // The tiles' video streams; empty, they connect to nothing.
+    streaming::StreamFactory streams;
     PTZMover movePTZ = devicePTZMover();
 };
 

@@ -11,7 +11,9 @@
 #include "base/Memory.h"
 #include "streaming/VideoSink.h"
 #include "ui/PlayerView.h"
+#include "ui/QtClock.h"
 #include "ui/VideoLayerView.h"
+#include "window/TileController.h"
 
 #include <QApplication>
 #include <QGridLayout>
@@ -25,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,6 +116,8 @@ int main(int argc, char** argv)
         latencies.push_back(std::chrono::duration<double, std::milli>(now - arrival).count());
     });
 
+    // Declared before the window: the tiles' views go before the controllers they draw.
+    std::vector<std::unique_ptr<kestrin::window::TileController>> tiles;
     QWidget window;
     window.setWindowTitle("Tile wall");
     window.setAutoFillBackground(true);
@@ -122,18 +127,24 @@ int main(int argc, char** argv)
     auto* grid = new QGridLayout(&window);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(2);
-    std::vector<ui::PlayerView*> tiles;
     for (std::size_t i = 0; i < urls.size(); ++i) {
-        auto* tile = new ui::PlayerView(static_cast<int>(i), &window);
-        tile->setHasContent(true);
-        tile->setSelected(i == 0 && urls.size() > 1);
+        tiles.push_back(std::make_unique<kestrin::window::TileController>(
+            static_cast<int>(i), kestrin::window::TileController::Mode::wall,
+            streaming::rtspStreamFactory(), ui::qtClock(), kestrin::window::workerPool()));
+        auto* tile = new ui::PlayerView(*tiles.back(), &window);
         grid->addWidget(tile, static_cast<int>(i) / columns, static_cast<int>(i) % columns);
-        tiles.push_back(tile);
     }
     window.resize(width, height);
     window.show();
     for (std::size_t i = 0; i < urls.size(); ++i) {
-        tiles[i]->play(urls[i], "", "", "Camera " + std::to_string(i + 1));
+        kestrin::window::TilePlan plan;
+        plan.plays = true;
+        plan.url = urls[i];
+        plan.title = "Camera " + std::to_string(i + 1);
+        plan.talkTitle = "Talk";
+        plan.talkIcon = "mic.fill";
+        plan.isSelected = i == 0 && urls.size() > 1;
+        tiles[i]->apply(plan);
     }
 
     double cpuAtStart = 0;
@@ -151,16 +162,14 @@ int main(int argc, char** argv)
                 out["latency99Ms"] = percentile(latencies, 0.99);
                 double worstLag = 0;
                 std::uint64_t catchUps = 0;
-                for (ui::PlayerView* tile : tiles) {
-                    if (const auto* video = tile->findChild<ui::VideoLayerView*>()) {
-                        const auto sink = video->sink()->statistics();
-                        worstLag = std::max(worstLag, sink.worstLagSeconds);
-                        catchUps += sink.catchUps;
-                    }
+                for (const auto& tile : tiles) {
+                    const auto sink = tile->sink()->statistics();
+                    worstLag = std::max(worstLag, sink.worstLagSeconds);
+                    catchUps += sink.catchUps;
                     const auto stats = tile->stream().status();
                     nlohmann::json entry;
                     entry["status"] = stats.visible ? stats.text : "";
-                    entry["hasVideo"] = tile->hasVideo();
+                    entry["hasVideo"] = tile->stream().hasVideo();
                     out["tiles"].push_back(entry);
                 }
                 out["worstLagMs"] = worstLag * 1000;
@@ -168,7 +177,7 @@ int main(int argc, char** argv)
                 std::printf("%s\n", out.dump().c_str());
                 std::fflush(stdout);
             }
-            for (ui::PlayerView* tile : tiles)
+            for (const auto& tile : tiles)
                 tile->stopStream();
             QApplication::quit();
         });

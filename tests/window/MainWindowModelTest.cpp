@@ -1,5 +1,10 @@
 #include "window/MainWindowModel.h"
 
+#include "support/EncodedStream.h"
+#include "support/FakeClock.h"
+#include "support/FakeExecutor.h"
+#include "support/FakeStreamSource.h"
+#include "support/Fixtures.h"
 #include "window/DeviceCatalog.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +47,9 @@ class MainWindowModelTest : public ::testing::Test, public WallSkin, public Call
 protected:
     MemoryCatalog catalog;
     MemorySettings settings;
+    test::FakeClock clock;
+    test::FakeExecutor executor;
+    test::FakeStreams streams;
     std::unique_ptr<MainWindowModel> model;
     std::vector<WallPlan> plans;
     std::vector<Alert> shown;
@@ -50,8 +58,6 @@ protected:
     std::optional<std::string> talking;
     int hangUps = 0;
     int beeps = 0;
-    std::vector<int> closedPads;
-    std::vector<SnapshotRequest> snapshotRequests;
     std::vector<std::string> banners;
     std::vector<std::pair<std::string, bool>> doors;
     std::optional<std::pair<std::string, int>> playback;
@@ -61,7 +67,7 @@ protected:
         catalog.list = {device("NVR", model::Brand::dahua, 4),
                         device("CAM", model::Brand::hikvision, 1)};
         model = std::make_unique<MainWindowModel>(
-            catalog, settings, *this, *this,
+            catalog, settings, *this, *this, clock, executor, streams.factory(),
             [this](const PTZTarget& target, bool start,
                    std::function<void(const std::string&)> onError) {
                 ptz.push_back({target.device.id, target.channel, target.direction, start});
@@ -73,11 +79,6 @@ protected:
     void applyPlan(const WallPlan& plan) override { plans.push_back(plan); }
     void showAlert(const Alert& alert) override { shown.push_back(alert); }
     void beep() override { ++beeps; }
-    void grabSnapshot(const SnapshotRequest& request) override
-    {
-        snapshotRequests.push_back(request);
-    }
-    void closePTZPad(int tile) override { closedPads.push_back(tile); }
     void devicesChanged() override {}
     void openPlayback(const model::Device& d, int channel) override { playback = {d.id, channel}; }
 
@@ -127,7 +128,7 @@ TEST_F(MainWindowModelTest, SettingsAreWrittenOnlyWhenTheStateChanged)
     EXPECT_EQ(std::get<bool>(settings.values["hdInGrid"]), true);
 
     // A new window reads back what the first one left.
-    MainWindowModel again(catalog, settings, *this, *this);
+    MainWindowModel again(catalog, settings, *this, *this, clock);
     EXPECT_EQ(again.state().slots(), model->state().slots());
     EXPECT_TRUE(again.state().hdInGrid());
 }
@@ -174,10 +175,13 @@ TEST_F(MainWindowModelTest, PTZReleaseGoesWhereThePressWent)
 TEST_F(MainWindowModelTest, APTZErrorClosesThatTilesPadAndAlerts)
 {
     model->run(command(Command::showAllCameras, 0, "NVR"));
+    for (int tile : {1, 2})
+        model->tile(tile).togglePTZ();
     model->tilePTZ(2, PTZDirection::up, true);
     ASSERT_TRUE(lastPTZError);
     lastPTZError("The camera refused the command.");
-    EXPECT_EQ(closedPads, std::vector<int>{2});
+    EXPECT_FALSE(model->tile(2).look().ptzPad);
+    EXPECT_TRUE(model->tile(1).look().ptzPad);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0], (Alert{"Can't move this camera", "The camera refused the command."}));
 
@@ -190,33 +194,37 @@ TEST_F(MainWindowModelTest, APTZErrorClosesThatTilesPadAndAlerts)
 
 TEST_F(MainWindowModelTest, SnapshotKeepsTheTitleOfTheRequest)
 {
-    const auto& requests = snapshotRequests;
+    std::vector<std::string> savedAs;
+    model->snapshotSaver = [&](const streaming::Image&, const std::string& name) {
+        savedAs.push_back(name);
+        return std::filesystem::path("/p/" + name + ".jpg");
+    };
+
     model->tileClicked(2);
     model->run(command(Command::saveSnapshot));
     EXPECT_EQ(beeps, 1);
-    EXPECT_TRUE(requests.empty());
+    EXPECT_EQ(executor.pending(), 0u);
 
     model->sidebarDoubleClicked(SidebarNode{0, 1}); // tile 2
+    test::TemporaryFolder folder;
+    test::StreamRecipe recipe;
+    recipe.frames = 3;
+    for (const auto& sample : test::assembledSamples(recipe, folder.path()))
+        streams.latest().emit(streaming::RTSPClient::Event::frame(sample));
     model->tileClicked(2);
     model->run(command(Command::saveSnapshot));
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].tile, 2);
+    ASSERT_EQ(executor.pending(), 1u);
     const std::string title = catalog.list[0].channelTitle(1);
-    EXPECT_EQ(requests[0].title, title);
 
     // The tile shows another camera by the time the picture arrives.
     model->tileDropped(2, DropPayload{{}, "CAM|1"});
-    std::string savedAs;
-    model->snapshotDelivered(requests[0], streaming::Image{1, 1, {0, 0, 0, 0}},
-                             [&](const streaming::Image&, const std::string& name) {
-                                 savedAs = name;
-                                 return std::filesystem::path("/p/" + name + ".jpg");
-                             });
-    EXPECT_EQ(savedAs, title);
+    executor.runAll();
+    EXPECT_EQ(savedAs, std::vector<std::string>{title});
     ASSERT_EQ(banners.size(), 1u);
 
-    // Two failures in a row: the second alert waits for the first to close.
-    model->snapshotDelivered(requests[0], std::nullopt);
+    // The new camera has no picture yet; while that alert shows, the next one waits.
+    model->run(command(Command::saveSnapshot));
+    executor.runAll();
     model->run(command(Command::playbackTile, 5));
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].message, "No picture yet");

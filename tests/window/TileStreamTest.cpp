@@ -2,6 +2,7 @@
 
 #include "base/Dispatch.h"
 #include "support/FakeClock.h"
+#include "support/FakeStreamSource.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,7 @@ namespace {
 
 using Event = streaming::RTSPClient::Event;
 
-struct FakeSource : StreamSource {
-    std::string url, user, password;
-    EventHandler handler;
-    bool stopped = false;
-    void start(EventHandler onEvent) override { handler = std::move(onEvent); }
-    void stop() override { stopped = true; }
-    // Reports on "its thread" the way the client does; the hop runs in `deliver`.
-    void emit(const Event& event) const { handler(event); }
-};
+using FakeSource = test::FakeStreamSource;
 
 std::shared_ptr<const streaming::Sample> sample(bool key)
 {
@@ -41,16 +34,7 @@ class TileStreamTest : public ::testing::Test
 protected:
     TileStreamTest()
     {
-        m_tile = std::make_shared<TileStream>(
-            [this](const std::string& url, const std::string& user, const std::string& password) {
-                auto source = std::make_shared<FakeSource>();
-                source->url = url;
-                source->user = user;
-                source->password = password;
-                m_sources.push_back(source);
-                return source;
-            },
-            m_clock, nullptr);
+        m_tile = std::make_shared<TileStream>(m_streams.factory(), m_clock, nullptr);
         m_tile->onEnded = [this](const RTSPError& error) { m_ended.push_back(error); };
         m_tile->onFirstFrame = [this] { ++m_firstFrames; };
     }
@@ -58,8 +42,9 @@ protected:
     FakeSource& latest() { return *m_sources.back(); }
 
     test::FakeClock m_clock;
+    test::FakeStreams m_streams;
+    std::vector<std::shared_ptr<FakeSource>>& m_sources = m_streams.sources;
     std::shared_ptr<TileStream> m_tile;
-    std::vector<std::shared_ptr<FakeSource>> m_sources;
     std::vector<RTSPError> m_ended;
     int m_firstFrames = 0;
 };
@@ -245,67 +230,6 @@ TEST_F(TileStreamTest, ADestroyedTileIgnoresLateEvents)
     runHops(); // must not touch the destroyed tile
     source->emit(Event::frame(sample(true)));
     runHops();
-}
-
-TEST(GOPBufferTest, KeepsOneGroupFromAKeyFrameOfTheCurrentStream)
-{
-    auto key = sample(true);
-    auto delta = sample(false);
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::uint64_t, bool>> appends; // generation, key
-        std::size_t kept;
-    };
-    std::vector<std::pair<std::uint64_t, bool>> overflow{{1, true}};
-    for (int i = 0; i < 700; ++i)
-        overflow.push_back({1, false});
-    const Case cases[] = {
-        {"nothing before a key frame", {{1, false}, {1, false}}, 0},
-        {"key frame and what follows", {{1, false}, {1, true}, {1, false}, {1, false}}, 3},
-        {"a key frame starts afresh", {{1, true}, {1, false}, {1, true}}, 1},
-        {"other generations refused", {{0, true}, {2, true}, {1, true}, {2, false}}, 1},
-        {"at most 600", overflow, 600},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        GOPBuffer gop;
-        gop.reset(1);
-        for (auto [generation, isKey] : c.appends)
-            gop.append(generation, isKey ? key : delta);
-        const auto kept = gop.copy();
-        EXPECT_EQ(kept.size(), c.kept);
-        if (!kept.empty()) {
-            EXPECT_TRUE(kept.front()->isKey);
-        }
-        gop.reset(2);
-        EXPECT_TRUE(gop.copy().empty());
-    }
-}
-
-TEST(GOPBufferTest, BoundsTheGroupByBytesUntilTheNextKeyFrame)
-{
-    // P frames padded with filler to 15 MiB each: legal, and without a byte bound 600 of them
-    // would be kept.
-    auto padded = std::make_shared<streaming::Sample>();
-    padded->data.assign(15 * 1024 * 1024, 0);
-    auto small = sample(false);
-    GOPBuffer gop;
-    gop.reset(1);
-    gop.append(1, sample(true));
-    for (int i = 0; i < 10; ++i)
-        gop.append(1, padded);
-    gop.append(1, small); // would follow a gap: not kept either
-    auto kept = gop.copy();
-    ASSERT_EQ(kept.size(), 1u + GOPBuffer::kMaximumBytes / padded->data.size());
-    std::size_t bytes = 0;
-    for (const auto& s : kept)
-        bytes += s->data.size();
-    EXPECT_LE(bytes, GOPBuffer::kMaximumBytes);
-    EXPECT_EQ(kept.back(), padded);
-
-    gop.append(1, sample(true));
-    gop.append(1, small);
-    EXPECT_EQ(gop.copy().size(), 2u);
 }
 
 } // namespace

@@ -112,8 +112,6 @@ struct RecordingSkin final : ViewerSkin {
     void applyPlan(const WallPlan& plan) override { plans.push_back(plan); }
     void showAlert(const Alert& alert) override { alerts.push_back(alert); }
     void beep() override {}
-    void grabSnapshot(const SnapshotRequest&) override {}
-    void closePTZPad(int) override {}
     void devicesChanged() override { ++devicesChangedCount; }
     void openPlayback(const model::Device&, int) override {}
     void showBanner(const Banner& shown) override
@@ -198,6 +196,7 @@ protected:
                                audio = std::make_shared<QuietAudio>();
                                return audio;
                            },
+                           {},
                            [this](const PTZTarget&, bool, std::function<void(const std::string&)>) {
                                ++ptzMoves;
                            }},

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace kestrin::window {
+namespace kestrin::streaming {
 
 // The samples of a tile's current group of pictures, from its last key frame on: what a
 // snapshot decodes. Filled on the stream's thread, read and reset on the main thread.
@@ -28,17 +28,17 @@ public:
     void reset(std::uint64_t generation);
     // Adds a sample of `generation`: a key frame replaces the contents; any other sample is
     // appended only behind a key frame and below both limits. Any thread.
-    void append(std::uint64_t generation, std::shared_ptr<const streaming::Sample> sample);
+    void append(std::uint64_t generation, std::shared_ptr<const Sample> sample);
     // A copy of the samples (empty, or starting with a key frame). Any thread.
-    std::vector<std::shared_ptr<const streaming::Sample>> copy() const;
+    std::vector<std::shared_ptr<const Sample>> copy() const;
 
 private:
     mutable std::mutex m_lock; // guards m_generation, m_samples, m_bytes, m_full
     std::uint64_t m_generation = 0;
-    std::vector<std::shared_ptr<const streaming::Sample>> m_samples;
+    std::vector<std::shared_ptr<const Sample>> m_samples;
     std::size_t m_bytes = 0; // payload bytes of m_samples
     // Set once a sample did not fit: a later, smaller one must not follow a gap.
     bool m_full = false;
 };
 
-} // namespace kestrin::window
+} // namespace kestrin::streaming

@@ -1,14 +1,14 @@
-#include "window/GOPBuffer.h"
+#include "streaming/GOPBuffer.h"
 
 #include "streaming/FrameGrabber.h"
 
 #include <algorithm>
 
-namespace kestrin::window {
+namespace kestrin::streaming {
 
 void GOPBuffer::reset(std::uint64_t generation)
 {
-    std::vector<std::shared_ptr<const streaming::Sample>> released;
+    std::vector<std::shared_ptr<const Sample>> released;
     {
         std::lock_guard lock(m_lock);
         m_generation = generation;
@@ -18,11 +18,11 @@ void GOPBuffer::reset(std::uint64_t generation)
     }
 }
 
-void GOPBuffer::append(std::uint64_t generation, std::shared_ptr<const streaming::Sample> sample)
+void GOPBuffer::append(std::uint64_t generation, std::shared_ptr<const Sample> sample)
 {
     if (!sample) return;
-    const bool key = streaming::FrameGrabber::isKeyframe(*sample);
-    std::vector<std::shared_ptr<const streaming::Sample>> released;
+    const bool key = FrameGrabber::isKeyframe(*sample);
+    std::vector<std::shared_ptr<const Sample>> released;
     std::lock_guard lock(m_lock);
     if (generation != m_generation) return;
     const std::size_t size = sample->data.size();
@@ -42,10 +42,10 @@ void GOPBuffer::append(std::uint64_t generation, std::shared_ptr<const streaming
     }
 }
 
-std::vector<std::shared_ptr<const streaming::Sample>> GOPBuffer::copy() const
+std::vector<std::shared_ptr<const Sample>> GOPBuffer::copy() const
 {
     std::lock_guard lock(m_lock);
     return m_samples;
 }
 
-} // namespace kestrin::window
+} // namespace kestrin::streaming

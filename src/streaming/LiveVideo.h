@@ -1,0 +1,71 @@
+#pragma once
+
+#include "base/Dispatch.h"
+#include "streaming/GOPBuffer.h"
+#include "streaming/RTSPClient.h"
+#include "streaming/StreamSource.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrin::streaming {
+
+class VideoSink;
+
+// A tile's live video: the stream source (the RTSP client), the samples kept since the last key
+// frame for snapshots, and the sink that decodes them for display.
+//
+// Threads: the stream's own thread hands every sample to the kept group and to the sink
+// directly, so that a picture never waits for the main thread. Everything else the stream
+// reports (and the first frame of each stream, which ends its "Waiting for video…") is handed
+// to the main thread and reaches `onEvent` there. Every member function runs on the main thread
+// unless it says otherwise.
+//
+// Each stream is a generation: the sink and the kept group refuse samples of any other, and the
+// main thread drops reports of a stream that was stopped or replaced, or that come after this
+// object is gone, so a late frame or failure of the previous camera cannot show under the next.
+class LiveVideo
+{
+public:
+    using Event = RTSPClient::Event;
+
+    // `sink` (may be null) receives the pictures for display. An empty `factory` starts nothing.
+    LiveVideo(StreamFactory factory, std::shared_ptr<VideoSink> sink);
+    // Ends the stream; reports still on their way are dropped.
+    ~LiveVideo();
+    LiveVideo(const LiveVideo&) = delete;
+    LiveVideo& operator=(const LiveVideo&) = delete;
+
+    // The reports of the running stream, on the main thread. Set once, before `start`.
+    std::function<void(const Event&)> onEvent;
+
+    // Ends any running stream and starts one of `url` as a new generation (see `clear`). False
+    // when the factory gave no stream.
+    bool start(const std::string& url, const std::string& user, const std::string& password);
+    // Ends the stream; its last picture and kept samples stay (a recording that ended stays on
+    // screen and can still be snapped).
+    void stop();
+    // Ends the stream and starts a new generation without one: the sink forgets its picture,
+    // and the kept samples go too unless `keepSamples`.
+    void clear(bool keepSamples = false);
+    bool isRunning() const { return m_source != nullptr; }
+
+    // The samples since the last key frame of the newest stream, for a snapshot. Any thread.
+    std::vector<std::shared_ptr<const Sample>> keptSamples() const { return m_gop->copy(); }
+
+private:
+    void deliver(std::uint64_t generation, const Event& event);
+
+    StreamFactory m_factory;
+    std::shared_ptr<VideoSink> m_sink;
+    std::shared_ptr<StreamSource> m_source;
+    std::uint64_t m_generation = 0;
+    // Shared with the stream's thread, which adds the samples of its generation.
+    std::shared_ptr<GOPBuffer> m_gop = std::make_shared<GOPBuffer>();
+    Lifetime m_lifetime;
+};
+
+} // namespace kestrin::streaming

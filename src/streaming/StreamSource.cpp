@@ -1,0 +1,42 @@
+#include "streaming/StreamSource.h"
+
+#include <utility>
+
+namespace kestrin::streaming {
+
+namespace {
+
+class RTSPStreamSource final : public StreamSource
+{
+public:
+    RTSPStreamSource(const std::string& url, const std::string& user, const std::string& password)
+        : m_client(std::make_shared<RTSPClient>(url, user, password))
+    {
+    }
+    ~RTSPStreamSource() override { stop(); }
+
+    void start(EventHandler onEvent) override
+    {
+        m_client->setOnEvent(std::move(onEvent));
+        m_client->start();
+    }
+    void stop() override
+    {
+        m_client->setOnEvent({});
+        m_client->stop();
+    }
+
+private:
+    std::shared_ptr<RTSPClient> m_client;
+};
+
+} // namespace
+
+StreamFactory rtspStreamFactory()
+{
+    return [](const std::string& url, const std::string& user, const std::string& password) {
+        return std::make_shared<RTSPStreamSource>(url, user, password);
+    };
+}
+
+} // namespace kestrin::streaming

@@ -1,0 +1,186 @@
+#include "window/TileController.h"
+
+#include "streaming/FrameGrabber.h"
+#include "streaming/VideoSink.h"
+
+#include <utility>
+#include <vector>
+
+namespace kestrin::window {
+
+TileController::TileController(int index, Mode mode, streaming::StreamFactory streams, Clock& clock,
+                               Executor& executor)
+    : m_index(index), m_mode(mode), m_executor(executor),
+      m_sink(std::make_shared<streaming::VideoSink>()), m_stream(std::move(streams), clock, m_sink)
+{
+    m_stream.autoRetry = mode == Mode::wall;
+    if (mode == Mode::playback) m_showsPlaybackButton = false;
+    m_stream.onStatusChanged = [this] { statusChanged(); };
+    m_stream.onFirstFrame = [this] {
+        if (m_owner) m_owner->tileFirstFrame(m_index);
+    };
+    m_stream.onEnded = [this](const RTSPError& error) {
+        if (m_owner) m_owner->tileEnded(m_index, error);
+    };
+    publish();
+}
+
+TileController::~TileController()
+{
+    m_stream.stopStream();
+}
+
+void TileController::apply(const TilePlan& plan)
+{
+    if (plan.plays) {
+        play(plan.url, plan.username, plan.password, plan.title);
+        m_intercom = plan.isIntercom;
+        m_talkTitle = plan.talkTitle;
+        m_talkIcon = plan.talkIcon;
+        m_talkTintedRed = plan.talkTintedRed;
+        m_showsPlaybackButton = plan.showsPlaybackButton;
+        m_hasContent = true;
+    } else {
+        m_intercom = false;
+        // Emptying again what is empty already would only flicker.
+        if (m_hasContent || m_stream.isPlaying() || m_status.text != plan.hint) {
+            showEmpty(plan.hint, StatusTone::normal);
+        }
+    }
+    m_selected = plan.isSelected;
+    publish();
+}
+
+void TileController::play(const std::string& url, const std::string& user,
+                          const std::string& password, const std::string& title)
+{
+    m_title = title;
+    if (m_stream.play(url, user, password)) {
+        ++m_pictureChanges;
+    } else {
+        m_status = m_stream.status();
+    }
+    publish();
+}
+
+void TileController::stopStream()
+{
+    m_stream.stopStream();
+    ++m_pictureChanges;
+    publish();
+}
+
+void TileController::showEmpty(const std::string& text, StatusTone tone)
+{
+    m_stream.stopStream();
+    ++m_pictureChanges;
+    m_title.clear();
+    m_hasContent = false;
+    m_showsPTZ = false;
+    m_status = {text, tone, !text.empty()};
+    publish();
+}
+
+void TileController::snapshot(std::function<void(std::optional<streaming::Image>)> done)
+{
+    // Copied now: the tile may show another camera by the time the decoding starts.
+    auto samples = m_stream.keptSamples();
+    if (onFlash) onFlash();
+    m_executor.background(Priority::userInitiated, [samples = std::move(samples),
+                                                    token = m_lifetime.token(),
+                                                    done = std::move(done)]() mutable {
+        std::optional<streaming::Image> image;
+        try {
+            if (!samples.empty()) image = streaming::FrameGrabber::image(samples);
+        } catch (...) {
+            // A picture that cannot be made is reported as none, as an empty group is.
+            image.reset();
+        }
+        Dispatch::main(token, [done = std::move(done), image = std::move(image)] {
+            if (done) done(image);
+        });
+    });
+}
+
+void TileController::setShowsPTZ(bool shows)
+{
+    m_showsPTZ = shows;
+    publish();
+}
+
+void TileController::ptzPressed(ptz::PTZDirection direction, bool pressed)
+{
+    if (m_owner) m_owner->tilePTZ(m_index, direction, pressed);
+}
+
+void TileController::hoverEntered()
+{
+    m_hovering = true;
+    publish();
+}
+
+void TileController::hoverLeft()
+{
+    m_hovering = false;
+    publish();
+}
+
+bool TileController::dragEntered()
+{
+    if (m_mode == Mode::playback) return false;
+    m_dropHighlight = true;
+    publish();
+    return true;
+}
+
+void TileController::dragLeft()
+{
+    m_dropHighlight = false;
+    publish();
+}
+
+bool TileController::dropped(const DropPayload& payload)
+{
+    m_dropHighlight = false;
+    publish();
+    return m_mode == Mode::wall && m_owner && m_owner->tileDropped(m_index, payload);
+}
+
+void TileController::forward(TileGesture gesture)
+{
+    if (m_owner) m_owner->tileGesture(m_index, gesture);
+}
+
+void TileController::statusChanged()
+{
+    // A stream that was stopped leaves the status line to whoever emptied the tile.
+    if (!m_stream.isPlaying()) return;
+    m_status = m_stream.status();
+    publish();
+}
+
+void TileController::publish()
+{
+    const bool playback = m_mode == Mode::playback;
+    TileLook look;
+    look.title = m_title;
+    look.status = m_status;
+    look.hasContent = m_hasContent;
+    look.playbackTile = playback;
+    look.hoverBar = m_hovering && m_hasContent && !playback;
+    look.playbackButton = m_showsPlaybackButton;
+    look.ptzButtonChecked = m_showsPTZ;
+    look.ptzPad = m_showsPTZ && m_hasContent;
+    look.intercomBar = m_intercom;
+    look.talkTitle = m_talkTitle;
+    look.talkIcon = m_talkIcon;
+    look.talkTintedRed = m_talkTintedRed;
+    look.borderWidth = m_dropHighlight ? 3 : (m_selected ? 2 : 0);
+    look.acceptsDrops = !playback;
+    look.pictureChanges = m_pictureChanges;
+    if (look == m_look) return;
+    m_look = std::move(look);
+    if (onLookChanged) onLookChanged();
+}
+
+} // namespace kestrin::window
