@@ -1,6 +1,5 @@
 #include "ui/MainWindow.h"
 
-#include "model/DeviceStore.h"
 #include "ui/CallBanner.h"
 #include "ui/DeviceEditorDialog.h"
 #include "ui/DiscoveryDialog.h"
@@ -57,7 +56,7 @@ window::GreyPicture greyPicture(const QImage& image)
 } // namespace
 
 MainWindow::MainWindow(window::ViewerServices services, QWidget* parent)
-    : QMainWindow(parent), m_store(services.store)
+    : QMainWindow(parent)
 {
     setWindowTitle("Kestrin");
     resize(1280, 780);
@@ -470,7 +469,7 @@ void MainWindow::openPlayback(const model::Device& device, int channel)
 {
     if (!m_playback || !m_playback->isVisible()) {
         // Closing deletes the window, so its stream and any search answer go with it.
-        m_playback = new PlaybackWindow(m_store, this);
+        m_playback = new PlaybackWindow(m_viewer->catalog(), this);
         m_playback->setAttribute(Qt::WA_DeleteOnClose);
     }
     m_playback->showRecordings(device, channel);
@@ -558,13 +557,9 @@ void MainWindow::beginSheet(QDialog* sheet)
 
 void MainWindow::openDiscovery(bool firstLaunch)
 {
-    auto storedHosts = [store = &m_store] {
-        std::set<std::string> hosts;
-        for (const model::Device& device : store->devices())
-            hosts.insert(device.host);
-        return hosts;
-    };
-    auto* dialog = new DiscoveryDialog(firstLaunch, storedHosts, window::workerPool(), this);
+    auto* dialog = new DiscoveryDialog(
+        firstLaunch, [this] { return m_viewer->devices().storedHosts(); }, m_viewer->executor(),
+        this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->onAdd = [this](const discovery::Discovery::Found& found) {
         m_viewer->devices().foundChosen(found);

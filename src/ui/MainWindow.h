@@ -76,7 +76,6 @@ private:
     // A sheet of the device flows: the flows hear when it closes.
     void beginSheet(QDialog* sheet);
 
-    model::DeviceStore& m_store;
     std::unique_ptr<window::Viewer> m_viewer;
 
     QSplitter* m_split = nullptr;

@@ -1,6 +1,5 @@
 #include "ui/PlaybackWindow.h"
 
-#include "streaming/FrameGrabber.h"
 #include "ui/PlainText.h"
 #include "ui/PlayerView.h"
 #include "ui/QtClock.h"
@@ -84,8 +83,8 @@ QToolButton* iconButton(QWidget* parent, const QString& symbolName, const QStrin
 
 } // namespace
 
-PlaybackWindow::PlaybackWindow(model::DeviceStore& store, QWidget* parent)
-    : QWidget(parent, Qt::Window), m_catalog(std::make_unique<window::StoreCatalog>(store))
+PlaybackWindow::PlaybackWindow(window::DeviceCatalog& catalog, QWidget* parent)
+    : QWidget(parent, Qt::Window), m_catalog(catalog)
 {
     setWindowTitle("Recordings");
     resize(1000, 680);
@@ -162,7 +161,7 @@ PlaybackWindow::PlaybackWindow(model::DeviceStore& store, QWidget* parent)
     stack->addLayout(bottom);
 
     m_model = std::make_unique<window::PlaybackWindowModel>(
-        *m_catalog, *m_tile, window::backgroundRecordingSearch(), qtClock());
+        m_catalog, *m_tile, window::backgroundRecordingSearch(), qtClock());
     m_model->hooks.changed = [this] { render(); };
     m_model->hooks.beep = [] { QApplication::beep(); };
 
@@ -179,10 +178,7 @@ PlaybackWindow::PlaybackWindow(model::DeviceStore& store, QWidget* parent)
         const std::string title = m_model->snapshotTitle();
         // The controller drops the answer once it is gone, and it goes with this window.
         m_tile->snapshot([this, title](const std::optional<streaming::Image>& image) {
-            m_model->snapshotDelivered(
-                image, title, [](const streaming::Image& picture, const std::string& name) {
-                    return streaming::FrameGrabber::save(picture, name);
-                });
+            m_model->snapshotDelivered(image, title);
         });
     });
     auto* close = new QShortcut(QKeySequence::Close, this);

@@ -34,7 +34,8 @@ class TimelineView;
 class PlaybackWindow final : public QWidget
 {
 public:
-    explicit PlaybackWindow(model::DeviceStore& store, QWidget* parent = nullptr);
+    // `catalog` outlives the window.
+    explicit PlaybackWindow(window::DeviceCatalog& catalog, QWidget* parent = nullptr);
     ~PlaybackWindow() override;
 
     // Shows a device's channel with today's recordings; the caller shows and raises the window.
@@ -48,7 +49,7 @@ private:
     void render();
     void saveGeometryNow();
 
-    std::unique_ptr<window::StoreCatalog> m_catalog;
+    window::DeviceCatalog& m_catalog;
     // Hears the tile's gestures and its stream's reports; declared before the tile.
     std::unique_ptr<window::TileOwner> m_tileOwner;
     // The model drives the tile as its player; declared before the model, which uses it.

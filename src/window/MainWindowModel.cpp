@@ -387,14 +387,7 @@ void MainWindowModel::requestSnapshot(int tile)
 void MainWindowModel::snapshotDelivered(const SnapshotRequest& request,
                                         const std::optional<streaming::Image>& image)
 {
-    if (snapshotSaver) {
-        snapshotDelivered(request, image, snapshotSaver);
-        return;
-    }
-    snapshotDelivered(request, image,
-                      [](const streaming::Image& picture, const std::string& title) {
-                          return streaming::FrameGrabber::save(picture, title);
-                      });
+    snapshotDelivered(request, image, snapshotSaver);
 }
 
 void MainWindowModel::snapshotDelivered(const SnapshotRequest& request,

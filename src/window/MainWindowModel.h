@@ -118,7 +118,7 @@ public:
 
     // Writes the file of a snapshot a tile delivered; unset: FrameGrabber::save into the
     // pictures folder. Tests write elsewhere.
-    SnapshotSaver snapshotSaver;
+    SnapshotSaver snapshotSaver = savePicture;
     void snapshotDelivered(const SnapshotRequest& request,
                            const std::optional<streaming::Image>& image);
     // The same with another way of writing the file.

@@ -111,8 +111,9 @@ public:
     // The snapshot's title as of now; the skin grabs the picture and hands it to
     // `snapshotDelivered` with that title. `save` throws RTSPError.
     std::string snapshotTitle() const;
+    // Saves through `save`, by default into the desktop's pictures folder.
     void snapshotDelivered(const std::optional<streaming::Image>& image, const std::string& title,
-                           const SnapshotSaver& save);
+                           const SnapshotSaver& save = savePicture);
 
     // What the window shows.
     const std::optional<model::Device>& device() const { return m_device; }

@@ -70,6 +70,8 @@ public:
     const MainWindowModel& wall() const { return m_wall; }
     DoorCalls& calls() { return m_calls; }
     DeviceFlows& devices() { return m_flows; }
+    // The saved devices, for the recordings window.
+    DeviceCatalog& catalog() { return m_catalog; }
     // Where the skin's dialogs send their device calls.
     Executor& executor() { return m_services.executor; }
 

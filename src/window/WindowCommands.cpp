@@ -1,9 +1,15 @@
 #include "window/WindowCommands.h"
 
 #include "base/RTSPError.h"
+#include "streaming/FrameGrabber.h"
 #include "window/DeviceCatalog.h"
 
 namespace kestrin::window {
+
+std::filesystem::path savePicture(const streaming::Image& image, const std::string& title)
+{
+    return streaming::FrameGrabber::save(image, title);
+}
 
 bool AlertQueue::push(Alert alert)
 {

@@ -79,6 +79,8 @@ struct SnapshotResult {
 // FrameGrabber::save in the application and throws RTSPError on failure.
 using SnapshotSaver =
     std::function<std::filesystem::path(const streaming::Image& image, const std::string& title)>;
+// The application's saver: a JPEG in the desktop's pictures folder.
+std::filesystem::path savePicture(const streaming::Image& image, const std::string& title);
 SnapshotResult finishSnapshot(const std::optional<streaming::Image>& image,
                               const SnapshotRequest& request, const SnapshotSaver& save);
 
