@@ -23,7 +23,8 @@ void runGuarded(const Task& task)
     }
 }
 
-class WorkerPool {
+class WorkerPool
+{
 public:
     static WorkerPool& shared()
     {
@@ -82,7 +83,8 @@ private:
 
 // Holds delayed tasks on one sleeping thread and hands each to the worker pool when it is due,
 // so that a wait never occupies a worker.
-class Timer {
+class Timer
+{
 public:
     static Timer& shared()
     {
@@ -166,7 +168,8 @@ void Dispatch::main(Lifetime::Token token, Task task)
 
 void Dispatch::background(Priority priority, Task task)
 {
-    auto& pool = priority == Priority::interactive ? WorkerPool::interactive() : WorkerPool::shared();
+    auto& pool =
+        priority == Priority::interactive ? WorkerPool::interactive() : WorkerPool::shared();
     pool.submit(priority, std::move(task));
 }
 

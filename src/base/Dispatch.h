@@ -16,7 +16,8 @@ using Task = std::function<void()>;
 // What an object that receives late answers on the main thread holds: while it lives, the
 // answers run; once it is gone, whatever is still queued for it is dropped. Both ends are on
 // the main thread, so an answer never runs into an owner in the middle of its destruction.
-class Lifetime {
+class Lifetime
+{
 public:
     Lifetime() = default;
     Lifetime(const Lifetime&) = delete;
@@ -31,8 +32,7 @@ public:
 
     // `action` wrapped so that it does nothing once this has ended: for callbacks handed to a
     // service that calls them later (a question's answer, a timer).
-    template <typename Action>
-    auto guard(Action action) const
+    template <typename Action> auto guard(Action action) const
     {
         return [token = token(), action = std::move(action)](auto&&... arguments) {
             if (!token.expired()) action(std::forward<decltype(arguments)>(arguments)...);
@@ -50,7 +50,8 @@ enum class Priority { interactive, userInitiated, utility };
 
 // Process-wide hops between threads. The main thread is whatever executor the program
 // installs: the GUI a queued Qt invocation, the command line the main RunLoop (the default).
-class Dispatch {
+class Dispatch
+{
 public:
     // Runs `task` later on the main thread. Safe from any thread.
     static void main(Task task);
@@ -69,7 +70,8 @@ public:
 
 // A queue of tasks run in order on the thread that calls `runUntil`. The command-line modes
 // use the main one as their main-thread run loop; tests may create their own.
-class RunLoop {
+class RunLoop
+{
 public:
     static RunLoop& main();
 
@@ -78,7 +80,8 @@ public:
     // (tasks posted before it are run first, so events that arrive during a wait are not lost).
     void runUntil(std::chrono::steady_clock::time_point deadline);
     // Runs until `done` returns true or `deadline` passes; true when `done` was met.
-    bool runUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+    bool runUntil(const std::function<bool()>& done,
+                  std::chrono::steady_clock::time_point deadline);
 
 private:
     std::mutex m_lock; // guards m_tasks
@@ -88,7 +91,8 @@ private:
 
 // One worker thread that runs tasks in submission order, each to its end before the next.
 // The destructor lets queued tasks finish, then joins the thread.
-class SerialQueue {
+class SerialQueue
+{
 public:
     explicit SerialQueue(std::string name);
     ~SerialQueue();

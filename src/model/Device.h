@@ -11,7 +11,7 @@ namespace kestrin::model {
 
 // Order is the order of the editor's brand menu.
 enum class Brand { dahua, hikvision, uniview, reolink, onvif, custom };
-inline constexpr Brand kAllBrands[] = {Brand::dahua,  Brand::hikvision, Brand::uniview,
+inline constexpr Brand kAllBrands[] = {Brand::dahua,   Brand::hikvision, Brand::uniview,
                                        Brand::reolink, Brand::onvif,     Brand::custom};
 
 // Which interface moves a camera: Dahua's PTZ CGI, Hikvision's ISAPI continuous moves, or none.
@@ -30,12 +30,15 @@ struct Capabilities {
 constexpr Capabilities capabilities(Brand brand)
 {
     switch (brand) {
-    case Brand::dahua: return {true, true, true, PTZInterface::dahua};
-    case Brand::hikvision: return {true, true, false, PTZInterface::hikvision};
+    case Brand::dahua:
+        return {true, true, true, PTZInterface::dahua};
+    case Brand::hikvision:
+        return {true, true, false, PTZInterface::hikvision};
     case Brand::uniview:
     case Brand::reolink:
     case Brand::onvif:
-    case Brand::custom: return {};
+    case Brand::custom:
+        return {};
     }
     return {};
 }

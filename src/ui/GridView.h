@@ -15,7 +15,8 @@ namespace kestrin::ui {
 
 // The tiles, laid out by the window model's grid arithmetic; each draws one of the model's
 // tile controllers.
-class GridView final : public QWidget {
+class GridView final : public QWidget
+{
 public:
     GridView(window::MainWindowModel& model, QWidget* parent) : QWidget(parent)
     {
@@ -50,8 +51,7 @@ private:
     void relayout()
     {
         const auto frames = window::gridFrames(
-            m_count, m_maximized,
-            {static_cast<double>(width()), static_cast<double>(height())});
+            m_count, m_maximized, {static_cast<double>(width()), static_cast<double>(height())});
         for (std::size_t i = 0; i < m_players.size(); ++i) {
             if (const auto& f = frames[i]) {
                 m_players[i]->setGeometry(static_cast<int>(f->x), static_cast<int>(f->y),

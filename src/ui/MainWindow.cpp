@@ -4,19 +4,19 @@
 #include "ui/DeviceEditorDialog.h"
 #include "ui/DiscoveryDialog.h"
 #include "ui/GridView.h"
-#include "ui/SidebarItemModel.h"
 #include "ui/PlainText.h"
 #include "ui/PlaybackWindow.h"
 #include "ui/PlayerView.h"
 #include "ui/SaveViewDialog.h"
+#include "ui/SidebarItemModel.h"
 #include "ui/Symbols.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QFileDialog>
-#include <QImageReader>
 #include <QCloseEvent>
+#include <QFileDialog>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -26,9 +26,9 @@
 #include <QSettings>
 #include <QSoundEffect>
 #include <QSplitter>
+#include <QStackedLayout>
 #include <QStyle>
 #include <QSystemTrayIcon>
-#include <QStackedLayout>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -55,8 +55,7 @@ window::GreyPicture greyPicture(const QImage& image)
 
 } // namespace
 
-MainWindow::MainWindow(window::ViewerServices services, QWidget* parent)
-    : QMainWindow(parent)
+MainWindow::MainWindow(window::ViewerServices services, QWidget* parent) : QMainWindow(parent)
 {
     setWindowTitle("Kestrin");
     resize(1280, 780);
@@ -187,7 +186,8 @@ MainWindow::~MainWindow()
     // The widgets that report to the viewer go while it still listens (a held PTZ button sends
     // its stop, an open sheet its closing); then the viewer ends without drawing again, closing
     // a call's microphone while the event loop still runs.
-    for (QDialog* sheet : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) delete sheet;
+    for (QDialog* sheet : findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
+        delete sheet;
     delete m_split;
     m_viewer.reset();
 }
@@ -258,7 +258,8 @@ void MainWindow::buildToolbar()
             m_pageLabel->setAccessibleDescription("Page");
             m_pageLabel->setMinimumWidth(36);
             m_pageLabel->setAlignment(Qt::AlignCenter);
-            connect(previous, &QToolButton::clicked, this, [this] { m_viewer->wall().pageClicked(0); });
+            connect(previous, &QToolButton::clicked, this,
+                    [this] { m_viewer->wall().pageClicked(0); });
             connect(next, &QToolButton::clicked, this, [this] { m_viewer->wall().pageClicked(1); });
             toolbar->addWidget(previous);
             toolbar->addWidget(m_pageLabel);
@@ -271,9 +272,8 @@ void MainWindow::buildToolbar()
                 button->setText(window::kLayoutSegmentTitles[s]);
                 button->setCheckable(true);
                 button->setToolTip(qt(item.tooltip));
-                connect(button, &QToolButton::clicked, this, [this, s] {
-                    m_viewer->wall().layoutChanged(s);
-                });
+                connect(button, &QToolButton::clicked, this,
+                        [this, s] { m_viewer->wall().layoutChanged(s); });
                 m_layoutButtons[std::size_t(s)] = button;
                 toolbar->addWidget(button);
             }
@@ -285,7 +285,8 @@ void MainWindow::buildToolbar()
             m_hdButton->setToolTip(qt(item.tooltip).toHtmlEscaped());
             window::MenuItem menuItem;
             menuItem.command = item.command;
-            connect(m_hdButton, &QToolButton::clicked, this, [this, menuItem] { runItem(menuItem); });
+            connect(m_hdButton, &QToolButton::clicked, this,
+                    [this, menuItem] { runItem(menuItem); });
             toolbar->addWidget(m_hdButton);
             break;
         }
@@ -384,12 +385,24 @@ void MainWindow::runItem(const window::MenuItem& item)
     case Command::zoom:
         isMaximized() ? showNormal() : showMaximized();
         break;
-    case Command::undo: onFocus("undo"); break;
-    case Command::redo: onFocus("redo"); break;
-    case Command::cut: onFocus("cut"); break;
-    case Command::copy: onFocus("copy"); break;
-    case Command::paste: onFocus("paste"); break;
-    case Command::selectAll: onFocus("selectAll"); break;
+    case Command::undo:
+        onFocus("undo");
+        break;
+    case Command::redo:
+        onFocus("redo");
+        break;
+    case Command::cut:
+        onFocus("cut");
+        break;
+    case Command::copy:
+        onFocus("copy");
+        break;
+    case Command::paste:
+        onFocus("paste");
+        break;
+    case Command::selectAll:
+        onFocus("selectAll");
+        break;
     case Command::togglePTZ:
         m_viewer->wall().tile(item.tag).togglePTZ();
         break;
@@ -417,7 +430,8 @@ void MainWindow::applyPlan(const window::WallPlan& plan)
 
     // Window-wide keys for the saved views, kept in step with the list.
     std::vector<std::string> names;
-    for (const auto& view : m_viewer->wall().views().list()) names.push_back(view.name);
+    for (const auto& view : m_viewer->wall().views().list())
+        names.push_back(view.name);
     if (names != m_viewNames) {
         m_viewNames = names;
         for (QAction* action : m_viewShortcuts) {
@@ -512,18 +526,17 @@ void MainWindow::confirm(const window::Confirmation& question,
                          std::function<void(bool proceed)> answered)
 {
     QMessageBox* box = alertBox(this, {question.message, question.informative});
-    QPushButton* yes = box->addButton(
-        qt(question.proceed),
-        question.destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
+    QPushButton* yes =
+        box->addButton(qt(question.proceed), question.destructive ? QMessageBox::DestructiveRole
+                                                                  : QMessageBox::AcceptRole);
     if (question.decline.empty()) {
         box->addButton(QMessageBox::Cancel);
     } else {
         box->addButton(qt(question.decline), QMessageBox::RejectRole);
     }
     if (!question.destructive) box->setDefaultButton(yes);
-    connect(box, &QMessageBox::finished, this, [box, yes, answered = std::move(answered)] {
-        answered(box->clickedButton() == yes);
-    });
+    connect(box, &QMessageBox::finished, this,
+            [box, yes, answered = std::move(answered)] { answered(box->clickedButton() == yes); });
     box->open();
 }
 
@@ -638,7 +651,8 @@ void MainWindow::closeEvent(QCloseEvent* event)
     saveWindowState();
     const auto decision = m_viewer->closeRequested(QSystemTrayIcon::isSystemTrayAvailable());
     m_banner->hide();
-    for (int i = 0; i < window::WallState::kTileCount; ++i) m_viewer->wall().tile(i).stopStream();
+    for (int i = 0; i < window::WallState::kTileCount; ++i)
+        m_viewer->wall().tile(i).stopStream();
 
     switch (decision.action) {
     case window::CloseDecision::Action::quit:

@@ -28,7 +28,8 @@ class SidebarItemModel;
 // The main window: the sidebar of devices beside the wall of tiles, the toolbar and the menu
 // bar. It is the viewer's skin: it draws what the viewer hands it and forwards every gesture and
 // command to it.
-class MainWindow final : public QMainWindow, private window::ViewerSkin {
+class MainWindow final : public QMainWindow, private window::ViewerSkin
+{
 public:
     explicit MainWindow(window::ViewerServices services, QWidget* parent = nullptr);
     ~MainWindow() override;

@@ -9,7 +9,8 @@ namespace kestrin::ui {
 
 // The desktop's settings file as the window's settings: values of another type than asked for
 // read as absent, so a hand-edited file cannot crash the window.
-class QtSettings final : public window::SettingsStore {
+class QtSettings final : public window::SettingsStore
+{
 public:
     std::optional<std::string> text(const std::string& key) const override
     {
@@ -42,7 +43,10 @@ public:
     {
         m_settings.setValue(qt(key), value);
     }
-    void setFlag(const std::string& key, bool value) override { m_settings.setValue(qt(key), value); }
+    void setFlag(const std::string& key, bool value) override
+    {
+        m_settings.setValue(qt(key), value);
+    }
 
 private:
     mutable QSettings m_settings;

@@ -18,7 +18,8 @@ namespace kestrin::ui {
 
 // The sidebar's tree over the window model's lazy sidebar: rows are computed on demand, so a
 // recorder with a huge channel count costs nothing until it is expanded and scrolled.
-class SidebarItemModel final : public QAbstractItemModel {
+class SidebarItemModel final : public QAbstractItemModel
+{
 public:
     explicit SidebarItemModel(window::SidebarModel& sidebar, QObject* parent)
         : QAbstractItemModel(parent), m_sidebar(sidebar)
@@ -61,7 +62,8 @@ public:
     {
         const auto n = node(index);
         if (!n || !m_sidebar.isValid(*n)) return {};
-        if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return qt(m_sidebar.label(*n));
+        if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
+            return qt(m_sidebar.label(*n));
         if (role == Qt::ToolTipRole) {
             const std::string tip = m_sidebar.tooltip(*n);
             return tip.empty() ? QVariant() : QVariant(qt(tip).toHtmlEscaped());

@@ -30,21 +30,21 @@ void DeviceFlows::remove(const std::string& deviceID)
     const auto device = m_store.device(deviceID);
     if (!device || m_sheetOpen) return;
     m_sheetOpen = true;
-    m_skin.confirm(
-        {"Remove \u201C" + device->label() + "\u201D?",
-         "Its saved address and password will be deleted from this computer.", "Remove", "Cancel",
-         true},
-        m_lifetime.guard([this, deviceID](bool proceed) {
-            sheetClosed();
-            if (!proceed) return;
-            // The store may refuse (a locked keyring): the tiles keep the device then.
-            const auto error = m_store.remove(deviceID);
-            if (!m_store.device(deviceID)) {
-                m_wall.deviceRemoving(deviceID);
-                m_wall.refresh();
-            }
-            if (error) m_wall.alert({"The device could not be removed.", error->message});
-        }));
+    m_skin.confirm({"Remove \u201C" + device->label() + "\u201D?",
+                    "Its saved address and password will be deleted from this computer.", "Remove",
+                    "Cancel", true},
+                   m_lifetime.guard([this, deviceID](bool proceed) {
+                       sheetClosed();
+                       if (!proceed) return;
+                       // The store may refuse (a locked keyring): the tiles keep the device then.
+                       const auto error = m_store.remove(deviceID);
+                       if (!m_store.device(deviceID)) {
+                           m_wall.deviceRemoving(deviceID);
+                           m_wall.refresh();
+                       }
+                       if (error)
+                           m_wall.alert({"The device could not be removed.", error->message});
+                   }));
 }
 
 void DeviceFlows::discover()
@@ -118,9 +118,8 @@ void DeviceFlows::manualChosen()
 
 void DeviceFlows::qrPictureRead(const GreyPicture& picture)
 {
-    const auto codes =
-        discovery::QRImport::codes(picture.pixels.data(), picture.width, picture.height,
-                                   picture.stride);
+    const auto codes = discovery::QRImport::codes(picture.pixels.data(), picture.width,
+                                                  picture.height, picture.stride);
     afterSheet([this, codes] {
         if (codes.empty()) {
             m_wall.alert({"No QR code found",
@@ -144,25 +143,25 @@ void DeviceFlows::refreshChannelLists()
 {
     for (ChannelListQuery query : m_wall.channelListQueries()) {
         // The worker touches only the device link, which outlives the flows.
-        m_executor.background(Priority::utility, [this, &devices = m_devices,
-                                                  token = m_lifetime.token(),
-                                                  query = std::move(query)] {
-            std::optional<model::ChannelList> list;
-            try {
-                list = devices.readChannelList(query.device, query.password);
-            } catch (...) {
-                list.reset();
-            }
-            if (!list) return;
-            Dispatch::main(token, [this, query, list = *list] {
-                if (!m_wall.acceptsChannelList(query)) return;
-                // The names show at once either way; a failed write would lose them at the
-                // next start, which the user should hear about.
-                if (auto error = m_store.update(query.device.id, list)) {
-                    m_wall.alert({"The camera names could not be saved.", error->message});
+        m_executor.background(
+            Priority::utility,
+            [this, &devices = m_devices, token = m_lifetime.token(), query = std::move(query)] {
+                std::optional<model::ChannelList> list;
+                try {
+                    list = devices.readChannelList(query.device, query.password);
+                } catch (...) {
+                    list.reset();
                 }
+                if (!list) return;
+                Dispatch::main(token, [this, query, list = *list] {
+                    if (!m_wall.acceptsChannelList(query)) return;
+                    // The names show at once either way; a failed write would lose them at the
+                    // next start, which the user should hear about.
+                    if (auto error = m_store.update(query.device.id, list)) {
+                        m_wall.alert({"The camera names could not be saved.", error->message});
+                    }
+                });
             });
-        });
     }
 }
 

@@ -62,8 +62,8 @@ void DoorCalls::updateListeners()
             m_listeners.erase(found);
         }
         auto onRing = m_lifetime.guard([this, id = station.id] { ring(id); });
-        m_listeners.emplace(station.id,
-                            Listening{key, m_services.listen(station, password, std::move(onRing))});
+        m_listeners.emplace(
+            station.id, Listening{key, m_services.listen(station, password, std::move(onRing))});
     }
 }
 
@@ -104,15 +104,14 @@ void DoorCalls::ring(const std::string& deviceID)
     m_services.bringToFront();
     m_services.presentRing(deviceID);
     const std::string name = station.label();
-    showBanner(Banner{
-        "\U0001F514  " + name + " is ringing",
-        {
-            {"Answer", "phone.fill", BannerButton::Tint::green,
-             [this, deviceID] { answer(deviceID); }},
-            {"Open Door", "lock.open.fill", BannerButton::Tint::none,
-             [this, deviceID] { openFromBanner(deviceID); }},
-            {"Ignore", "xmark", BannerButton::Tint::none, [this] { ignoreCall(); }},
-        }});
+    showBanner(Banner{"\U0001F514  " + name + " is ringing",
+                      {
+                          {"Answer", "phone.fill", BannerButton::Tint::green,
+                           [this, deviceID] { answer(deviceID); }},
+                          {"Open Door", "lock.open.fill", BannerButton::Tint::none,
+                           [this, deviceID] { openFromBanner(deviceID); }},
+                          {"Ignore", "xmark", BannerButton::Tint::none, [this] { ignoreCall(); }},
+                      }});
     m_services.notify(name + " is ringing", "Someone is at the door.");
 
     m_ringTimer.reset();
@@ -192,9 +191,9 @@ void DoorCalls::talkChanged(const std::shared_ptr<TalkSession>& session,
     const std::string name = device.label();
     switch (state.phase) {
     case TalkSession::Phase::connecting:
-        showBanner(Banner{"Connecting to " + name + "\u2026",
-                          {{"Hang Up", "phone.down.fill", BannerButton::Tint::red,
-                            [this] { hangUp(); }}}});
+        showBanner(Banner{
+            "Connecting to " + name + "\u2026",
+            {{"Hang Up", "phone.down.fill", BannerButton::Tint::red, [this] { hangUp(); }}}});
         return;
     case TalkSession::Phase::talking:
         showTalkingBanner();
@@ -217,15 +216,15 @@ void DoorCalls::showTalkingBanner()
     const model::Device* device = m_catalog.find(m_talk->deviceID());
     if (!device) return;
     const std::string id = device->id;
-    showBanner(Banner{
-        "\U0001F399  Talking with " + device->label(),
-        {
-            {m_muted ? "Unmute" : "Mute", m_muted ? "mic.slash.fill" : "mic.fill",
-             BannerButton::Tint::none, [this] { toggleMute(); }},
-            {"Open Door", "lock.open.fill", BannerButton::Tint::none,
-             [this, id] { openFromBanner(id); }},
-            {"Hang Up", "phone.down.fill", BannerButton::Tint::red, [this] { hangUp(); }},
-        }});
+    showBanner(
+        Banner{"\U0001F399  Talking with " + device->label(),
+               {
+                   {m_muted ? "Unmute" : "Mute", m_muted ? "mic.slash.fill" : "mic.fill",
+                    BannerButton::Tint::none, [this] { toggleMute(); }},
+                   {"Open Door", "lock.open.fill", BannerButton::Tint::none,
+                    [this, id] { openFromBanner(id); }},
+                   {"Hang Up", "phone.down.fill", BannerButton::Tint::red, [this] { hangUp(); }},
+               }});
 }
 
 void DoorCalls::toggleMute()
@@ -251,10 +250,10 @@ void DoorCalls::openDoor(const std::string& deviceID, bool confirm)
         openDoorNow(deviceID);
         return;
     }
-    m_services.confirm(
-        Confirmation{"Open the door at \u201C" + device->label() + "\u201D?",
-                     "This unlocks the door or gate connected to the door station.", "Open Door"},
-        m_lifetime.guard([this, deviceID] { openDoorNow(deviceID); }));
+    m_services.confirm(Confirmation{"Open the door at \u201C" + device->label() + "\u201D?",
+                                    "This unlocks the door or gate connected to the door station.",
+                                    "Open Door"},
+                       m_lifetime.guard([this, deviceID] { openDoorNow(deviceID); }));
 }
 
 void DoorCalls::openDoorNow(const std::string& deviceID)

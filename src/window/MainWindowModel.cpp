@@ -7,11 +7,11 @@ namespace kestrin::window {
 
 PTZMover devicePTZMover()
 {
-    return [](const PTZTarget& target, bool start,
-              std::function<void(const std::string&)> onError) {
-        ptz::PTZ::move(target.device, target.password, target.channel, target.direction, start,
-                       std::move(onError));
-    };
+    return
+        [](const PTZTarget& target, bool start, std::function<void(const std::string&)> onError) {
+            ptz::PTZ::move(target.device, target.password, target.channel, target.direction, start,
+                           std::move(onError));
+        };
 }
 
 namespace {

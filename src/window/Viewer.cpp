@@ -93,9 +93,9 @@ bool Viewer::hasDoorStations() const
 CloseDecision Viewer::closeRequested(bool trayAvailable)
 {
     m_calls.hangUp();
-    auto decision = closeDecision(
-        hasDoorStations(), m_services.settings.flag(kToldAboutTrayKey).value_or(false),
-        trayAvailable);
+    auto decision =
+        closeDecision(hasDoorStations(),
+                      m_services.settings.flag(kToldAboutTrayKey).value_or(false), trayAvailable);
     if (decision.notice) m_services.settings.setFlag(kToldAboutTrayKey, true);
     return decision;
 }
@@ -110,27 +110,27 @@ void Viewer::confirm(const Confirmation& question, std::function<void()> proceed
 void Viewer::openDoor(const model::Device& device, const std::string& password,
                       std::function<void(std::optional<std::string> error)> done)
 {
-    m_services.executor.background(
-        Priority::interactive, [&devices = m_services.devices, token = m_lifetime.token(), device,
-                                password, done = std::move(done)] {
-            std::optional<std::string> error;
-            try {
-                devices.openDoor(device, password);
-            } catch (const RTSPError& failure) {
-                error = failure.message;
-            } catch (const std::exception&) {
-                error = unexpectedError().message;
-            }
-            Dispatch::main(token, [done, error] { done(error); });
-        });
+    m_services.executor.background(Priority::interactive,
+                                   [&devices = m_services.devices, token = m_lifetime.token(),
+                                    device, password, done = std::move(done)] {
+                                       std::optional<std::string> error;
+                                       try {
+                                           devices.openDoor(device, password);
+                                       } catch (const RTSPError& failure) {
+                                           error = failure.message;
+                                       } catch (const std::exception&) {
+                                           error = unexpectedError().message;
+                                       }
+                                       Dispatch::main(token, [done, error] { done(error); });
+                                   });
 }
 
 std::shared_ptr<intercom::TalkSession> Viewer::makeTalk(const model::Device& device,
                                                         const std::string& password)
 {
-    return std::make_shared<intercom::TalkSession>(
-        device.id, m_services.devices.talkChannel(device, password), m_services.talkAudio(),
-        nullptr);
+    return std::make_shared<intercom::TalkSession>(device.id,
+                                                   m_services.devices.talkChannel(device, password),
+                                                   m_services.talkAudio(), nullptr);
 }
 
 void Viewer::toggleStartAtLogin()

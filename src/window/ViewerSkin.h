@@ -43,7 +43,8 @@ public:
     // the user looks at it.
     virtual void bringToFront(bool urgent) = 0;
     // A window-modal question; `answered` runs once with whether the user chose to proceed.
-    virtual void confirm(const Confirmation& question, std::function<void(bool proceed)> answered) = 0;
+    virtual void confirm(const Confirmation& question,
+                         std::function<void(bool proceed)> answered) = 0;
 
     // The sheets of the device flows, one at a time, window-modal; the skin reports each one's
     // closing with `DeviceFlows::sheetClosed`.

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -40,8 +40,10 @@ TEST(DispatchTest, AnswersQueuedForAnOwnerThatEndedAreDropped)
     auto ended = std::make_unique<Lifetime>();
     Dispatch::main(kept->token(), [&] { ran.push_back("kept"); });
     Dispatch::main(ended->token(), [&] { ran.push_back("ended"); });
-    auto lateAnswer = ended->guard([&](int value) { ran.push_back("guarded " + std::to_string(value)); });
-    auto liveAnswer = kept->guard([&](int value) { ran.push_back("guarded " + std::to_string(value)); });
+    auto lateAnswer =
+        ended->guard([&](int value) { ran.push_back("guarded " + std::to_string(value)); });
+    auto liveAnswer =
+        kept->guard([&](int value) { ran.push_back("guarded " + std::to_string(value)); });
     ended.reset();
     lateAnswer(1);
     liveAnswer(2);
@@ -100,7 +102,8 @@ TEST(DispatchTest, SerialQueueRunsInCallOrderOneAtATimeThread)
         }
     } // the destructor drains the queue
     ASSERT_EQ(order.size(), 50u);
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
     EXPECT_FALSE(overlapped);
 }
 

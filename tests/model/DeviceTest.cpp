@@ -47,8 +47,8 @@ TEST(DeviceTest, StreamURLForEveryBrand)
          "rtsp://[fe80::1]:554/cam/realmonitor?channel=2&subtype=1"},
         {"hikvision ch1 main", makeDevice(Brand::hikvision, "10.1.1.1"), 1, StreamQuality::main,
          "rtsp://10.1.1.1:554/Streaming/Channels/101"},
-        {"hikvision ch12 sub", makeDevice(Brand::hikvision, "10.1.1.1", 10554), 12, StreamQuality::sub,
-         "rtsp://10.1.1.1:10554/Streaming/Channels/1202"},
+        {"hikvision ch12 sub", makeDevice(Brand::hikvision, "10.1.1.1", 10554), 12,
+         StreamQuality::sub, "rtsp://10.1.1.1:10554/Streaming/Channels/1202"},
         {"uniview ch1 main", makeDevice(Brand::uniview, "10.2.2.2"), 1, StreamQuality::main,
          "rtsp://10.2.2.2:554/unicast/c1/s0/live"},
         {"reolink ch3 main", makeDevice(Brand::reolink, "10.3.3.3"), 3, StreamQuality::main,
@@ -57,7 +57,8 @@ TEST(DeviceTest, StreamURLForEveryBrand)
          "rtsp://10.3.3.3:554/h264Preview_12_sub"},
         {"onvif main", onvif, 2, StreamQuality::main, "rtsp://10.0.0.2/main2"},
         {"onvif sub falls back to main", onvif, 2, StreamQuality::sub, "rtsp://10.0.0.2/main2"},
-        {"onvif main falls back to sub", onvifSubOnly, 1, StreamQuality::main, "rtsp://10.0.0.2/sub1"},
+        {"onvif main falls back to sub", onvifSubOnly, 1, StreamQuality::main,
+         "rtsp://10.0.0.2/sub1"},
         {"onvif beyond both lists", onvif, 3, StreamQuality::main, std::nullopt},
         {"custom template with blanks", custom("  live/{ch2}?s={sub}&t={stream}\n"), 1,
          StreamQuality::sub, "rtsp://cam.local:8554/live/01?s=1&t=sub"},
@@ -118,9 +119,16 @@ TEST(DeviceTest, FactoryNameTest)
         int channel;
         bool expected;
     } cases[] = {
-        {"Channel1", 1, true}, {"Channel 1", 1, true}, {"IPC 1", 1, true}, {"Cam 01", 1, true},
-        {"1", 1, true},        {"  ", 1, true},        {"Front door", 1, false},
-        {"Channel 2", 1, false}, {"Cam-1", 1, false}, {"Garden cam 1", 1, false},
+        {"Channel1", 1, true},
+        {"Channel 1", 1, true},
+        {"IPC 1", 1, true},
+        {"Cam 01", 1, true},
+        {"1", 1, true},
+        {"  ", 1, true},
+        {"Front door", 1, false},
+        {"Channel 2", 1, false},
+        {"Cam-1", 1, false},
+        {"Garden cam 1", 1, false},
         {"Kamera\xC2\xB2", 2, false}, // superscript two is numeric but not a decimal digit
     };
     for (const auto& c : cases) {
@@ -162,7 +170,8 @@ TEST(DeviceTest, VeryLongNamesOfEveryKindAreNamedAndCapped)
         EXPECT_FALSE(device.channelTitle(1).empty());
         EXPECT_FALSE(device.channelName(2).empty());
 
-        const auto loaded = Device::fromJSON(nlohmann::json::parse(device.toJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        const auto loaded = Device::fromJSON(nlohmann::json::parse(
+            device.toJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
         ASSERT_TRUE(loaded);
         EXPECT_LE(loaded->name.size(), kMaximumDeviceText);
         EXPECT_GE(loaded->name.size(), kMaximumDeviceText - 3);
@@ -206,9 +215,10 @@ TEST(DeviceTest, JSONReadsSubsetsAndRejectsWrongTypes)
         EXPECT_EQ(device->rtspPort, 10554);
     }
 
-    for (const char* record : {R"({"rtspPort":"554"})", R"({"name":5})", R"({"onvifMain":"rtsp://x"})",
-                               R"({"channelNames":[1]})", R"({"isDoorStation":1})",
-                               R"({"channelCount":1.5})", R"({"httpPort":99999999999})", "[]"}) {
+    for (const char* record :
+         {R"({"rtspPort":"554"})", R"({"name":5})", R"({"onvifMain":"rtsp://x"})",
+          R"({"channelNames":[1]})", R"({"isDoorStation":1})", R"({"channelCount":1.5})",
+          R"({"httpPort":99999999999})", "[]"}) {
         SCOPED_TRACE(record);
         EXPECT_FALSE(Device::fromJSON(nlohmann::json::parse(record)));
     }
@@ -246,7 +256,8 @@ TEST(DeviceTest, BrandTexts)
     EXPECT_EQ(discoveryLabel(Brand::uniview), "Uniview (UNV)");
     EXPECT_EQ(discoveryLabel(Brand::onvif), "Other (ONVIF)");
     EXPECT_EQ(discoveryLabel(Brand::custom), "Custom RTSP address");
-    for (const auto brand : kAllBrands) EXPECT_EQ(brandFromRawText(rawText(brand)), brand);
+    for (const auto brand : kAllBrands)
+        EXPECT_EQ(brandFromRawText(rawText(brand)), brand);
     EXPECT_EQ(rawText(VideoCodec::h265), "H.265");
 }
 

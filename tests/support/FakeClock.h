@@ -60,7 +60,8 @@ public:
     std::size_t running() const
     {
         std::size_t count = 0;
-        for (const auto& entry : m_entries) count += entry->cancelled ? 0 : 1;
+        for (const auto& entry : m_entries)
+            count += entry->cancelled ? 0 : 1;
         return count;
     }
 

@@ -11,8 +11,8 @@ namespace kestrin::window {
 namespace {
 
 using namespace std::chrono_literals;
-using streaming::RTSPClient;
 using intercom::TalkSession;
+using streaming::RTSPClient;
 
 void runMainTasks()
 {
@@ -113,8 +113,7 @@ protected:
 
     // Presses the banner button with this title, `after` the buttons appeared (a person's
     // click comes a moment after what it aims at).
-    void press(const std::string& title,
-               std::chrono::milliseconds after = DoorCalls::kBannerArming)
+    void press(const std::string& title, std::chrono::milliseconds after = DoorCalls::kBannerArming)
     {
         ASSERT_TRUE(banner);
         const auto button = std::find_if(banner->buttons.begin(), banner->buttons.end(),

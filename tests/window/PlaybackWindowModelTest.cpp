@@ -130,7 +130,8 @@ protected:
         catalog.passwords["NVR"] = "secret";
         auto fakeSearch = std::make_unique<FakeSearch>();
         search = fakeSearch.get();
-        model = std::make_unique<PlaybackWindowModel>(catalog, player, std::move(fakeSearch), fakeClock);
+        model = std::make_unique<PlaybackWindowModel>(catalog, player, std::move(fakeSearch),
+                                                      fakeClock);
         model->hooks.beep = [this] { ++beeps; };
     }
 

@@ -138,7 +138,8 @@ struct RecordingSkin final : ViewerSkin {
     std::vector<std::string> buttons() const
     {
         std::vector<std::string> titles;
-        for (const auto& button : banner->buttons) titles.push_back(button.title);
+        for (const auto& button : banner->buttons)
+            titles.push_back(button.title);
         return titles;
     }
 };
@@ -191,7 +192,12 @@ protected:
     {
         store = std::make_unique<model::DeviceStore>(m_folder, keychain);
         viewer = std::make_unique<Viewer>(
-            ViewerServices{executor, clock, settings, *store, devices, login,
+            ViewerServices{executor,
+                           clock,
+                           settings,
+                           *store,
+                           devices,
+                           login,
                            [this] {
                                audio = std::make_shared<QuietAudio>();
                                return audio;
@@ -325,7 +331,8 @@ TEST_F(ViewerTest, AddSaveAndRemoveADevice)
     skin.answer(true);
     EXPECT_TRUE(store->devices().empty());
     EXPECT_EQ(store->password("NVR"), "");
-    for (const auto& tile : skin.plan().tiles) EXPECT_FALSE(tile.plays);
+    for (const auto& tile : skin.plan().tiles)
+        EXPECT_FALSE(tile.plays);
     EXPECT_GT(skin.devicesChangedCount, 0);
 }
 
@@ -436,7 +443,8 @@ TEST_F(ViewerTest, StartAtLoginIsOfferedOnceAfterTheFirstDoorStation)
     login.refusal = Failure("The autostart folder is read-only.", false);
     skin.answer(true);
     ASSERT_EQ(skin.alerts.size(), 1u);
-    EXPECT_EQ(skin.alerts[0], (Alert{kLoginToggleFailed, "The autostart folder is read-only.", true}));
+    EXPECT_EQ(skin.alerts[0],
+              (Alert{kLoginToggleFailed, "The autostart folder is read-only.", true}));
 
     model::Device second = doorStation();
     second.id = "VTO2";
