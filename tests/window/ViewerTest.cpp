@@ -336,6 +336,30 @@ TEST_F(ViewerTest, AddSaveAndRemoveADevice)
     EXPECT_GT(skin.devicesChangedCount, 0);
 }
 
+// A locked keyring: the device is listed, the user hears that its password was not kept, and a
+// removal the keyring refuses leaves the device and its tiles in place.
+TEST_F(ViewerTest, AKeyringThatRefusesIsSaidAndLosesNothing)
+{
+    start();
+    keychain->setAvailable(false);
+    viewer->devices().save(recorder(1), "nvr-pw", true);
+    ASSERT_EQ(skin.alerts.size(), 1u);
+    EXPECT_EQ(skin.alerts[0].message, "The device could not be saved completely.");
+    EXPECT_EQ(store->devices().size(), 1u);
+    viewer->wall().alertDismissed();
+    viewer->devices().sheetClosed();
+
+    keychain->setAvailable(true);
+    viewer->devices().save(recorder(1), "nvr-pw", false); // the password reaches it now
+    keychain->setAvailable(false);
+    viewer->run(command(Command::removeDevice, "NVR"));
+    skin.answer(true);
+    ASSERT_EQ(skin.alerts.size(), 2u);
+    EXPECT_EQ(skin.alerts[1].message, "The device could not be removed.");
+    EXPECT_EQ(store->devices().size(), 1u);
+    EXPECT_TRUE(skin.plan().tiles[0].plays);
+}
+
 TEST_F(ViewerTest, PageEnlargeAndHD)
 {
     start();
