@@ -104,9 +104,10 @@ const VideoSink::Frame* VideoSink::acquire()
 
 VideoSink::Statistics VideoSink::statistics() const
 {
-    return {m_statistics.decoded.load(),  m_statistics.published.load(),
-            m_statistics.skipped.load(),  m_statistics.decodeErrors.load(),
-            m_statistics.catchUps.load(), m_statistics.worstLagSeconds.load()};
+    return {m_statistics.decoded.load(),      m_statistics.published.load(),
+            m_statistics.converted.load(),    m_statistics.skipped.load(),
+            m_statistics.decodeErrors.load(), m_statistics.catchUps.load(),
+            m_statistics.worstLagSeconds.load()};
 }
 
 void VideoSink::dropDecoderLocked()
@@ -226,6 +227,7 @@ void VideoSink::enqueue(std::uint64_t generation, const Sample& sample,
                 ++m_statistics.decodeErrors;
                 return;
             }
+            ++m_statistics.converted;
             back.frame.sourceWidth = picture.width();
             back.frame.sourceHeight = picture.height();
             back.frame.arrival = m_pendingArrival;

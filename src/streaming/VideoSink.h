@@ -41,7 +41,8 @@ public:
 
     struct Statistics {
         std::uint64_t decoded = 0;   // pictures decoded
-        std::uint64_t published = 0; // pictures converted and offered to the window
+        std::uint64_t published = 0; // pictures offered to the window
+        std::uint64_t converted = 0; // pictures scaled and converted for painting
         std::uint64_t skipped = 0;   // samples passed over while waiting for a key frame
         std::uint64_t decodeErrors = 0;
         std::uint64_t catchUps = 0; // times decoding fell behind and skipped to a key frame
@@ -135,8 +136,8 @@ private:
 
     std::atomic<std::uint64_t> m_latestGeneration{0};
     struct AtomicStatistics {
-        std::atomic<std::uint64_t> decoded{0}, published{0}, skipped{0}, decodeErrors{0},
-            catchUps{0};
+        std::atomic<std::uint64_t> decoded{0}, published{0}, converted{0}, skipped{0},
+            decodeErrors{0}, catchUps{0};
         std::atomic<double> worstLagSeconds{0};
     } m_statistics;
 };

@@ -12,11 +12,13 @@ namespace kestrin::ui {
 
 namespace {
 
-std::function<void(std::chrono::steady_clock::time_point)>& paintObserver()
+VideoLayerView::PaintObserver& paintObserver()
 {
-    static std::function<void(std::chrono::steady_clock::time_point)> observer;
+    static VideoLayerView::PaintObserver observer;
     return observer;
 }
+
+VideoLayerView::Counters g_counters;
 
 } // namespace
 
@@ -45,10 +47,14 @@ void VideoLayerView::setFitSize(QSize size)
                           static_cast<int>(std::lround(size.height() * ratio)));
 }
 
-void VideoLayerView::setPaintObserver(
-    std::function<void(std::chrono::steady_clock::time_point)> observer)
+void VideoLayerView::setPaintObserver(PaintObserver observer)
 {
     paintObserver() = std::move(observer);
+}
+
+VideoLayerView::Counters VideoLayerView::counters()
+{
+    return g_counters;
 }
 
 void VideoLayerView::paintEvent(QPaintEvent* event)
@@ -87,7 +93,11 @@ void VideoLayerView::paintEvent(QPaintEvent* event)
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(target, image);
     }
-    if (paintObserver()) paintObserver()(frame->arrival);
+    const QRect drawn = target.toAlignedRect().intersected(event->rect());
+    ++g_counters.paints;
+    g_counters.pixels +=
+        static_cast<std::uint64_t>(drawn.width()) * static_cast<std::uint64_t>(drawn.height());
+    if (paintObserver()) paintObserver()(*this, frame->arrival);
 }
 
 } // namespace kestrin::ui

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -25,10 +26,17 @@ public:
     void setFitSize(QSize size);
     // Whether a picture of the current stream has been painted since the last `clear`.
     bool showsPicture() const { return m_showsPicture; }
-    // Called after each painted picture with the moment its sample had arrived. For the
-    // latency measurements of the benchmarks; one observer for the whole process.
-    static void
-    setPaintObserver(std::function<void(std::chrono::steady_clock::time_point)> observer);
+    // Called after each painted picture with the view and the moment its sample had arrived.
+    // For the latency measurements of the benchmarks; one observer for the whole process.
+    using PaintObserver =
+        std::function<void(const VideoLayerView&, std::chrono::steady_clock::time_point)>;
+    static void setPaintObserver(PaintObserver observer);
+    // What all views of the process have painted so far, for the benchmarks. Main thread.
+    struct Counters {
+        std::uint64_t paints = 0; // paint events that drew a picture
+        std::uint64_t pixels = 0; // picture pixels drawn by them
+    };
+    static Counters counters();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
