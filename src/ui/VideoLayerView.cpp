@@ -29,7 +29,14 @@ VideoLayerView::VideoLayerView(QWidget* parent) : QWidget(parent)
     std::weak_ptr<VideoLayerView*> self = m_self;
     m_sink->setOnPictureReady([self] {
         Dispatch::main([self] {
-            if (auto view = self.lock(); view && *view) (*view)->update();
+            if (auto view = self.lock(); view && *view) {
+                VideoLayerView* v = *view;
+                if (v->m_pictureRect.isEmpty()) {
+                    v->update();
+                } else {
+                    v->update(v->m_pictureRect);
+                }
+            }
         });
     });
 }
@@ -64,6 +71,7 @@ void VideoLayerView::paintEvent(QPaintEvent* event)
     m_showsPicture = frame != nullptr;
     if (frame == nullptr) {
         painter.fillRect(event->rect(), Qt::black);
+        m_pictureRect = {};
         return;
     }
     const qreal ratio = devicePixelRatioF();
@@ -79,10 +87,16 @@ void VideoLayerView::paintEvent(QPaintEvent* event)
     const QRectF target((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(),
                         size.height());
 
-    // Black bars around the picture only: the picture itself is opaque.
-    const QRegion bars = QRegion(event->rect()) - QRegion(target.toAlignedRect());
+    // Black bars around the picture only: the picture itself is opaque. A repaint of the
+    // picture's rectangle alone leaves none to fill.
+    const QRect pictureRect = target.toAlignedRect();
+    const QRegion bars = QRegion(event->rect()) - QRegion(pictureRect);
     for (const QRect& rect : bars)
         painter.fillRect(rect, Qt::black);
+    // A picture that outgrew the rectangle repainted (a stream of another shape) is completed
+    // by a repaint of the whole view.
+    if (!event->rect().contains(pictureRect)) update();
+    m_pictureRect = pictureRect;
 
     QImage image(frame->pixels, frame->width, frame->height, static_cast<qsizetype>(frame->stride),
                  QImage::Format_RGB32);
@@ -93,7 +107,7 @@ void VideoLayerView::paintEvent(QPaintEvent* event)
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(target, image);
     }
-    const QRect drawn = target.toAlignedRect().intersected(event->rect());
+    const QRect drawn = pictureRect.intersected(event->rect());
     ++g_counters.paints;
     g_counters.pixels +=
         static_cast<std::uint64_t>(drawn.width()) * static_cast<std::uint64_t>(drawn.height());

@@ -12,8 +12,8 @@
 namespace kestrin::ui {
 
 // A tile's video surface: paints the newest picture of its sink, fitted with black bars. At
-// zoom 1 the sink has already converted the picture to the exact size painted, so painting is
-// a plain copy; a zoomed view scales only the part it shows.
+// zoom 1 the sink converts the picture to the exact size painted, so painting is one plain
+// copy into the window's backing store; a zoomed view scales only the part it shows.
 class VideoLayerView final : public QWidget
 {
 public:
@@ -47,6 +47,9 @@ private:
     // view through this and do nothing once it is gone.
     std::shared_ptr<VideoLayerView*> m_self = std::make_shared<VideoLayerView*>(this);
     bool m_showsPicture = false;
+    // Where the last picture was painted. A new picture repaints only this rectangle: the
+    // black bars around it stay as they are, and overlays outside it are not drawn again.
+    QRect m_pictureRect;
 };
 
 } // namespace kestrin::ui
