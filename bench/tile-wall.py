@@ -20,11 +20,11 @@ tiles 25 times; --uhd plays one 3840×2160 H.265 main stream in a single tile.""
 import argparse
 import json
 import os
-import select
 import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -254,14 +254,10 @@ def paging(args, xvfb):
             "--page-size", "16", "--page-changes", str(changes), "--dwell", "1000"))
         times, counts, resident = [], [], {}
         stalled = 0
-        deadline = time.monotonic() + changes * 20
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([process.stdout], [], [], 30)
-            if not ready:
-                break
-            line = process.stdout.readline()
-            if not line:
-                break
+        # A window that hangs is stopped after 20 s a page; its lines end there.
+        watchdog = threading.Timer(changes * 20, process.kill)
+        watchdog.start()
+        for line in process.stdout:
             if not line.startswith("{"):
                 continue
             entry = json.loads(line)
@@ -275,6 +271,7 @@ def paging(args, xvfb):
             # Half the dwell later, the previous page's connections have had time to close.
             time.sleep(0.5)
             counts.append(connections())
+        watchdog.cancel()
         process.wait(timeout=30)
         times.sort()
         print(f"paging 64 channels, 16 tiles a page, {len(resident)} page changes "
@@ -283,6 +280,8 @@ def paging(args, xvfb):
             p95 = times[min(len(times) - 1, int(0.95 * (len(times) - 1) + 0.5))]
             print(f"    page change → all 16 painted: median {statistics.median(times):.0f} ms, "
                   f"95th percentile {p95:.0f} ms, worst {times[-1]:.0f} ms")
+        if not counts:
+            raise SystemExit(f"the window reported no page change:\n{process.stderr.read()}")
         print(f"    lab's open RTSP connections half a second into each page: "
               f"min {min(counts)}, max {max(counts)}")
         first, last = resident.get(1), resident.get(changes)
