@@ -256,6 +256,7 @@ def paging(args, xvfb):
         stalled = 0
         # A window that hangs is stopped after 20 s a page; its lines end there.
         watchdog = threading.Timer(changes * 20, process.kill)
+        watchdog.daemon = True
         watchdog.start()
         for line in process.stdout:
             if not line.startswith("{"):
@@ -268,6 +269,8 @@ def paging(args, xvfb):
             else:
                 times.append(entry["allPaintedMs"])
             resident[entry["pageChange"]] = entry["residentMiB"]
+            print(f"page change {entry['pageChange']}: {entry['allPaintedMs']} ms", file=sys.stderr,
+                  flush=True)
             # Half the dwell later, the previous page's connections have had time to close.
             time.sleep(0.5)
             counts.append(connections())
