@@ -106,6 +106,48 @@ void convertInOnePass(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// A sub stream's 640×360 picture into the tile sizes of a wall, the commonest conversion of all.
+void convertSubStream(benchmark::State& state)
+{
+    const Target target(state);
+    static AVFrame* const source = [] {
+        AVFrame* frame = av_frame_alloc();
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = 640;
+        frame->height = 360;
+        frame->colorspace = AVCOL_SPC_SMPTE170M;
+        av_frame_get_buffer(frame, 64);
+        for (int plane = 0; plane < 3; ++plane) {
+            const int rows = plane == 0 ? 360 : 180;
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < frame->linesize[plane]; ++x)
+                    frame->data[plane][y * frame->linesize[plane] + x] =
+                        static_cast<std::uint8_t>(x * (plane + 1) + y * 3);
+        }
+        return frame;
+    }();
+    PictureScaler scaler;
+    for (auto _ : state) {
+        if (!scaler.scale(*source, target.width, target.height, target.pixels.get(),
+                          target.stride)) {
+            state.SkipWithError("conversion failed");
+            break;
+        }
+        benchmark::DoNotOptimize(target.pixels.get());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void subStreamTileSizes(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->ArgNames({"w", "h"})
+        ->Args({254, 142}) // a cell of 5 × 4 tiles in a 1280×720 window
+        ->Args({318, 178})
+        ->Args({638, 358})
+        ->Args({640, 360})
+        ->Unit(benchmark::kMillisecond);
+}
+
 void tileSizes(benchmark::internal::Benchmark* benchmark)
 {
     benchmark->ArgNames({"w", "h"})
@@ -123,6 +165,7 @@ void tileSizes(benchmark::internal::Benchmark* benchmark)
 
 BENCHMARK(convert)->Apply(tileSizes);
 BENCHMARK(convertInOnePass)->Apply(tileSizes);
+BENCHMARK(convertSubStream)->Apply(subStreamTileSizes);
 
 } // namespace
 

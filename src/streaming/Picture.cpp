@@ -48,6 +48,18 @@ Picture Picture::retain() const
     return copy;
 }
 
+void Picture::take(Picture& other)
+{
+    if (!m_frame || !other.m_frame || &other == this) return;
+    av_frame_unref(m_frame.get());
+    av_frame_move_ref(m_frame.get(), other.m_frame.get());
+}
+
+void Picture::clear()
+{
+    if (m_frame) av_frame_unref(m_frame.get());
+}
+
 std::optional<Image> Picture::toImage() const
 {
     if (empty()) return std::nullopt;

@@ -31,6 +31,12 @@ public:
     // A second reference to the same picture that outlives the decoder's reuse of its buffer:
     // what a caller keeps of a picture passed to VideoDecoder::onPicture.
     Picture retain() const;
+    // Moves `other`'s reference into this picture, which lets go of its own; `other` is empty
+    // afterwards. Allocates nothing, unlike `retain`: how a picture passed to
+    // VideoDecoder::onPicture is kept for later without a copy.
+    void take(Picture& other);
+    // Lets go of the picture's buffers (back to the decoder's pool); empty afterwards.
+    void clear();
 
     // The picture as BGRA pixels, colours converted per its colour space and range; absent when
     // it is empty or cannot be converted.

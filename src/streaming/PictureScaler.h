@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 struct AVFrame;
@@ -11,10 +12,12 @@ struct SwsContext;
 
 namespace kestrin::streaming {
 
-// Converts decoded pictures to BGRA at a chosen size, keeping its libswscale contexts while the
-// source format and the target size stay the same (building one costs far more than a small
-// picture's conversion). Even target sides keep libswscale on its fast paths. Colours follow the
-// picture's colour space and range. Not thread-safe: one thread uses it.
+// Converts decoded pictures to BGRA at a chosen size. 8-bit 4:2:0 pictures (planar or NV12,
+// the formats cameras send) go through libyuv, whose SIMD scaling and conversion take a
+// fraction of libswscale's time; everything else through libswscale, whose contexts are kept
+// while the source format and the target size stay the same (building one costs far more than
+// a small picture's conversion). Even target sides keep both on their fast paths. Colours follow
+// the picture's colour space and range. Not thread-safe: one thread uses it.
 class PictureScaler
 {
 public:
@@ -27,8 +30,16 @@ public:
     // 4 bytes per pixel B, G, R, A). False when the picture is empty or cannot be converted.
     bool scale(const Picture& picture, int width, int height, std::uint8_t* pixels,
                std::size_t stride);
+    // The same for a frame in system memory, for tests that build their own.
+    bool scale(const AVFrame& frame, int width, int height, std::uint8_t* pixels,
+               std::size_t stride);
 
 private:
+    bool scaleWithLibyuv(const AVFrame& source, int width, int height, std::uint8_t* pixels,
+                         std::size_t stride);
+    bool scaleWithSwscale(const AVFrame& source, int width, int height, std::uint8_t* pixels,
+                          std::size_t stride);
+
     struct ContextDeleter {
         void operator()(SwsContext* context) const;
     };
@@ -49,6 +60,22 @@ private:
         bool fullRange = false;
         bool operator==(const Key&) const = default;
     } m_key;
+    // Resized 4:2:0 planes for libyuv, reused while the sizes stay.
+    struct Planes {
+        std::unique_ptr<std::uint8_t, void (*)(void*)> storage{nullptr, &std::free};
+        std::size_t capacity = 0;
+        std::uint8_t* data[3] = {};
+        int stride[3] = {};
+        int width = 0, height = 0;
+        bool reserve(int planeWidth, int planeHeight, bool interleaved);
+    };
+    Planes m_reduced, m_halved, m_fitted;
+    // The last, fractional resize of libyuv's planes.
+    std::unique_ptr<SwsContext, ContextDeleter> m_planeResize;
+    struct ResizeKey {
+        int sourceWidth = 0, sourceHeight = 0, format = -1, width = 0, height = 0;
+        bool operator==(const ResizeKey&) const = default;
+    } m_planeResizeKey;
 };
 
 } // namespace kestrin::streaming

@@ -46,8 +46,9 @@ public:
     const std::shared_ptr<const VideoFormat>& format() const { return m_format; }
     bool usesHardware() const { return m_hardware; }
 
-    // Receives each decoded picture, valid during the call only (Picture::retain keeps it).
-    std::function<void(const Picture&)> onPicture;
+    // Receives each decoded picture, valid during the call only (Picture::retain keeps a
+    // reference, Picture::take moves it out).
+    std::function<void(Picture&)> onPicture;
 
     // Decodes one sample of this decoder's format; its pictures reach onPicture before the call
     // returns. 0, or libavcodec's negative error number when the sample was refused or did not

@@ -45,7 +45,11 @@ bool VideoSink::Buffer::reserve(int width, int height)
     return true;
 }
 
-VideoSink::VideoSink() : m_scaler(std::make_unique<PictureScaler>()) {}
+VideoSink::VideoSink()
+    : m_ready(std::make_unique<Picture>()), m_converting(std::make_unique<Picture>()),
+      m_scaler(std::make_unique<PictureScaler>())
+{
+}
 
 VideoSink::~VideoSink() = default;
 
@@ -71,42 +75,72 @@ void VideoSink::reset(std::uint64_t generation)
         m_generation = generation;
         m_readyFresh = false;
         m_repaintPending = false;
-        for (Buffer& buffer : m_buffers)
-            buffer.valid = false;
+        m_ready->clear();
     }
     m_latestGeneration.store(generation);
+    m_converting->clear();
+    m_front.valid = false;
+    m_front.storage.reset();
+    m_front.capacity = 0;
+    m_front.frame = {};
     // An idle decoder and its buffers are released now; one that is busy goes when its thread
     // sees the new generation.
     std::unique_lock decodeLock(m_decodeLock, std::try_to_lock);
-    if (decodeLock.owns_lock()) {
-        dropDecoderLocked();
-        std::lock_guard lock(m_swapLock);
-        for (Buffer& buffer : m_buffers) {
-            buffer.storage.reset();
-            buffer.capacity = 0;
-            buffer.frame = {};
-        }
-    }
+    if (decodeLock.owns_lock()) dropDecoderLocked();
 }
 
 const VideoSink::Frame* VideoSink::acquire()
 {
-    std::lock_guard lock(m_swapLock);
-    m_repaintPending = false;
-    if (m_readyFresh) {
-        std::swap(m_front, m_ready);
-        m_readyFresh = false;
+    bool fresh = false;
+    std::uint64_t generation = 0;
+    int targetWidth = 0;
+    int targetHeight = 0;
+    std::chrono::steady_clock::time_point arrival;
+    {
+        std::lock_guard lock(m_swapLock);
+        m_repaintPending = false;
+        generation = m_generation;
+        targetWidth = m_targetWidth;
+        targetHeight = m_targetHeight;
+        if (m_readyFresh) {
+            m_converting->take(*m_ready);
+            m_readyFresh = false;
+            arrival = m_readyArrival;
+            fresh = true;
+        }
     }
-    const Buffer& front = m_buffers[m_front];
-    if (!front.valid || front.generation != m_generation) return nullptr;
-    return &front.frame;
+    if (fresh) {
+        int width = 0;
+        int height = 0;
+        fit(m_converting->width(), m_converting->height(), targetWidth, targetHeight, width,
+            height);
+        if (width > 0 && m_front.reserve(width, height)) {
+            if (m_scaler->scale(*m_converting, width, height, m_front.storage.get(),
+                                m_front.frame.stride)) {
+                ++m_statistics.converted;
+                m_front.frame.sourceWidth = m_converting->width();
+                m_front.frame.sourceHeight = m_converting->height();
+                m_front.frame.arrival = arrival;
+                m_front.generation = generation;
+                m_front.valid = true;
+            } else {
+                ++m_statistics.decodeErrors;
+            }
+        }
+        // The decoder's buffer goes back to its pool now, not when the next picture comes.
+        m_converting->clear();
+    }
+    if (!m_front.valid || m_front.generation != generation) return nullptr;
+    return &m_front.frame;
 }
 
 VideoSink::Statistics VideoSink::statistics() const
 {
-    return {m_statistics.decoded.load(),  m_statistics.published.load(),
-            m_statistics.skipped.load(),  m_statistics.decodeErrors.load(),
-            m_statistics.catchUps.load(), m_statistics.worstLagSeconds.load()};
+    return {m_statistics.decoded.load(),      m_statistics.published.load(),
+            m_statistics.converted.load(),    m_statistics.replaced.load(),
+            m_statistics.skipped.load(),
+            m_statistics.decodeErrors.load(), m_statistics.catchUps.load(),
+            m_statistics.worstLagSeconds.load()};
 }
 
 void VideoSink::dropDecoderLocked()
@@ -207,33 +241,10 @@ void VideoSink::enqueue(std::uint64_t generation, const Sample& sample,
             m_waitForKey = true;
             return;
         }
-        m_decoder->onPicture = [this](const Picture& picture) {
-            ++m_statistics.decoded;
-            int targetWidth = 0;
-            int targetHeight = 0;
-            {
-                std::lock_guard swapLock(m_swapLock);
-                targetWidth = m_targetWidth;
-                targetHeight = m_targetHeight;
-            }
-            int width = 0;
-            int height = 0;
-            fit(picture.width(), picture.height(), targetWidth, targetHeight, width, height);
-            if (width == 0) return;
-            Buffer& back = m_buffers[m_back];
-            if (!back.reserve(width, height)) return;
-            if (!m_scaler->scale(picture, width, height, back.storage.get(), back.frame.stride)) {
-                ++m_statistics.decodeErrors;
-                return;
-            }
-            back.frame.sourceWidth = picture.width();
-            back.frame.sourceHeight = picture.height();
-            back.frame.arrival = m_pendingArrival;
-            publish(m_pendingGeneration);
-        };
+        m_decoder->onPicture = [this](Picture& picture) { offer(picture); };
     }
-    m_pendingArrival = arrival;
-    m_pendingGeneration = generation;
+    m_decodingArrival = arrival;
+    m_decodingGeneration = generation;
     m_waitForKey = false;
     if (m_decoder->decode(sample) < 0) {
         // Whatever the decoder holds may be damaged: start again at the next key frame rather
@@ -244,16 +255,17 @@ void VideoSink::enqueue(std::uint64_t generation, const Sample& sample,
     if (generation != m_latestGeneration.load()) dropDecoderLocked();
 }
 
-void VideoSink::publish(std::uint64_t generation)
+void VideoSink::offer(Picture& picture)
 {
+    ++m_statistics.decoded;
     std::shared_ptr<const std::function<void()>> notify;
     {
         std::lock_guard lock(m_swapLock);
-        if (generation != m_generation) return;
-        Buffer& back = m_buffers[m_back];
-        back.generation = generation;
-        back.valid = true;
-        std::swap(m_back, m_ready);
+        if (m_decodingGeneration != m_generation || m_targetWidth == 0 || m_targetHeight == 0)
+            return;
+        if (m_readyFresh) ++m_statistics.replaced;
+        m_ready->take(picture);
+        m_readyArrival = m_decodingArrival;
         m_readyFresh = true;
         if (!m_repaintPending) {
             m_repaintPending = true;

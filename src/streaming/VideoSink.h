@@ -12,14 +12,18 @@
 
 namespace kestrin::streaming {
 
+class Picture;
 class PictureScaler;
 class VideoDecoder;
 
-// The core side of a tile's video surface. The stream's thread decodes each sample and
-// converts the picture, already fitted to the surface's size, into one of three reused
-// buffers; the window paints the newest one as it is. Newest picture wins: there is no queue,
-// a picture not painted before the next one is dropped, and neither thread waits for the other
-// (the lock between them is held for a swap of buffer indexes only).
+// The core side of a tile's video surface. The stream's thread decodes each sample and hands
+// the decoded picture over as it is; the window, when it paints, converts the newest one,
+// fitted to the surface's size, into a reused buffer and paints that. Only what is painted is
+// converted: a picture replaced before its paint, and every picture of a tile that is hidden,
+// covered, of no size or in a minimized window (none of which paint), costs its decoding
+// alone, and decoding goes on so that the stream stays in step. Newest picture wins: there is
+// no queue, and neither thread waits for the other (the lock between them is held to move a
+// frame reference, no copy and no allocation).
 //
 // Streams are told apart by a generation number: samples of another generation than the
 // latest `reset` are ignored, so a picture still in flight from a stopped stream cannot show
@@ -41,7 +45,9 @@ public:
 
     struct Statistics {
         std::uint64_t decoded = 0;   // pictures decoded
-        std::uint64_t published = 0; // pictures converted and offered to the window
+        std::uint64_t published = 0; // pictures offered to the window
+        std::uint64_t converted = 0; // pictures scaled and converted for painting
+        std::uint64_t replaced = 0;  // offered pictures replaced before a paint took them
         std::uint64_t skipped = 0;   // samples passed over while waiting for a key frame
         std::uint64_t decodeErrors = 0;
         std::uint64_t catchUps = 0; // times decoding fell behind and skipped to a key frame
@@ -58,20 +64,21 @@ public:
     VideoSink& operator=(const VideoSink&) = delete;
 
     // Called on the decoding thread when a new picture is ready and no earlier call is still
-    // waiting for `acquire`: at most one repaint is pending. Set before samples arrive; clear it
+    // waiting for `acquire`: at most one repaint is pending, however long the window does not
+    // paint. Set before samples arrive; clear it
     // before its target goes away.
     void setOnPictureReady(std::function<void()> callback);
 
     // --- main thread ---
 
-    // The size, in device pixels, of the area pictures are fitted into (aspect kept, width
-    // even). 0 × 0 decodes without converting.
+    // The size, in device pixels, of the area pictures are fitted into (aspect kept, sides
+    // even). 0 × 0 decodes without offering pictures.
     void setTargetSize(int width, int height);
     // Forgets the shown picture and accepts only samples of `generation` from now on; the
     // decoder of the previous stream is released.
     void reset(std::uint64_t generation);
-    // The newest picture, or nullptr when there is none. The frame stays valid until the next
-    // `acquire` or `reset`.
+    // The newest picture, converted now if it is new since the last call, or nullptr when there
+    // is none. The frame stays valid until the next `acquire` or `reset`.
     const Frame* acquire();
     Statistics statistics() const;
 
@@ -99,7 +106,7 @@ private:
         bool reserve(int width, int height);
     };
 
-    void publish(std::uint64_t generation);
+    void offer(Picture& picture);
     bool lagsBehind(const Sample& sample, std::chrono::steady_clock::time_point arrival);
     void dropDecoderLocked();
 
@@ -107,12 +114,10 @@ private:
     // thread takes it, but for a try in `reset` to release an idle decoder early.
     std::mutex m_decodeLock;
     std::unique_ptr<VideoDecoder> m_decoder;
-    std::unique_ptr<PictureScaler> m_scaler;
     std::uint64_t m_decoderGeneration = 0;
     bool m_waitForKey = true;
-    std::size_t m_back = 0; // index into m_buffers written by the decoding thread
-    std::chrono::steady_clock::time_point m_pendingArrival;
-    std::uint64_t m_pendingGeneration = 0;
+    std::chrono::steady_clock::time_point m_decodingArrival;
+    std::uint64_t m_decodingGeneration = 0;
     // Lag tracking: the stream clock unwrapped from 32-bit RTP time stamps, and the smallest
     // difference seen between arrival and stream time since the last re-anchoring.
     bool m_clockAnchored = false;
@@ -120,23 +125,27 @@ private:
     double m_streamSeconds = 0;
     double m_smallestOffset = 0;
 
-    // Guards m_generation, m_ready, m_readyFresh, m_front, m_repaintPending, m_targetWidth,
-    // m_targetHeight, m_onPictureReady and the buffers' ownership swaps.
+    // Guards m_generation, m_ready and what describes it, m_repaintPending, m_targetWidth,
+    // m_targetHeight and m_onPictureReady.
     mutable std::mutex m_swapLock;
-    Buffer m_buffers[3];
     std::uint64_t m_generation = 0;
-    std::size_t m_ready = 1;
+    std::unique_ptr<Picture> m_ready; // the newest decoded picture, not yet taken by a paint
     bool m_readyFresh = false;
-    std::size_t m_front = 2;
+    std::chrono::steady_clock::time_point m_readyArrival;
     bool m_repaintPending = false;
     int m_targetWidth = 0;
     int m_targetHeight = 0;
     std::shared_ptr<const std::function<void()>> m_onPictureReady;
 
+    // The main thread's: the picture being converted, its converter and the painted buffer.
+    std::unique_ptr<Picture> m_converting;
+    std::unique_ptr<PictureScaler> m_scaler;
+    Buffer m_front;
+
     std::atomic<std::uint64_t> m_latestGeneration{0};
     struct AtomicStatistics {
-        std::atomic<std::uint64_t> decoded{0}, published{0}, skipped{0}, decodeErrors{0},
-            catchUps{0};
+        std::atomic<std::uint64_t> decoded{0}, published{0}, converted{0}, replaced{0},
+            skipped{0}, decodeErrors{0}, catchUps{0};
         std::atomic<double> worstLagSeconds{0};
     } m_statistics;
 };

@@ -97,16 +97,59 @@ private:
     double m_opacity = 0.8;
 };
 
+// A tag over the video (title, zoom). Each picture painted beneath it paints it again; its
+// translucent background and text are drawn once per change into a cached image, and those
+// repaints blend that image instead of laying out and drawing the text anew.
+class TagLabel final : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        if (m_rendering) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        const qreal ratio = devicePixelRatioF();
+        if (m_cache.isNull() || m_cachedText != text() || m_cache.size() != size() * ratio) {
+            m_cache = QPixmap(size() * ratio);
+            m_cache.setDevicePixelRatio(ratio);
+            m_cache.fill(m_background);
+            m_rendering = true;
+            render(&m_cache, QPoint(), QRegion(), {});
+            m_rendering = false;
+            m_cachedText = text();
+        }
+        QPainter painter(this);
+        painter.drawPixmap(0, 0, m_cache);
+    }
+    void changeEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange) {
+            m_background = palette().color(QPalette::Window);
+            m_cache = {};
+        }
+        QLabel::changeEvent(event);
+    }
+
+private:
+    QPixmap m_cache;
+    QString m_cachedText;
+    QColor m_background;
+    bool m_rendering = false;
+};
+
 QLabel* makeTagLabel(QWidget* parent)
 {
-    auto* label = new QLabel(parent);
+    auto* label = new TagLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     QFont font = label->font();
     font.setPixelSize(11);
     font.setWeight(QFont::Medium);
     label->setFont(font);
-    label->setAutoFillBackground(true);
     QPalette palette = label->palette();
     palette.setColor(QPalette::Window, QColor(0, 0, 0, 140));
     palette.setColor(QPalette::WindowText, Qt::white);

@@ -12,11 +12,13 @@ namespace kestrin::ui {
 
 namespace {
 
-std::function<void(std::chrono::steady_clock::time_point)>& paintObserver()
+VideoLayerView::PaintObserver& paintObserver()
 {
-    static std::function<void(std::chrono::steady_clock::time_point)> observer;
+    static VideoLayerView::PaintObserver observer;
     return observer;
 }
+
+VideoLayerView::Counters g_counters;
 
 } // namespace
 
@@ -25,8 +27,15 @@ VideoLayerView::VideoLayerView(std::shared_ptr<streaming::VideoSink> sink, QWidg
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_sink->setOnPictureReady(
-        [this, token = m_lifetime.token()] { Dispatch::main(token, [this] { update(); }); });
+    m_sink->setOnPictureReady([this, token = m_lifetime.token()] {
+        Dispatch::main(token, [this] {
+            if (m_pictureRect.isEmpty()) {
+                update();
+            } else {
+                update(m_pictureRect);
+            }
+        });
+    });
 }
 
 VideoLayerView::~VideoLayerView()
@@ -41,10 +50,14 @@ void VideoLayerView::setFitSize(QSize size)
                           static_cast<int>(std::lround(size.height() * ratio)));
 }
 
-void VideoLayerView::setPaintObserver(
-    std::function<void(std::chrono::steady_clock::time_point)> observer)
+void VideoLayerView::setPaintObserver(PaintObserver observer)
 {
     paintObserver() = std::move(observer);
+}
+
+VideoLayerView::Counters VideoLayerView::counters()
+{
+    return g_counters;
 }
 
 void VideoLayerView::paintEvent(QPaintEvent* event)
@@ -54,6 +67,7 @@ void VideoLayerView::paintEvent(QPaintEvent* event)
     m_showsPicture = frame != nullptr;
     if (frame == nullptr) {
         painter.fillRect(event->rect(), Qt::black);
+        m_pictureRect = {};
         return;
     }
     const qreal ratio = devicePixelRatioF();
@@ -69,10 +83,16 @@ void VideoLayerView::paintEvent(QPaintEvent* event)
     const QRectF target((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(),
                         size.height());
 
-    // Black bars around the picture only: the picture itself is opaque.
-    const QRegion bars = QRegion(event->rect()) - QRegion(target.toAlignedRect());
+    // Black bars around the picture only: the picture itself is opaque. A repaint of the
+    // picture's rectangle alone leaves none to fill.
+    const QRect pictureRect = target.toAlignedRect();
+    const QRegion bars = QRegion(event->rect()) - QRegion(pictureRect);
     for (const QRect& rect : bars)
         painter.fillRect(rect, Qt::black);
+    // A picture that outgrew the rectangle repainted (a stream of another shape) is completed
+    // by a repaint of the whole view.
+    if (!event->rect().contains(pictureRect)) update();
+    m_pictureRect = pictureRect;
 
     QImage image(frame->pixels, frame->width, frame->height, static_cast<qsizetype>(frame->stride),
                  QImage::Format_RGB32);
@@ -83,7 +103,11 @@ void VideoLayerView::paintEvent(QPaintEvent* event)
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(target, image);
     }
-    if (paintObserver()) paintObserver()(frame->arrival);
+    const QRect drawn = pictureRect.intersected(event->rect());
+    ++g_counters.paints;
+    g_counters.pixels +=
+        static_cast<std::uint64_t>(drawn.width()) * static_cast<std::uint64_t>(drawn.height());
+    if (paintObserver()) paintObserver()(*this, frame->arrival);
 }
 
 } // namespace kestrin::ui

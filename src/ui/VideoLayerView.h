@@ -6,15 +6,16 @@
 #include <QWidget>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace kestrin::ui {
 
 // A tile's video surface: paints the newest picture of the sink it is handed (its tile
-// controller owns it, the view shares it while it paints), fitted with black bars. At
-// zoom 1 the sink has already converted the picture to the exact size painted, so painting is
-// a plain copy; a zoomed view scales only the part it shows.
+// controller owns it, the view shares it while it paints), fitted with black bars. At zoom 1
+// the sink converts the picture to the exact size painted, so painting is one plain copy into
+// the window's backing store; a zoomed view scales only the part it shows.
 class VideoLayerView final : public QWidget
 {
 public:
@@ -27,10 +28,17 @@ public:
     void setFitSize(QSize size);
     // Whether a picture of the current stream has been painted since the last `clear`.
     bool showsPicture() const { return m_showsPicture; }
-    // Called after each painted picture with the moment its sample had arrived. For the
-    // latency measurements of the benchmarks; one observer for the whole process.
-    static void
-    setPaintObserver(std::function<void(std::chrono::steady_clock::time_point)> observer);
+    // Called after each painted picture with the view and the moment its sample had arrived.
+    // For the latency measurements of the benchmarks; one observer for the whole process.
+    using PaintObserver =
+        std::function<void(const VideoLayerView&, std::chrono::steady_clock::time_point)>;
+    static void setPaintObserver(PaintObserver observer);
+    // What all views of the process have painted so far, for the benchmarks. Main thread.
+    struct Counters {
+        std::uint64_t paints = 0; // paint events that drew a picture
+        std::uint64_t pixels = 0; // picture pixels drawn by them
+    };
+    static Counters counters();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -41,6 +49,9 @@ private:
     // when the view goes are dropped.
     Lifetime m_lifetime;
     bool m_showsPicture = false;
+    // Where the last picture was painted. A new picture repaints only this rectangle: the
+    // black bars around it stay as they are, and overlays outside it are not drawn again.
+    QRect m_pictureRect;
 };
 
 } // namespace kestrin::ui

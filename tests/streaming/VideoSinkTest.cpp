@@ -134,6 +134,48 @@ TEST_F(VideoSinkTest, NewestPictureWinsWithOneRepaintPending)
     EXPECT_NE(sink.acquire(), nullptr);
 }
 
+// Conversion waits for the paint: pictures replaced before it are decoded only, and a surface
+// of no size (hidden, minimized) is offered nothing while its stream goes on decoding.
+TEST_F(VideoSinkTest, ConvertsOnlyThePictureAPaintTakes)
+{
+    test::StreamRecipe recipe;
+    recipe.frames = 6;
+    recipe.keyInterval = 6;
+    auto samples = samplesOf(recipe);
+    ASSERT_EQ(samples.size(), 6u);
+
+    VideoSink sink;
+    int notified = 0;
+    sink.setOnPictureReady([&] { ++notified; });
+    sink.setTargetSize(160, 120);
+    sink.reset(1);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+        sink.enqueue(1, *samples[static_cast<std::size_t>(i)],
+                     start + std::chrono::milliseconds(40 * i));
+    }
+    auto stats = sink.statistics();
+    EXPECT_EQ(stats.decoded, 4u);
+    EXPECT_EQ(stats.converted, 0u);
+    EXPECT_EQ(stats.replaced, 3u);
+    const VideoSink::Frame* frame = sink.acquire();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->arrival, start + std::chrono::milliseconds(120)); // the newest
+    EXPECT_EQ(sink.statistics().converted, 1u);
+    EXPECT_EQ(sink.acquire(), frame);
+    EXPECT_EQ(sink.statistics().converted, 1u); // a repaint without a new picture
+
+    sink.setTargetSize(0, 0);
+    sink.enqueue(1, *samples[4]);
+    sink.enqueue(1, *samples[5]);
+    stats = sink.statistics();
+    EXPECT_EQ(stats.decoded, 6u);
+    EXPECT_EQ(stats.published, 4u);
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(sink.acquire(), frame); // the last picture painted stays
+    EXPECT_EQ(sink.statistics().converted, 1u);
+}
+
 TEST_F(VideoSinkTest, ADecodingErrorWaitsForTheNextKeyFrame)
 {
     test::StreamRecipe recipe;
