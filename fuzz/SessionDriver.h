@@ -97,14 +97,17 @@ public:
     }
 
     // Hands `stream` over at `pace`, telling the machine the time whenever it asked for it
-    // before the next chunk; `before(i)` runs ahead of chunk i.
+    // before the next chunk; `before(i)` runs ahead of chunk i. At most kMostChunks chunks, so
+    // that a long input costs no more calls than a short one: cuts anywhere are the fuzzer's
+    // to find with short inputs.
     void feed(std::span<const std::uint8_t> stream, const Pace& pace,
               const std::function<void(std::size_t index)>& before = {})
     {
+        const auto chunk = std::max(pace.chunk, (stream.size() + kMostChunks - 1) / kMostChunks);
         for (std::size_t at = 0, index = 0; at < stream.size() && !ended(); ++index) {
             if (index > 0) wait(pace.step);
             if (before) before(index);
-            const auto size = std::min(pace.chunk, stream.size() - at);
+            const auto size = std::min(chunk, stream.size() - at);
             m_machine.received(stream.subspan(at, size), m_now, m_out);
             take();
             at += size;
@@ -140,6 +143,7 @@ public:
 
 private:
     static constexpr Clock::time_point kStart{std::chrono::hours(1)};
+    static constexpr std::size_t kMostChunks = 256;
 
     void take()
     {

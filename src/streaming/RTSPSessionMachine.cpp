@@ -427,8 +427,12 @@ std::size_t RTSPSessionMachine::consume(std::span<const std::uint8_t> bytes, Clo
         if (isCapital(first)) {
             m_first = first;
             m_reading = Reading::capital;
+            return 1; // it waits for the next byte
         }
-        return 1; // a capital waits for the next byte; anything else is noise
+        // Noise, up to the next byte that may begin something.
+        const auto end = std::find_if(bytes.begin() + 1, bytes.end(),
+                                      [](std::uint8_t c) { return c == '$' || isCapital(c); });
+        return static_cast<std::size_t>(end - bytes.begin());
     }
     case Reading::capital:
         // A lone "R" among stray bytes is skipped like any other byte instead of swallowing
@@ -483,20 +487,19 @@ std::size_t RTSPSessionMachine::consumeFrame(std::span<const std::uint8_t> bytes
 std::size_t RTSPSessionMachine::consumeLine(std::span<const std::uint8_t> bytes,
                                             Clock::time_point now)
 {
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const std::uint8_t byte = bytes[i];
-        if (byte == '\n') {
-            lineDone(now);
-            return i + 1;
-        }
-        if (byte == '\r') continue;
-        m_line.push_back(static_cast<char>(byte));
-        if (m_line.size() > kMaxLineLength) {
-            fail(RTSPError(kInvalidReply, true));
-            return i + 1;
-        }
+    const auto end = std::find(bytes.begin(), bytes.end(), '\n');
+    for (auto at = bytes.begin(); at != end;) {
+        const auto cr = std::find(at, end, '\r');
+        m_line.append(at, cr);
+        at = cr == end ? end : cr + 1;
     }
-    return bytes.size();
+    if (m_line.size() > kMaxLineLength) {
+        fail(RTSPError(kInvalidReply, true));
+        return bytes.size();
+    }
+    if (end == bytes.end()) return bytes.size();
+    lineDone(now);
+    return static_cast<std::size_t>(end - bytes.begin()) + 1;
 }
 
 void RTSPSessionMachine::startMessage(bool answer, Clock::time_point now)
