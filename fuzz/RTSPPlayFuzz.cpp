@@ -1,67 +1,69 @@
-// The video play loop of a real RTSPClient session, fed by a peer on a loopback connection: the
-// peer answers the set-up, then sends the input as the stream after PLAY (interleaved frames,
-// answers to keep-alives, a 401 with a fresh nonce, noise) and closes its side.
+// The play phase of a video session, driven as RTSPClient's session thread drives it: the
+// machine starts from what a camera's set-up leaves (its session id, four requests made), then
+// reads the input as the stream after PLAY (interleaved frames, answers to keep-alives, a 401
+// with a fresh nonce, the camera's own requests, noise) until the camera closes.
 //
 // Input: one flag byte (bit 0: H.265; bit 1: the server lists no GET_PARAMETER, so keep-alives
-// are OPTIONS; bit 2: no credentials, so a 401 cannot be answered), then the stream.
+// are OPTIONS; bit 2: no credentials, so a 401 cannot be answered; bits 5–7: the pace, see
+// SessionDriver.h), then the stream.
 //
-// Checked: the session reports connecting, playing, frames and exactly one failure, in that
-// order and nothing after the failure; no access unit above the assembler's ceiling; the
-// receive buffer never outgrows the largest single read a peer can ask for; and the loop counts
-// exactly the video packets the stream holds whole, so it never reads bytes it was not given
-// as a packet nor drops a packet it was.
-#include "LoopbackPeer.h"
+// Checked: the session reports playing, frames and exactly one failure, in that order and
+// nothing after the failure; no access unit above the assembler's ceiling; the machine never
+// holds more than one frame or one line; and it takes exactly the video packets the stream
+// holds whole, so it never reads bytes it was not given as a packet nor drops a packet it was.
+#include "SessionDriver.h"
 #include "streaming/FrameAssembler.h"
 #include "streaming/RTPHeader.h"
 #include "streaming/RTSPClient.h"
-#include "streaming/RTSPResponse.h"
-
-#include <unistd.h>
+#include "streaming/RTSPSessionMachine.h"
+#include "streaming/SDPMedia.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace {
 
+using kestrin::fuzzing::fail;
+using kestrin::fuzzing::kPeerClosed;
+using kestrin::fuzzing::SessionDriver;
+using kestrin::fuzzing::walkFrames;
 using kestrin::streaming::FrameAssembler;
 using kestrin::streaming::RTPHeader;
 using kestrin::streaming::RTSPClient;
-using kestrin::streaming::TCPConnection;
+using kestrin::streaming::RTSPSessionMachine;
 using Kind = RTSPClient::Event::Kind;
-using kestrin::fuzzing::acceptClient;
-using kestrin::fuzzing::answer;
-using kestrin::fuzzing::fail;
-using kestrin::fuzzing::firstAnswers;
-using kestrin::fuzzing::kPeerClosed;
-using kestrin::fuzzing::loopbackClient;
-using kestrin::fuzzing::listener;
-using kestrin::fuzzing::playPeer;
-using kestrin::fuzzing::walkFrames;
 
-// The payload type the peer's description gives the video.
+// The payload type the camera's description gives the video.
 constexpr std::uint8_t kVideoPayloadType = 96;
+const std::string kAddress = "rtsp://127.0.0.1:554/stream";
 
-std::string setUpAnswers(bool h265, bool getParameter, int port)
+kestrin::streaming::SessionPlay playOf(bool h265, bool getParameter)
 {
-    const std::string base = "rtsp://127.0.0.1:" + std::to_string(port) + "/stream/";
     const std::string sdp =
         std::string("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n") +
         (h265 ? "a=rtpmap:96 H265/90000\r\n"
               : "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets="
                 "Z00AKZpkA8ARPyzUBAQFAAADA+gAAOpgBA==,aO48gA==\r\n") +
         "a=control:track1\r\n";
-    return firstAnswers(getParameter, base, sdp) + answer(4, "Session: 4711\r\n");
+    kestrin::streaming::SessionPlay play;
+    play.publicMethods = getParameter ? "OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER"
+                                      : "OPTIONS, DESCRIBE, SETUP, PLAY";
+    play.playURL = kAddress + "/";
+    play.keepAliveInterval = RTSPClient::keepAliveInterval(60);
+    play.mediaChannel = 0;
+    play.controlChannel = 1;
+    play.payloadTypes = {kVideoPayloadType};
+    play.codec = h265 ? kestrin::model::VideoCodec::h265 : kestrin::model::VideoCodec::h264;
+    play.fmtp = kestrin::streaming::parseSDP(sdp).video->fmtp;
+    return play;
 }
 
 // The interleaved video packets (channel 0) that the stream holds whole, and whether that is
-// exactly what the loop must count: only while every byte outside a packet is noise the loop
-// skips, and every packet is RTP of the described payload type from one source (the loop
+// exactly what the machine must take: only while every byte outside a packet is noise it
+// skips, and every packet is RTP of the described payload type from one source (the machine
 // drops the others before it counts, and when a new source takes over is its own rule). A
 // capital letter may begin an answer or a server's request, and after one the count is only a
 // ceiling.
@@ -92,10 +94,6 @@ Expected expectedPackets(std::span<const std::uint8_t> stream)
     return expected;
 }
 
-struct Record : kestrin::fuzzing::SessionRecord {
-    std::size_t largestBuffer = 0;
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -103,58 +101,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::uint8_t flags = data[0];
     const std::span<const std::uint8_t> stream(data + 1, size - 1);
-    const bool h265 = (flags & 1) != 0;
     const bool credentials = (flags & 4) == 0;
 
-    int port = 0;
-    const int listenFd = listener(port);
-    auto client = loopbackClient(port, "/stream", credentials);
-    auto record = std::make_shared<Record>();
-    RTSPClient* const raw = client.get();
-    client->setOnEvent([record, raw](const RTSPClient::Event& event) {
-        // On the session thread, which alone touches the connection's buffer.
-        const auto connection = raw->connection();
-        std::lock_guard lock(record->lock);
-        record->add(event);
-        if (connection) {
-            record->largestBuffer = std::max(record->largestBuffer, connection->bufferSize());
-        }
-        if (event.kind == Kind::frame) {
-            if (!event.sample || !event.sample->format || event.sample->data.empty()) {
-                fail("a frame without data or format");
-            }
-            if (event.sample->data.size() > FrameAssembler::kMaxAccessUnitSize) {
-                fail("an access unit above the ceiling");
-            }
-        }
-    });
-    client->start();
+    RTSPSessionMachine machine(kAddress, credentials ? "admin" : "", "secret", {});
+    kestrin::streaming::RTSPResponse setup;
+    setup.headers = {{"Session", "4711;timeout=60"}};
+    machine.takeSession(setup);
+    for (const char* method : {"OPTIONS", "DESCRIBE", "SETUP", "PLAY"})
+        machine.request(method, kAddress);
 
-    const int fd = acceptClient(listenFd);
-    std::string script = setUpAnswers(h265, (flags & 2) == 0, port);
-    script.append(reinterpret_cast<const char*>(stream.data()), stream.size());
-    if (!playPeer(fd, script, *client)) fail("the session did not end");
-    close(fd);
+    SessionDriver driver(machine);
+    driver.onEvent = [](const RTSPClient::Event& event) {
+        if (event.kind != Kind::frame) return;
+        if (!event.sample || !event.sample->format || event.sample->data.empty()) {
+            fail("a frame without data or format");
+        }
+        if (event.sample->data.size() > FrameAssembler::kMaxAccessUnitSize) {
+            fail("an access unit above the ceiling");
+        }
+    };
+    driver.play(playOf((flags & 1) != 0, (flags & 2) == 0));
+    driver.feed(stream, kestrin::fuzzing::paceFor(flags));
+    driver.closed();
+    if (!driver.ended()) fail("the session did not end when the camera closed");
 
-    std::lock_guard lock(record->lock);
-    const auto& kinds = record->kinds;
-    if (kinds.size() < 3 || kinds.front() != Kind::connecting || kinds[1] != Kind::playing ||
-        kinds.back() != Kind::failed) {
-        fail("not connecting, playing, frames, failure");
+    const auto& kinds = driver.record.kinds;
+    if (kinds.size() < 2 || kinds.front() != Kind::playing || kinds.back() != Kind::failed) {
+        fail("not playing, frames, failure");
     }
-    for (std::size_t i = 2; i + 1 < kinds.size(); ++i) {
+    for (std::size_t i = 1; i + 1 < kinds.size(); ++i) {
         if (kinds[i] != Kind::frame) fail("an event other than a frame while playing");
     }
-    if (record->largestBuffer >
-        std::max(TCPConnection::kInitialBufferSize, kestrin::streaming::kMaxBodyLength)) {
-        fail("the receive buffer outgrew the largest read");
-    }
     const Expected expected = expectedPackets(stream);
-    const std::uint64_t counted = client->videoPacketsReceived();
+    const std::uint64_t counted = machine.packetsTaken();
     if (counted > expected.packets) fail("more video packets than the stream holds");
-    // Only the end of the stream may end a session whose packets are all counted; anything
-    // else (a level limit) stops it early.
-    if (expected.exact && record->failure == kPeerClosed && counted != expected.packets) {
+    // Only the end of the stream may end a session whose packets are all taken; anything
+    // else (a level limit, a time-out) stops it early.
+    if (expected.exact && driver.record.failure == kPeerClosed && counted != expected.packets) {
         fail("video packets lost or invented");
     }
     return 0;

@@ -1,20 +1,17 @@
 #include "streaming/RTSPClient.h"
 
-#include "base/Crypto.h"
 #include "base/RTSPError.h"
 #include "base/Text.h"
 #include "base/URL.h"
+#include "streaming/RTSPSessionMachine.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 
 namespace kestrin::streaming {
 
 namespace {
-
-constexpr const char* kUserAgent = "Kestrin/1.0";
 
 // The address with its "user[:password]@" removed and everything else left as written
 // (rebuilding it through a URL library would normalise paths and queries that some
@@ -43,20 +40,6 @@ bool hasScheme(std::string_view address)
     });
 }
 
-std::string hex8(std::uint32_t value)
-{
-    char buffer[9];
-    std::snprintf(buffer, sizeof buffer, "%08x", value);
-    return buffer;
-}
-
-std::uint32_t randomWord()
-{
-    const auto bytes = crypto::randomBytes(4);
-    return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
-           static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
-}
-
 } // namespace
 
 RTSPClient::RTSPClient(const std::string& url, const std::string& username,
@@ -69,19 +52,31 @@ RTSPClient::RTSPClient(const std::string& url, const std::string& username,
                        const std::string& password, Timing timing)
     : m_url(url), m_user(username), m_pass(password), m_timing(timing)
 {
-    const auto parsed = URL::parse(url);
-    if (!parsed) {
+    if (const auto parsed = URL::parse(url)) {
+        if (m_user.empty()) m_user = parsed->user;
+        if (m_pass.empty()) m_pass = parsed->password;
+        if (!parsed->user.empty() || !parsed->password.empty()) m_url = removeUserInfo(url);
+        m_host = parsed->bareHost();
+        m_port = parsed->port.value_or(554);
+    } else {
         // The text may hold a password that broke the parse (an unencoded "@", "#" or "/"),
         // so none of it is kept where it could be shown or logged.
         m_unparsable = !url.empty();
         m_url.clear();
-        return;
     }
-    if (m_user.empty()) m_user = parsed->user;
-    if (m_pass.empty()) m_pass = parsed->password;
-    if (!parsed->user.empty() || !parsed->password.empty()) m_url = removeUserInfo(url);
-    m_host = parsed->bareHost();
-    m_port = parsed->port.value_or(554);
+    m_machine = std::make_unique<RTSPSessionMachine>(m_url, m_user, m_pass, m_timing);
+}
+
+int RTSPClient::cseq() const
+{
+    std::lock_guard lock(m_machineLock);
+    return m_machine->cseq();
+}
+
+std::optional<std::string> RTSPClient::session() const
+{
+    std::lock_guard lock(m_machineLock);
+    return m_machine->session();
 }
 
 bool RTSPClient::openConnection()
@@ -142,52 +137,14 @@ std::shared_ptr<TCPConnection> RTSPClient::requireConnection() const
     return connection;
 }
 
-std::string RTSPClient::authorization(const std::string& method, const std::string& url)
-{
-    const auto& challenge = *m_challenge;
-    if (challenge.isBasic) return basicAuthorization(m_user, m_pass);
-    DigestRequest request{method, url, {}, {}};
-    if (digestUsesQop(challenge)) {
-        ++m_nonceCount;
-        request.nc = hex8(static_cast<std::uint32_t>(m_nonceCount));
-    }
-    if (digestUsesQop(challenge) || digestUsesSession(challenge)) {
-        request.cnonce = hex8(randomWord()) + hex8(randomWord());
-    }
-    return digestAuthorization(challenge, m_user, m_pass, request);
-}
-
-bool RTSPClient::adoptChallenge(const RTSPResponse& response)
-{
-    auto challenge = AuthChallenge::choose(response.headerValues("WWW-Authenticate"));
-    if (!challenge) return false;
-    if (!challenge->isBasic && !digestAlgorithmSupported(*challenge)) {
-        throw RTSPError("The camera asks for Digest login with algorithm \u201C" +
-                            text::escapeControls(challenge->parameter("algorithm")) +
-                            "\u201D, which is not supported \u2013 allow MD5 or SHA-256 in its "
-                            "security settings",
-                        false);
-    }
-    // A device (or someone in the path) that once took Digest and now offers only Basic would
-    // get the password in clear on every later request; the 401 stands instead.
-    if (challenge->isBasic && m_challenge && !m_challenge->isBasic) return false;
-    m_challenge = std::move(challenge);
-    m_nonceCount = 0;
-    return true;
-}
-
 void RTSPClient::send(const std::string& method, const std::string& url, const RTSPHeaders& headers)
 {
     const auto connection = requireConnection();
-    ++m_cseq;
-    std::string message = method + " " + url + " RTSP/1.0\r\n";
-    message += "CSeq: " + std::to_string(m_cseq) + "\r\n";
-    message += std::string("User-Agent: ") + kUserAgent + "\r\n";
-    if (m_challenge) message += "Authorization: " + authorization(method, url) + "\r\n";
-    if (m_session) message += "Session: " + *m_session + "\r\n";
-    for (const auto& [name, value] : headers)
-        message += name + ": " + value + "\r\n";
-    message += "\r\n";
+    std::string message;
+    {
+        std::lock_guard lock(m_machineLock);
+        message = m_machine->request(method, url, headers);
+    }
     if (!connection->write(message)) throw RTSPError("Connection lost", true);
 }
 
@@ -202,11 +159,12 @@ RTSPResponse RTSPClient::readResponse()
     // A reply whose CSeq names an earlier request (a duplicate, or the late answer to a
     // keep-alive) is passed over; one without a readable CSeq is taken, as some cameras leave
     // it out. The number of stale replies is bounded by the request deadline.
+    const int sent = cseq();
     while (true) {
         auto response = streaming::readResponse(*connection);
         long long cseq = 0;
         const auto header = response.header("CSeq");
-        if (!header || !text::parseInt(*header, cseq) || cseq == m_cseq) return response;
+        if (!header || !text::parseInt(*header, cseq) || cseq == sent) return response;
     }
 }
 
@@ -226,7 +184,10 @@ RTSPResponse RTSPClient::request(const std::string& method, const std::string& u
     auto response = exchange(method, url, headers);
     if (response.status != 401 || m_user.empty()) return response;
 
-    if (!adoptChallenge(response)) return response;
+    {
+        std::lock_guard lock(m_machineLock);
+        if (!m_machine->adoptChallenge(response)) return response;
+    }
     return exchange(method, url, headers);
 }
 
@@ -290,11 +251,8 @@ SessionHeader RTSPClient::parseSessionHeader(std::string_view value)
 
 double RTSPClient::setupSession(const RTSPResponse& response)
 {
-    const auto value = response.header("Session");
-    if (!value) return 60;
-    const auto parsed = parseSessionHeader(*value);
-    m_session = parsed.id;
-    return parsed.timeoutSeconds;
+    std::lock_guard lock(m_machineLock);
+    return m_machine->takeSession(response);
 }
 
 std::uint8_t RTSPClient::interleavedChannel(std::string_view transport)

@@ -29,6 +29,9 @@
 
 namespace kestrin::streaming {
 
+class RTSPSessionMachine;
+struct SessionPlay;
+
 // What the video set-up hands to the play loop.
 struct VideoSetup {
     std::string base; // request address the track controls are relative to; ends with "/"
@@ -51,10 +54,11 @@ struct SessionHeader {
 // The application's own RTSP client over TCP: one object, one session (live video,
 // playback, or talk-back with a door station), one connection.
 //
-// Threads: the session runs on its own thread (start), which owns every protocol field (CSeq,
-// session id, challenge, nonce count), makes every request and reports through the event
-// handler. `setOnEvent`, `stop`, `isStopped`, `waitUntilEnded` and `connection` may be called
-// from any thread.
+// Threads: the session runs on its own thread (start), which makes every request and reports
+// through the event handler. The protocol itself (CSeq, session id, challenge, nonce count, the
+// play and talk phases) is an RTSPSessionMachine; the session thread does its I/O.
+// `setOnEvent`, `stop`, `isStopped`, `waitUntilEnded` and `connection` may be called from any
+// thread.
 class RTSPClient : public std::enable_shared_from_this<RTSPClient> {
 public:
     static constexpr double kConnectTimeoutSeconds = 8;
@@ -116,10 +120,10 @@ public:
     const std::string& host() const { return m_host; } // IPv6 literal without brackets
     int port() const { return m_port; }
     const std::string& user() const { return m_user; }
-    int cseq() const { return m_cseq; }
-    const std::optional<std::string>& session() const { return m_session; }
+    int cseq() const;
+    std::optional<std::string> session() const;
 
-    // --- the session (RTSPSession.cpp) ---
+    // --- the session (RTSPClientPlay.cpp) ---
 
     // Where the session reports; called on the session thread, never while a lock is held and
     // never for an event that begins after `stop`. Clearing it (an empty function) before the
@@ -205,7 +209,7 @@ public:
     // request address, with a trailing "/". A header without a scheme is passed over.
     static std::string baseAddress(const RTSPResponse& describe, const std::string& url);
 
-    // --- talk-back with a door station (RTSPTalk.cpp) ---
+    // --- talk-back with a door station (RTSPClientTalk.cpp) ---
 
     // The ONVIF feature tag that asks a device for its audio back channel.
     static constexpr const char* kBackChannelTag = "www.onvif.org/ver20/backchannel";
@@ -255,39 +259,16 @@ private:
     RTSPResponse readResponse();
     RTSPResponse exchange(const std::string& method, const std::string& url,
                           const RTSPHeaders& headers);
-    std::string authorization(const std::string& method, const std::string& url);
-    // Takes the challenge of a 401 for the following requests; false when it offers none, or
-    // only Basic once Digest has been in use (never downgraded).
-    bool adoptChallenge(const RTSPResponse& response);
 
     // Reports `event` unless the client is stopped or has no handler.
     void emit(const Event& event);
     void runSession();
     void runVideo(const std::string& publicMethods);
-
-    // What the play loop of a video or talk-back session needs to know.
-    struct PlayLoop {
-        std::string publicMethods; // of the OPTIONS answer, for the keep-alive method
-        std::string playURL;
-        std::chrono::duration<double> keepAliveInterval{30};
-        std::uint8_t mediaChannel = 255;   // the one channel whose RTP is read (255: none)
-        std::uint8_t controlChannel = 255; // where receiver reports about it go
-        // Payload types taken on the media channel; packets of others are dropped.
-        std::vector<std::uint8_t> payloadTypes;
-    };
-    using PacketHandler =
-        std::function<void(std::span<const std::uint8_t> packet, const RTPHeader& header)>;
-    // Session thread, after PLAY: reads until the client is stopped (returns normally) or the
-    // connection fails (throws). Hands `onPacket` the media channel's packets of the locked
-    // source, keeps the session alive from a timer, answers the server's own requests and
-    // sends receiver reports.
-    void runPlayLoop(const PlayLoop& loop, const PacketHandler& onPacket);
-    // Session thread, once a playing talk-back session was stopped: TEARDOWN to `playURL`,
-    // within the teardown limit, its answer whatever it says.
-    void endTalk(const std::string& playURL);
-    // Answers a request the server sent in the middle of the stream; `first` is its first
-    // byte, already read.
-    void answerServerRequest(TCPConnection& connection, std::uint8_t first);
+    // Session thread, once PLAY was answered: hands `play` to the machine, then moves bytes
+    // between it and the connection, tells it the time when it asks and that the client was
+    // stopped, and delivers what it says, until the session ends. Returns when it ended
+    // without a failure (stopped, a talk-back session's TEARDOWN over), throws the failure.
+    void runPlayLoop(const SessionPlay& play);
 
     std::string m_url;
     std::string m_host;
@@ -297,12 +278,10 @@ private:
     bool m_unparsable = false; // an address was given but does not parse
     const Timing m_timing;
 
-    // Guards m_stopped, m_conn, m_talk (the outgoing RTP counters among them), m_onEvent,
-    // m_talkMode, m_talkPlaying, m_thread and m_ended.
+    // Guards m_stopped, m_conn, m_onEvent, m_talkMode, m_talkPlaying, m_thread and m_ended.
     mutable std::mutex m_lock;
     bool m_stopped = false;
     std::shared_ptr<TCPConnection> m_conn;
-    TalkState m_talk; // the session thread sets it, the microphone reads it
     // Shared so that the session thread can call it outside the lock without copying the
     // function itself for every frame.
     std::shared_ptr<const EventHandler> m_onEvent;
@@ -316,11 +295,11 @@ private:
 
     std::atomic<std::uint64_t> m_videoPackets{0}; // written by the session thread only
 
-    // Session thread only.
-    int m_cseq = 0;
-    std::optional<std::string> m_session;
-    std::optional<AuthChallenge> m_challenge;
-    int m_nonceCount = 0;
+    // Guards m_machine: the session thread drives it, the microphone talks through it and
+    // anyone may read its talk-back fields. Never held across I/O or a callback, and never
+    // taken together with m_lock.
+    mutable std::mutex m_machineLock;
+    std::unique_ptr<RTSPSessionMachine> m_machine;
 };
 
 } // namespace kestrin::streaming

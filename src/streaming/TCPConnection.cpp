@@ -325,6 +325,28 @@ std::span<const std::uint8_t> TCPConnection::readView(std::size_t count)
     return view;
 }
 
+std::span<const std::uint8_t> TCPConnection::readSome()
+{
+    if (m_end == m_start) {
+        m_start = 0;
+        m_end = 0;
+        while (true) {
+            const ssize_t received = recv(m_fd, m_buf.data(), m_buf.size(), MSG_DONTWAIT);
+            if (received == 0) throw RTSPError("The camera closed the connection", true);
+            if (received > 0) {
+                m_end = static_cast<std::size_t>(received);
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+            throw RTSPError("Connection lost", true);
+        }
+    }
+    const std::span<const std::uint8_t> view(m_buf.data() + m_start, m_end - m_start);
+    m_start = m_end;
+    return view;
+}
+
 bool TCPConnection::write(std::span<const std::uint8_t> bytes)
 {
     std::lock_guard lock(m_writeLock);

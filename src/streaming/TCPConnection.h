@@ -66,6 +66,10 @@ public:
     std::uint8_t peekByte() override;
     std::uint8_t readByte() override;
     std::span<const std::uint8_t> readView(std::size_t count) override;
+    // Whatever has arrived, without waiting: the bytes already buffered, else what one receive
+    // gets; empty when nothing was there after all. The view stays valid until the next read.
+    // Throws like the other reads when the peer closed the connection or it failed.
+    std::span<const std::uint8_t> readSome();
 
     // Sends all bytes under the write lock; false when the socket refused part of them.
     // Any thread.

@@ -6,6 +6,7 @@
 #include "base/Crypto.h"
 #include "base/RTSPError.h"
 #include "base/Text.h"
+#include "streaming/RTSPSessionMachine.h"
 
 #include <algorithm>
 #include <chrono>
@@ -42,12 +43,6 @@ std::optional<std::uint8_t> interleavedChannelIfGiven(std::string_view transport
     return static_cast<std::uint8_t>(value);
 }
 
-void putWord(std::vector<std::uint8_t>& bytes, std::uint32_t value, int size)
-{
-    for (int shift = 8 * (size - 1); shift >= 0; shift -= 8)
-        bytes.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
 } // namespace
 
 RTSPClient::TalkState::TalkState()
@@ -60,8 +55,8 @@ RTSPClient::TalkState::TalkState()
 
 RTSPClient::TalkState RTSPClient::talkState() const
 {
-    std::lock_guard lock(m_lock);
-    return m_talk;
+    std::lock_guard lock(m_machineLock);
+    return m_machine->talk();
 }
 
 void RTSPClient::runTalk(const std::string& publicMethods)
@@ -107,13 +102,14 @@ void RTSPClient::runTalk(const std::string& publicMethods)
     }
     const auto backChoice = *TalkFormat::choose(*back);
     {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(m_machineLock);
+        auto& talk = m_machine->talk();
         // RTP carries 7 bits of payload type; a description's number outside a byte is
         // reduced like one and masked when sent.
-        m_talk.backPT = static_cast<std::uint8_t>(backChoice.payloadType & 0xFF);
-        m_talk.backFormat = backChoice.format;
-        m_talk.talkOutRate = backChoice.format.rate;
-        m_talk.pending.clear();
+        talk.backPT = static_cast<std::uint8_t>(backChoice.payloadType & 0xFF);
+        talk.backFormat = backChoice.format;
+        talk.talkOutRate = backChoice.format.rate;
+        talk.pending.clear();
     }
 
     const auto receive = std::find_if(audio.begin(), audio.end(), [](const SDPMedia& media) {
@@ -144,10 +140,11 @@ void RTSPClient::runTalk(const std::string& publicMethods)
                 inFormats.emplace_back(static_cast<std::uint8_t>(format.payloadType), *decoded);
             }
         }
-        std::lock_guard lock(m_lock);
-        m_talk.inAudioChannel = inChannel;
-        m_talk.inFormat = inChoice.format;
-        m_talk.talkInRate = inChoice.format.rate;
+        std::lock_guard lock(m_machineLock);
+        auto& talk = m_machine->talk();
+        talk.inAudioChannel = inChannel;
+        talk.inFormat = inChoice.format;
+        talk.talkInRate = inChoice.format.rate;
     }
 
     {
@@ -159,8 +156,8 @@ void RTSPClient::runTalk(const std::string& publicMethods)
         receiveTimeout = std::min(receiveTimeout, backTimeout);
         const auto channel =
             interleavedChannelIfGiven(reply.header("Transport").value_or("")).value_or(2);
-        std::lock_guard lock(m_lock);
-        m_talk.backChannel = channel;
+        std::lock_guard lock(m_machineLock);
+        m_machine->talk().backChannel = channel;
     }
 
     const std::string playURL = resolve(parseSDP(sdp).sessionControl, base, base);
@@ -175,122 +172,35 @@ void RTSPClient::runTalk(const std::string& publicMethods)
         m_talkPlaying = true;
     }
 
-    emit(Event::talkReady());
-
-    PlayLoop loop;
-    loop.publicMethods = publicMethods;
-    loop.playURL = playURL;
-    loop.keepAliveInterval = keepAliveInterval(receiveTimeout, m_timing.shortestKeepAlive);
-    loop.mediaChannel = inChannel;
-    loop.controlChannel = inControl;
+    SessionPlay play;
+    play.talk = true;
+    play.publicMethods = publicMethods;
+    play.playURL = playURL;
+    play.keepAliveInterval = keepAliveInterval(receiveTimeout, m_timing.shortestKeepAlive);
+    play.mediaChannel = inFormats.empty() ? 255 : inChannel;
+    play.controlChannel = inControl;
     for (const auto& [payloadType, format] : inFormats)
-        loop.payloadTypes.push_back(payloadType);
-    if (inFormats.empty()) loop.mediaChannel = 255;
-    try {
-        runPlayLoop(loop, [&](std::span<const std::uint8_t>, const RTPHeader& header) {
-            for (const auto& [payloadType, format] : inFormats) {
-                if (payloadType == header.payloadType) {
-                    emit(Event::audio(format.decode(header.payload)));
-                    return;
-                }
-            }
-        });
-    } catch (const RTSPError&) {
-        // Stopping wakes the reader, which may fail in the middle of a frame.
-        if (!isStopped()) throw;
-    }
-    endTalk(playURL);
-}
-
-void RTSPClient::endTalk(const std::string& playURL)
-{
-    try {
-        const auto connection = requireConnection();
-        const TCPConnection::Deadline deadline(*connection,
-                                               Clock::now() + m_timing.teardownLimit);
-        send("TEARDOWN", playURL);
-        // Firmware that already let the session go answers 454 or 500; either way it is over.
-        (void)readResponse();
-    } catch (const RTSPError& error) {
-        // The connection closes right after; a device that missed the TEARDOWN ends the
-        // session when it sees the close or its time-out.
-        (void)error;
-    }
+        play.payloadTypes.push_back(payloadType);
+    play.audioFormats = std::move(inFormats);
+    runPlayLoop(play);
 }
 
 void RTSPClient::sendAudio(std::span<const std::int16_t> samples)
 {
     std::shared_ptr<TCPConnection> connection;
-    std::uint8_t channel = 255;
-    std::uint8_t payloadType = 0;
-    std::optional<TalkFormat> format;
-    std::uint32_t ssrc = 0;
-    // Whole 20 ms packets, each with its sequence number, timestamp and marker.
-    struct Packet {
-        std::uint16_t sequence;
-        std::uint32_t timestamp;
-        bool marker;
-        std::vector<std::int16_t> samples;
-    };
-    std::vector<Packet> packets;
     {
-        // The counters move even for a packet that is then dropped, so the device sees the
-        // gap as lost packets rather than time standing still.
         std::lock_guard lock(m_lock);
         if (m_stopped) return;
         connection = m_conn;
-        channel = m_talk.backChannel;
-        payloadType = m_talk.backPT;
-        format = m_talk.backFormat;
-        ssrc = m_talk.ssrc;
-        const auto packetSamples = static_cast<std::size_t>(std::max(
-            1, static_cast<int>(m_talk.talkOutRate * kTalkPacketDuration.count() / 1000)));
-        const auto now = Clock::now();
-        // A pause of the microphone (talk released and pressed again, a stalled audio thread)
-        // starts a new talk spurt.
-        if (m_talk.lastSamples && now - *m_talk.lastSamples > kTalkSilenceGap) {
-            m_talk.markNext = true;
-        }
-        auto& pending = m_talk.pending;
-        pending.insert(pending.end(), samples.begin(), samples.end());
-        std::size_t used = 0;
-        while (pending.size() - used >= packetSamples) {
-            Packet packet{m_talk.rtpSeq, m_talk.rtpTime, m_talk.markNext,
-                          std::vector<std::int16_t>(pending.begin() + std::ptrdiff_t(used),
-                                                    pending.begin() +
-                                                        std::ptrdiff_t(used + packetSamples))};
-            packets.push_back(std::move(packet));
-            used += packetSamples;
-            m_talk.markNext = false;
-            m_talk.rtpSeq = static_cast<std::uint16_t>(m_talk.rtpSeq + 1);
-            m_talk.rtpTime += static_cast<std::uint32_t>(packetSamples);
-        }
-        pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(used));
-        // The spurt lasts while samples keep coming, a packet's worth or not.
-        if (!samples.empty()) m_talk.lastSamples = now;
     }
-    if (!connection || channel == 255 || !format) return;
-
-    std::vector<std::uint8_t> frame;
-    for (const auto& packet : packets) {
-        const auto payload = format->encode(packet.samples);
-        const std::size_t packetLength = 12 + payload.size();
-        if (packetLength > 0xFFFF) return; // cannot be framed; 20 ms stay far below
-        frame.clear();
-        frame.reserve(4 + packetLength);
-        frame.push_back('$');
-        frame.push_back(channel);
-        putWord(frame, static_cast<std::uint32_t>(packetLength), 2);
-        frame.push_back(0x80); // RTP version 2, no padding, no extension, no CSRC
-        frame.push_back(static_cast<std::uint8_t>((packet.marker ? 0x80 : 0) | (payloadType & 0x7F)));
-        putWord(frame, packet.sequence, 2);
-        putWord(frame, packet.timestamp, 4);
-        putWord(frame, ssrc, 4);
-        frame.insert(frame.end(), payload.begin(), payload.end());
-        // A refusing socket drops the rest; the session thread's next read or keep-alive
-        // reports the broken connection.
-        if (!connection->write(frame)) return;
+    std::vector<std::uint8_t> frames;
+    {
+        std::lock_guard lock(m_machineLock);
+        m_machine->talkAudio(samples, Clock::now(), frames);
     }
+    // A refusing socket drops the rest; the session thread's next read or keep-alive reports
+    // the broken connection.
+    if (connection && !frames.empty()) (void)connection->write(frames);
 }
 
 } // namespace kestrin::streaming
