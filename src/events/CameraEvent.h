@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string_view>
+
+namespace kestrin::events {
+
+// What a camera or recorder reported. Order is the order of the Events window's kind filter.
+enum class EventKind {
+    motion,
+    person,
+    vehicle,
+    lineCrossed,
+    intrusion,
+    videoLost,
+    tampering,
+    alarmInput,
+    storageFailure,
+};
+inline constexpr EventKind kAllEventKinds[] = {
+    EventKind::motion,      EventKind::person,     EventKind::vehicle,
+    EventKind::lineCrossed, EventKind::intrusion,  EventKind::videoLost,
+    EventKind::tampering,   EventKind::alarmInput, EventKind::storageFailure,
+};
+
+// The badge's and the list's word for it ("Motion", "Line crossed").
+std::string_view title(EventKind kind);
+
+// Devices either report a start and a stop, or repeat a pulse while the condition lasts (and
+// some send a single pulse for a momentary event such as a line crossing).
+enum class EventPhase { start, stop, pulse };
+
+// One event as a reader decoded it, before it is tied to a saved device.
+struct CameraEvent {
+    // 1-based; 0 for the device as a whole (an alarm input, a failed disk).
+    int channel = 0;
+    EventKind kind = EventKind::motion;
+    EventPhase phase = EventPhase::pulse;
+    bool operator==(const CameraEvent&) const = default;
+};
+
+} // namespace kestrin::events
