@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 namespace kestrin::events {
 
@@ -36,6 +39,19 @@ struct CameraEvent {
     EventKind kind = EventKind::motion;
     EventPhase phase = EventPhase::pulse;
     bool operator==(const CameraEvent&) const = default;
+};
+
+// How a connection to a device's events ended: lost (or never made), the login refused, or the
+// device has no event interface we can use.
+enum class ConnectionEnd { lost, refused, unavailable };
+
+// What one connection reports, on the connection's own thread, never after its `stop()` has
+// returned.
+struct ConnectionHandlers {
+    std::function<void()> onConnected;
+    std::function<void(std::vector<CameraEvent> events)> onEvents;
+    // Once, unless stopped first.
+    std::function<void(ConnectionEnd end)> onEnd;
 };
 
 } // namespace kestrin::events

@@ -9,8 +9,13 @@ Viewer::Viewer(ViewerServices services, ViewerSkin& skin)
       m_calls(m_catalog, m_services.clock, *this),
       m_wall(m_catalog, m_services.settings, skin, m_calls, m_services.clock, m_services.executor,
              m_services.streams, m_services.movePTZ),
-      m_flows(m_services.store, m_catalog, m_wall, skin, m_services.executor, m_services.devices)
+      m_flows(m_services.store, m_catalog, m_wall, skin, m_services.executor, m_services.devices),
+      m_events(m_catalog, m_services.clock, m_services.devices)
 {
+    m_wall.eventBadges = [this](const std::string& deviceID, int channel) {
+        return eventBadge(deviceID, channel);
+    };
+    m_events.onChanged = [this] { m_wall.eventsChanged(); };
     m_flows.onSaved = [this](const model::Device& saved) {
         // The offer is about hearing the doorbell, which only a station the program listens to
         // rings. It waits for the editor to have closed.
@@ -29,6 +34,7 @@ Viewer::~Viewer()
 void Viewer::start()
 {
     m_calls.updateListeners();
+    m_events.updateListeners();
     m_wall.refresh();
     m_flows.refreshChannelLists();
 }
@@ -36,7 +42,17 @@ void Viewer::start()
 void Viewer::storeChanged()
 {
     m_calls.updateListeners();
+    m_events.updateListeners();
     m_wall.storeChanged();
+}
+
+EventBadge Viewer::eventBadge(const std::string& deviceID, int channel) const
+{
+    const auto badge = m_events.badge(deviceID, channel);
+    if (!badge) return {};
+    const std::string kind(events::title(badge->kind));
+    return {kind, badge->active ? "Camera event: " + kind + ", going on now."
+                                : "Camera event: " + kind + ", ended moments ago."};
 }
 
 bool Viewer::run(const MenuItem& item)

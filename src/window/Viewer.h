@@ -2,6 +2,7 @@
 
 #include "base/Dispatch.h"
 #include "base/Failure.h"
+#include "window/CameraEvents.h"
 #include "window/Clock.h"
 #include "window/DeviceCatalog.h"
 #include "window/DeviceFlows.h"
@@ -70,6 +71,8 @@ public:
     const MainWindowModel& wall() const { return m_wall; }
     DoorCalls& calls() { return m_calls; }
     DeviceFlows& devices() { return m_flows; }
+    // Motion and alarms of the cameras and recorders.
+    CameraEvents& events() { return m_events; }
     // The saved devices, for the recordings window.
     DeviceCatalog& catalog() { return m_catalog; }
     // Where the skin's dialogs send their device calls.
@@ -125,6 +128,8 @@ private:
     }
 
     void storeChanged();
+    // Camera events: the badge a tile showing the channel wears.
+    EventBadge eventBadge(const std::string& deviceID, int channel) const;
     void toggleStartAtLogin();
     // After a door station was saved: the program should start with the desktop to hear it.
     void offerStartAtLogin();
@@ -135,6 +140,8 @@ private:
     DoorCalls m_calls;
     MainWindowModel m_wall;
     DeviceFlows m_flows;
+    // After the wall: it reports to the wall, and goes first.
+    CameraEvents m_events;
     std::string m_selectedDeviceID;
     std::function<void(const std::string&, const std::string&)> m_notify;
     int m_storeObserver = -1;

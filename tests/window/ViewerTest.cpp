@@ -45,8 +45,19 @@ struct ScriptedRing final : RingSource {
     void stop() override { stopped = true; }
 };
 
+// One event connection a test drives: it reports what the device would.
+struct ScriptedEvents final : EventSource {
+    EventHandlers handlers;
+    std::string password;
+    bool stopped = false;
+    void stop() override { stopped = true; }
+    void send(std::vector<events::CameraEvent> batch) { handlers.onEvents(batch, 0); }
+};
+
 // Door stations and recorders as scripts: what they were asked, and what they answer.
 struct ScriptedDevices final : DeviceLink {
+    // Every event connection asked for, per device, in order.
+    std::map<std::string, std::vector<std::shared_ptr<ScriptedEvents>>> eventConnections;
     std::vector<std::string> doorsOpened;
     std::optional<std::string> doorRefusal;
     std::map<std::string, model::ChannelList> channelLists;
@@ -77,6 +88,16 @@ struct ScriptedDevices final : DeviceLink {
         ring->onRing = std::move(onRing);
         rings[device.id] = ring;
         return ring;
+    }
+    std::shared_ptr<EventSource> watchEvents(const model::Device& device,
+                                             const std::string& password,
+                                             EventHandlers handlers) override
+    {
+        auto connection = std::make_shared<ScriptedEvents>();
+        connection->handlers = std::move(handlers);
+        connection->password = password;
+        eventConnections[device.id].push_back(connection);
+        return connection;
     }
 };
 
@@ -472,6 +493,163 @@ TEST_F(ViewerTest, AnswersArrivingAfterTheWindowClosedAreDropped)
     devices.doorRefusal = "Too late.";
     executor.runAll();
     EXPECT_EQ(skin.alerts.size(), alerts);
+}
+
+// Camera events.
+
+using events::CameraEvent;
+using events::EventKind;
+using events::EventPhase;
+
+TEST_F(ViewerTest, MotionOnARecordersChannelBadgesItsTileUntilTenSecondsAfterItEnds)
+{
+    start();
+    viewer->devices().save(recorder(4), "nvr-pw", true);
+    viewer->devices().sheetClosed();
+    ASSERT_EQ(devices.eventConnections["NVR"].size(), 1u);
+    auto& connection = *devices.eventConnections["NVR"].back();
+    EXPECT_EQ(connection.password, "nvr-pw");
+    connection.handlers.onConnected();
+    ASSERT_EQ(skin.plan().tiles[2].channel, 3);
+
+    // A heartbeat's stop of nothing is no event.
+    connection.send({{1, EventKind::videoLost, EventPhase::stop}});
+    EXPECT_TRUE(viewer->events().log().empty());
+
+    connection.send({{3, EventKind::motion, EventPhase::start}});
+    const auto badge = [this](int tile) { return viewer->wall().tile(tile).look().eventBadge; };
+    EXPECT_EQ(badge(2), (EventBadge{"Motion", "Camera event: Motion, going on now."}));
+    EXPECT_EQ(badge(0), EventBadge{});
+    EXPECT_EQ(badge(3), EventBadge{});
+
+    clock.advance(30s);
+    connection.send({{3, EventKind::motion, EventPhase::stop}});
+    EXPECT_EQ(badge(2), (EventBadge{"Motion", "Camera event: Motion, ended moments ago."}));
+    clock.advance(9s);
+    EXPECT_EQ(badge(2).text, "Motion");
+    clock.advance(1s);
+    EXPECT_EQ(badge(2), EventBadge{});
+
+    ASSERT_EQ(viewer->events().log().size(), 1u);
+    const EventRecord& record = viewer->events().log().front();
+    EXPECT_EQ(record.deviceName, "Shop");
+    EXPECT_EQ(record.channel, 3);
+    EXPECT_EQ(record.kind, EventKind::motion);
+    EXPECT_FALSE(record.active);
+    // Nothing ticks once no event is left.
+    EXPECT_EQ(clock.running(), 0u);
+}
+
+// Hikvision repeats an alert while it lasts and sends no end for most kinds; a device may start
+// an event and never stop it. A storm of repeats is one event.
+TEST_F(ViewerTest, RepeatedEventsAreOneAndEventsWithoutEndEndByThemselves)
+{
+    start();
+    viewer->devices().save(recorder(4), "nvr-pw", true);
+    viewer->devices().sheetClosed();
+    auto& connection = *devices.eventConnections["NVR"].back();
+    connection.handlers.onConnected();
+
+    std::vector<CameraEvent> storm(1000, CameraEvent{1, EventKind::lineCrossed, EventPhase::pulse});
+    connection.send(storm);
+    clock.advance(2s);
+    connection.send(storm);
+    EXPECT_EQ(viewer->events().log().size(), 1u);
+    clock.advance(CameraEvents::kPulseLasts - 1s);
+    EXPECT_TRUE(viewer->events().log().front().active);
+    clock.advance(1s);
+    EXPECT_FALSE(viewer->events().log().front().active);
+    EXPECT_EQ(viewer->wall().tile(0).look().eventBadge.text, "Line crossed");
+
+    connection.send({{2, EventKind::tampering, EventPhase::start}});
+    clock.advance(CameraEvents::kLongestEvent - 1s);
+    EXPECT_TRUE(viewer->events().log().front().active);
+    clock.advance(1s);
+    EXPECT_FALSE(viewer->events().log().front().active);
+    clock.advance(CameraEvents::kBadgeLinger);
+    EXPECT_EQ(viewer->wall().tile(1).look().eventBadge, EventBadge{});
+    EXPECT_EQ(viewer->events().log().size(), 2u);
+}
+
+TEST_F(ViewerTest, EventListenersFollowTheDevicesAddressAndLoginNotItsName)
+{
+    start();
+    viewer->devices().save(recorder(4), "nvr-pw", true);
+    viewer->devices().sheetClosed();
+    auto& connections = devices.eventConnections["NVR"];
+    ASSERT_EQ(connections.size(), 1u);
+
+    model::Device renamed = recorder(4);
+    renamed.name = "Corner shop";
+    viewer->devices().save(renamed, "nvr-pw", false);
+    EXPECT_EQ(connections.size(), 1u);
+    EXPECT_FALSE(connections[0]->stopped);
+
+    const std::pair<const char*, std::function<void(model::Device&)>> edits[] = {
+        {"address", [](model::Device& d) { d.host = "127.0.0.9"; }},
+        {"port", [](model::Device& d) { d.httpPort = 8080; }},
+        {"user", [](model::Device& d) { d.username = "viewer"; }},
+    };
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
+        edit(renamed);
+        const std::size_t before = connections.size();
+        viewer->devices().save(renamed, "nvr-pw", false);
+        ASSERT_EQ(connections.size(), before + 1);
+        EXPECT_TRUE(connections[before - 1]->stopped);
+    }
+    viewer->devices().save(renamed, "new-pw", false);
+    EXPECT_TRUE(connections[connections.size() - 2]->stopped);
+    EXPECT_EQ(connections.back()->password, "new-pw");
+
+    // Door stations ring instead; they get no second connection.
+    viewer->devices().save(doorStation(), "door-pw", true);
+    EXPECT_FALSE(devices.eventConnections.count("VTO"));
+
+    viewer->run(command(Command::removeDevice, "NVR"));
+    skin.answer(true);
+    EXPECT_TRUE(connections.back()->stopped);
+    EXPECT_EQ(viewer->events().listenerIDs(), std::vector<std::string>{});
+}
+
+TEST_F(ViewerTest, EventListenersRetryWithAGrowingDelayAndNotAfterARefusedLogin)
+{
+    start();
+    viewer->devices().save(recorder(4), "nvr-pw", true);
+    viewer->devices().sheetClosed();
+    auto& connections = devices.eventConnections["NVR"];
+
+    // Unreachable again and again: 5 s, then doubling, never past a minute, never sooner.
+    for (const int wait : {5, 10, 20, 40, 60, 60}) {
+        SCOPED_TRACE(wait);
+        const std::size_t before = connections.size();
+        connections.back()->handlers.onEnd(EventsEnd::lost);
+        EXPECT_EQ(viewer->events().retryDelay("NVR"), std::chrono::seconds(wait));
+        clock.advance(std::chrono::seconds(wait) - 1ms);
+        EXPECT_EQ(connections.size(), before);
+        clock.advance(1ms);
+        EXPECT_EQ(connections.size(), before + 1);
+    }
+    // A connection that lasted starts the delays over.
+    connections.back()->handlers.onConnected();
+    clock.advance(CameraEvents::kSteadyConnection);
+    connections.back()->handlers.onEnd(EventsEnd::lost);
+    EXPECT_EQ(viewer->events().retryDelay("NVR"), CameraEvents::kFirstRetry);
+    clock.advance(CameraEvents::kFirstRetry);
+
+    // A refused login is never tried again on its own, and a late report of a connection that
+    // was replaced changes nothing.
+    const auto refused = connections.back();
+    refused->handlers.onEnd(EventsEnd::refused);
+    refused->handlers.onEnd(EventsEnd::lost);
+    const std::size_t count = connections.size();
+    clock.advance(std::chrono::hours(1));
+    EXPECT_EQ(connections.size(), count);
+    EXPECT_EQ(viewer->events().watchState("NVR"), CameraEvents::WatchState::refused);
+    // New credentials are worth one more try.
+    viewer->devices().save(recorder(4), "right-pw", false);
+    EXPECT_EQ(connections.size(), count + 1);
+    EXPECT_EQ(connections.back()->password, "right-pw");
 }
 
 } // namespace
