@@ -81,6 +81,8 @@ struct Device {
     std::string serial;
     std::vector<std::string> channelNames;
     bool isDoorStation = false;
+    // A desktop notification for the device's motion and alarms; off unless chosen.
+    bool notifyEvents = false;
 
     // A new record with a fresh upper-case UUID as its id.
     Device();

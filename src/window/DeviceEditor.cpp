@@ -78,6 +78,7 @@ EditorFields DeviceEditorModel::initialFields() const
     fields.channels = std::to_string(m_device.channelCount);
     fields.path = m_device.customPath;
     fields.brand = m_device.brand;
+    fields.notifyEvents = m_device.notifyEvents;
     return fields;
 }
 
@@ -105,6 +106,7 @@ DeviceEditorModel::Collected DeviceEditorModel::collect(EditorFields& fields) co
 {
     model::Device device = m_device;
     device.brand = fields.brand;
+    device.notifyEvents = fields.notifyEvents;
     std::string host(text::trimWhitespaceAndNewlines(fields.host));
     if (host.find("://") != std::string::npos) {
         // A pasted link to the device keeps only its host.

@@ -23,6 +23,8 @@ class Executor;
 struct EditorFields {
     std::string name, host, rtspPort, httpPort, user, password, channels, path;
     model::Brand brand = model::Brand::dahua;
+    // Camera events: "Notify me of motion and alarms".
+    bool notifyEvents = false;
     bool operator==(const EditorFields&) const = default;
 };
 

@@ -89,6 +89,13 @@ MainWindowModel::MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings
 
 MainWindowModel::~MainWindowModel() = default;
 
+void MainWindowModel::presentCamera(const std::string& deviceID, int channel)
+{
+    m_state.showAll(m_catalog, deviceID);
+    m_state.focusDevice(deviceID, channel);
+    refresh();
+}
+
 void MainWindowModel::eventsChanged()
 {
     for (std::size_t i = 0; i < m_tiles.size(); ++i) {

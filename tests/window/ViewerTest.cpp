@@ -154,6 +154,19 @@ struct RecordingSkin final : ViewerSkin {
     void chooseQRPicture() override { ++qrChoosers; }
     std::optional<GreyPicture> clipboardPicture() override { return clipboard; }
     void menusChanged() override { ++menuRebuilds; }
+    // Camera events.
+    int eventRedraws = 0;
+    int eventWindows = 0;
+    std::vector<std::string> recordingsOpened; // "device:channel@seconds since the epoch"
+    void eventsChanged() override { ++eventRedraws; }
+    void showEvents() override { ++eventWindows; }
+    void openRecordingsAt(const model::Device& device, int channel, Clock::TimePoint at) override
+    {
+        recordingsOpened.push_back(
+            device.id + ":" + std::to_string(channel) + "@" +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count()));
+    }
 
     const WallPlan& plan() const { return plans.back(); }
     std::vector<std::string> buttons() const
@@ -650,6 +663,114 @@ TEST_F(ViewerTest, EventListenersRetryWithAGrowingDelayAndNotAfterARefusedLogin)
     viewer->devices().save(recorder(4), "right-pw", false);
     EXPECT_EQ(connections.size(), count + 1);
     EXPECT_EQ(connections.back()->password, "right-pw");
+}
+
+model::Device onvifCamera()
+{
+    model::Device device;
+    device.id = "CAM";
+    device.name = "Yard";
+    device.brand = model::Brand::onvif;
+    device.host = "127.0.0.4";
+    device.channelCount = 1;
+    device.onvifMain = {"rtsp://127.0.0.4/main"};
+    device.onvifSub = {"rtsp://127.0.0.4/sub"};
+    return device;
+}
+
+TEST_F(ViewerTest, TheEventsWindowListsFiltersAndOpensRecordingsOfRecorders)
+{
+    clock.wall = Clock::TimePoint(std::chrono::seconds(1'800'000'000));
+    start();
+    viewer->devices().save(recorder(4), "nvr-pw", true);
+    viewer->devices().save(onvifCamera(), "cam-pw", true);
+    auto& nvr = *devices.eventConnections["NVR"].back();
+    auto& cam = *devices.eventConnections["CAM"].back();
+
+    nvr.send({{3, EventKind::motion, EventPhase::start}});
+    clock.advance(1s);
+    cam.send({{1, EventKind::motion, EventPhase::start}});
+    clock.advance(1s);
+    nvr.send({{0, EventKind::storageFailure, EventPhase::start},
+              {2, EventKind::lineCrossed, EventPhase::pulse}});
+    EXPECT_GT(skin.eventRedraws, 0);
+
+    EventList& list = viewer->eventList();
+    const auto summary = [&list] {
+        std::vector<std::string> lines;
+        for (const auto& row : list.rows())
+            lines.push_back(row.device + "/" + row.camera + "/" + row.kind + "/" + row.state +
+                            (row.opensRecordings ? "/recordings" : ""));
+        return lines;
+    };
+    EXPECT_EQ(summary(), (std::vector<std::string>{
+                             "Shop/Camera 2/Line crossed/Active/recordings",
+                             "Shop/Whole device/Storage failure/Active",
+                             "Yard/Yard/Motion/Active",
+                             "Shop/Camera 3/Motion/Active/recordings",
+                         }));
+    const auto choices = list.deviceChoices();
+    ASSERT_EQ(choices.size(), 3u);
+    EXPECT_EQ(choices[0].title, "All Devices");
+    list.setDeviceFilter("NVR");
+    list.setKindFilter(EventKind::motion);
+    EXPECT_EQ(summary(), (std::vector<std::string>{"Shop/Camera 3/Motion/Active/recordings"}));
+    list.setDeviceFilter({});
+    list.setKindFilter(std::nullopt);
+
+    // A double-click plays the recorder's channel from shortly before the event.
+    const auto rows = list.rows();
+    viewer->eventActivated(rows[3].serial);
+    viewer->eventActivated(rows[2].serial); // the ONVIF camera keeps no recordings we can play
+    viewer->eventActivated(rows[1].serial); // nor has the whole device a camera
+    EXPECT_EQ(skin.recordingsOpened,
+              std::vector<std::string>{"NVR:3@" + std::to_string(1'800'000'000 - 10)});
+
+    EXPECT_TRUE(viewer->run(command(Command::showEvents)));
+    EXPECT_EQ(skin.eventWindows, 1);
+}
+
+TEST_F(ViewerTest, NotificationsOnlyWhenChosenOncePerCameraAMinuteAndTheClickEnlargesIt)
+{
+    std::vector<std::string> notes;
+    start();
+    viewer->setNotifier([&notes](const std::string& title, const std::string& body) {
+        notes.push_back(title + " | " + body);
+    });
+    model::Device shop = recorder(4);
+    viewer->devices().save(shop, "nvr-pw", true);
+    auto* nvr = devices.eventConnections["NVR"].back().get();
+    nvr->send({{3, EventKind::motion, EventPhase::start}});
+    EXPECT_TRUE(notes.empty());
+
+    shop.notifyEvents = true;
+    shop.name = "Shop\x1b[31m";
+    viewer->devices().save(shop, "nvr-pw", false);
+    ASSERT_EQ(devices.eventConnections["NVR"].size(), 1u); // the choice keeps the listener
+    // A storm of starts and stops on one camera within the minute: one notification.
+    for (int i = 0; i < 20; ++i) {
+        nvr->send({{2, EventKind::motion, EventPhase::start}});
+        nvr->send({{2, EventKind::motion, EventPhase::stop}});
+        clock.advance(2s);
+    }
+    nvr->send({{4, EventKind::videoLost, EventPhase::start}});
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0], "Motion \u2013 Shop\\x1b[31m \u2013 Camera 2 | Shop\\x1b[31m \u2013 "
+                        "Camera 2 reported motion.");
+    EXPECT_EQ(notes[1].substr(0, 14), "Video lost \u2013");
+    clock.advance(21s);
+    nvr->send({{2, EventKind::motion, EventPhase::start}});
+    EXPECT_EQ(notes.size(), 3u);
+
+    // The click shows the camera of the last notification, enlarged.
+    viewer->wall().run(command(Command::setLayout, {}, 16));
+    viewer->notificationClicked();
+    const auto maximized = viewer->wall().state().maximized();
+    ASSERT_TRUE(maximized);
+    const auto slot = viewer->wall().state().slot(*maximized);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->deviceID, "NVR");
+    EXPECT_EQ(slot->channel, 2);
 }
 
 } // namespace
