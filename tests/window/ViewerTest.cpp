@@ -4,6 +4,7 @@
 #include "model/Keychain.h"
 #include "support/FakeClock.h"
 #include "support/FakeExecutor.h"
+#include "support/LabProcess.h"
 #include "window/DiscoveryList.h"
 
 #include <gtest/gtest.h>
@@ -230,7 +231,7 @@ protected:
                            clock,
                            settings,
                            *store,
-                           devices,
+                           link ? *link : devices,
                            login,
                            [this] {
                                audio = std::make_shared<QuietAudio>();
@@ -271,6 +272,8 @@ protected:
     test::FakeClock clock;
     MemorySettings settings;
     ScriptedDevices devices;
+    // When set, the viewer reaches these devices instead of the scripted ones.
+    DeviceLink* link = nullptr;
     MemoryLogin login;
     std::shared_ptr<QuietAudio> audio;
     int ptzMoves = 0;
@@ -771,6 +774,70 @@ TEST_F(ViewerTest, NotificationsOnlyWhenChosenOncePerCameraAMinuteAndTheClickEnl
     ASSERT_TRUE(slot);
     EXPECT_EQ(slot->deviceID, "NVR");
     EXPECT_EQ(slot->channel, 2);
+}
+
+// Against the lab's recorder, through the real event stream: motion on channel 3 badges tile 3
+// within a second, clears 10 s after it ends, is listed, and a storm of it notifies once.
+TEST_F(ViewerTest, MotionOfTheLabsRecorderReachesTheWallTheListAndOneNotification)
+{
+    test::LabProcess lab({"--device", "nvr=dahua-nvr,channels=4"});
+    link = &realDevices();
+    std::vector<std::string> notes;
+    start();
+    viewer->setNotifier(
+        [&notes](const std::string& title, const std::string&) { notes.push_back(title); });
+    model::Device nvr = lab.savedDevice("nvr");
+    nvr.id = "NVR";
+    nvr.name = "Shop";
+    nvr.channelCount = 4;
+    nvr.notifyEvents = true;
+    viewer->devices().save(nvr, lab.device("nvr").at("password").get<std::string>(), true);
+    viewer->devices().sheetClosed();
+
+    const auto pumpUntil = [this](const std::function<bool()>& done,
+                                  std::chrono::milliseconds patience) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            RunLoop::main().runUntil(std::chrono::steady_clock::now() + 10ms);
+        return done();
+    };
+    ASSERT_TRUE(pumpUntil(
+        [&] { return lab.get("/devices/nvr/streams").value("eventStreams", 0) >= 1; }, 10s));
+    const auto event = [&lab](const char* action) {
+        return lab
+            .post("/devices/nvr/event",
+                  nlohmann::json{{"code", "VideoMotion"}, {"action", action}, {"index", 2}})
+            .value("delivered", 0);
+    };
+    const auto badge = [this] { return viewer->wall().tile(2).look().eventBadge.text; };
+
+    ASSERT_EQ(event("Start"), 1);
+    EXPECT_TRUE(pumpUntil([&] { return badge() == "Motion"; }, 1s));
+    EXPECT_EQ(viewer->wall().tile(1).look().eventBadge.text, "");
+
+    // The device repeats itself: still one event, one notification.
+    for (int i = 0; i < 50; ++i) {
+        event("Stop");
+        event("Start");
+    }
+    ASSERT_EQ(event("Stop"), 1);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto& log = viewer->events().log();
+            return log.size() == 51 && !log.front().active;
+        },
+        5s));
+    EXPECT_EQ(notes.size(), 1u);
+    EXPECT_EQ(badge(), "Motion");
+    clock.advance(CameraEvents::kBadgeLinger);
+    EXPECT_EQ(badge(), "");
+
+    const auto rows = viewer->eventList().rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front().camera, "Camera 3");
+    EXPECT_EQ(rows.front().kind, "Motion");
+    EXPECT_TRUE(rows.front().opensRecordings);
+    viewer.reset();
 }
 
 } // namespace
