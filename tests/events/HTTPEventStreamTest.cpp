@@ -2,9 +2,12 @@
 
 #include "events/ConnectionLog.h"
 #include "support/Fixtures.h"
+#include "support/LabProcess.h"
 #include "support/ScriptedHTTPServer.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace kestrin::events {
 namespace {
@@ -103,6 +106,35 @@ TEST(HTTPEventStreamTest, AddressesOfTheBrands)
               "http://127.0.0.1:80/ISAPI/Event/notification/alertStream");
     EXPECT_FALSE(HTTPEventStream::address(device(model::Brand::onvif, 80)));
     EXPECT_FALSE(HTTPEventStream::address(device(model::Brand::custom, 80)));
+}
+
+// The lab's Hikvision recorder: alerts raised by command reach the reader with their channel,
+// the device's video-loss heartbeats come through as stops, and a stream the device ends is
+// reported as lost.
+TEST(HTTPEventStreamTest, AlertsHeartbeatsAndTheEndOfTheLabsAlertStream)
+{
+    test::LabProcess lab({"--device", "nvr=hikvision-nvr,channels=4"});
+    lab.post("/devices/nvr/config",
+             nlohmann::json{{"alertHeartbeat", 1}, {"alertStreamSeconds", 4}});
+    ConnectionLog log;
+    auto stream = HTTPEventStream::create(lab.savedDevice("nvr"),
+                                          lab.device("nvr").at("password").get<std::string>(),
+                                          log.handlers());
+    ASSERT_TRUE(stream);
+    stream->start();
+    ASSERT_TRUE(log.waitFor("connected", 5s));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (lab.get("/devices/nvr/streams").value("alertStreams", 0) < 1 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(lab.post("/devices/nvr/alert", nlohmann::json{{"type", "VMD"}, {"channel", 3}})
+                  .value("delivered", 0),
+              1);
+    EXPECT_TRUE(log.waitFor("event 3 Motion pulse", 2s));
+    EXPECT_TRUE(log.waitFor("event 1 Video lost stop", 3s));
+    EXPECT_TRUE(log.waitFor("end lost", 6s));
+    stream->stop();
 }
 
 } // namespace
