@@ -1,6 +1,7 @@
 #include "events/ONVIFPullPoint.h"
 
 #include "events/ConnectionLog.h"
+#include "support/LabProcess.h"
 #include "support/ONVIFTestDevice.h"
 
 #include <gtest/gtest.h>
@@ -159,6 +160,57 @@ TEST(ONVIFPullPointTest, ARefusedLoginEndsTheConnectionAsRefused)
     }
     EXPECT_LE(device.device->calls().size(), 3u);
     pullPoint->stop();
+}
+
+// The lab's ONVIF recorder grants pull points of 12 s that end unless renewed: motion raised on
+// channel 3 by both topics arrives, the lab's log shows the renewals that kept the subscription
+// alive past its first end, and the unsubscription once stopped.
+TEST(ONVIFPullPointTest, AgainstTheLabsRecorderWhosePullPointsExpire)
+{
+    test::LabProcess lab({"--device", "nvr=onvif-nvr,channels=4"});
+    lab.post("/devices/nvr/config", nlohmann::json{{"pullPointSeconds", 12}});
+    ConnectionLog log;
+    auto pullPoint = ONVIFPullPoint::create(lab.savedDevice("nvr"),
+                                            lab.device("nvr").at("password").get<std::string>(),
+                                            log.handlers(), quick());
+    pullPoint->start();
+    ASSERT_TRUE(log.waitFor("connected", 10s));
+    const auto operations = [&lab] {
+        std::vector<std::string> found;
+        const nlohmann::json requests = lab.get("/devices/nvr/http")["requests"];
+        for (const auto& entry : requests)
+            if (entry["operation"].is_string()) found.push_back(entry["operation"]);
+        return found;
+    };
+    const auto count = [&](const std::string& operation) {
+        const auto found = operations();
+        return std::count(found.begin(), found.end(), operation);
+    };
+    EXPECT_EQ(lab.post("/devices/nvr/motion", nlohmann::json{{"channel", 3}}).value("delivered", 0),
+              1);
+    EXPECT_TRUE(log.waitFor("event 3 Motion start", 5s));
+    EXPECT_EQ(lab.post("/devices/nvr/motion",
+                       nlohmann::json{{"channel", 3}, {"active", false}, {"topic", "cell"}})
+                  .value("delivered", 0),
+              1);
+    EXPECT_TRUE(log.waitFor("event 3 Motion stop", 5s));
+
+    // Past the first 12 s the subscription lives only through its renewals.
+    std::this_thread::sleep_for(13s);
+    EXPECT_GE(count("Renew"), 1);
+    EXPECT_EQ(lab.post("/devices/nvr/motion", nlohmann::json{{"channel", 1}}).value("delivered", 0),
+              1);
+    EXPECT_TRUE(log.waitFor("event 1 Motion start", 5s));
+    EXPECT_EQ(count("CreatePullPointSubscription"), 1);
+
+    pullPoint->stop();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (count("Unsubscribe") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(count("Unsubscribe"), 1);
+    EXPECT_EQ(lab.get("/devices/nvr/subscriptions").value("subscriptions", -1), 0);
+    for (const auto& line : log.log())
+        EXPECT_FALSE(line.starts_with("end")) << line;
 }
 
 } // namespace
