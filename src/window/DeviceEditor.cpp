@@ -6,6 +6,7 @@
 #include "base/URL.h"
 #include "deviceapi/ChannelListReader.h"
 #include "deviceapi/ONVIF.h"
+#include "events/EventProbe.h"
 #include "streaming/RTSPClient.h"
 #include "window/Executor.h"
 
@@ -49,6 +50,9 @@ EditorServices EditorServices::real()
     };
     services.readChannelList = [](const model::Device& device, const std::string& password) {
         return deviceapi::ChannelListReader::read(device, password);
+    };
+    services.eventsAvailable = [](const model::Device& device, const std::string& password) {
+        return events::EventProbe::available(device, password, std::chrono::seconds(5));
     };
     return services;
 }
@@ -269,6 +273,12 @@ EditorOutcome DeviceEditorModel::test(model::Device copy, const std::string& pas
             }
             outcome.text += "showing " + std::to_string(list->count) + " of " +
                             std::to_string(list->total) + " channels.";
+        }
+        // Camera events: a device without them still works; the result only says so.
+        if (services.eventsAvailable && !copy.isIntercom() &&
+            model::capabilities(copy.brand).events != model::EventInterface::none &&
+            !services.eventsAvailable(copy, password)) {
+            outcome.text += " Events unavailable.";
         }
         outcome.success = true;
     } catch (const RTSPError& error) {

@@ -58,6 +58,9 @@ struct EditorServices {
                                                     const std::string& password)>
         readChannelList;
 
+    // Camera events: whether the device answers its event interface; unset, nobody asks.
+    std::function<bool(const model::Device&, const std::string& password)> eventsAvailable;
+
     // The run's cancellation, handed to the calls that can stop early.
     std::shared_ptr<Cancellation> cancellation;
 
