@@ -186,6 +186,9 @@ int runWindowedApplication(int& argc, char** argv)
                 tray.showMessage(ui::qt(title), ui::qt(body), QSystemTrayIcon::Information, 40'000);
             }
         });
+        // Camera events: a click on the notification shows the camera it named.
+        QObject::connect(&tray, &QSystemTrayIcon::messageClicked, &window,
+                         [&window] { window.viewer().notificationClicked(); });
         // The microphone is closed while the event loop still runs: a sound stream left to the
         // process's end aborts inside the sound library.
         QObject::connect(&application, &QCoreApplication::aboutToQuit, &window,

@@ -200,6 +200,50 @@ std::optional<std::string> ONVIF::mediaService(const XNode& capabilitiesReply,
     return rebuilt;
 }
 
+std::optional<std::string> ONVIF::movedAddress(std::string_view address, std::string_view host,
+                                               int httpPort)
+{
+    const auto parsed = URL::parse(text::trimWhitespaceAndNewlines(address));
+    if (!parsed) return std::nullopt;
+    std::string rebuilt =
+        "http://" + bracketedHost(host) + ":" + std::to_string(httpPort) + parsed->pathAndQuery();
+    if (!URL::parse(rebuilt)) return std::nullopt;
+    return rebuilt;
+}
+
+// Devices check the UsernameToken's Created time against their own clock, which is often far
+// off; the clock call is one of the few that needs no login. Some firmware (Vivotek) wants one
+// all the same: the call is then repeated with credentials, which such devices accept for the
+// clock whatever its time says.
+void ONVIF::syncClock(SOAPSession& session, std::string_view deviceService, bool hasUser,
+                      const std::function<XNode(std::string_view, std::string_view, bool)>& call)
+{
+    std::optional<XNode> clockReply;
+    try {
+        clockReply = call(deviceService, "<tds:GetSystemDateAndTime/>", false);
+    } catch (const RTSPError& error) {
+        // Only a refused login is worth a second call; an unreachable device would only make
+        // the user wait twice.
+        if (!error.retryable && hasUser) {
+            try {
+                clockReply = call(deviceService, "<tds:GetSystemDateAndTime/>", true);
+            } catch (const RTSPError&) {
+                // Without the device's clock the local one is the best guess.
+                clockReply.reset();
+            }
+        }
+    }
+    session.setClockOffset(0);
+    if (clockReply) {
+        if (const auto clock = deviceClock(*clockReply)) {
+            const double now =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+            session.setClockOffset(*clock - now);
+        }
+    }
+}
+
 std::optional<std::string> ONVIF::rewrittenStreamAddress(std::string_view address,
                                                          std::string_view host, int rtspPort)
 {
@@ -286,34 +330,7 @@ ONVIF::Streams ONVIF::resolve(std::string_view host, int httpPort, int rtspPort,
         }
     };
 
-    // Devices check the UsernameToken's Created time against their own clock, which is often
-    // far off; the clock call is one of the few that needs no login. Some firmware (Vivotek)
-    // wants one all the same: the call is then repeated with credentials, which such devices
-    // accept for the clock whatever its time says.
-    std::optional<XNode> clockReply;
-    try {
-        clockReply = call(deviceService, "<tds:GetSystemDateAndTime/>", false);
-    } catch (const RTSPError& error) {
-        // Only a refused login is worth a second call; an unreachable device would only make
-        // the user wait twice.
-        if (!error.retryable && !user.empty()) {
-            try {
-                clockReply = call(deviceService, "<tds:GetSystemDateAndTime/>", true);
-            } catch (const RTSPError&) {
-                // Without the device's clock the local one is the best guess.
-                clockReply.reset();
-            }
-        }
-    }
-    session.setClockOffset(0);
-    if (clockReply) {
-        if (const auto clock = deviceClock(*clockReply)) {
-            const double now = std::chrono::duration<double>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
-            session.setClockOffset(*clock - now);
-        }
-    }
+    syncClock(session, deviceService, !user.empty(), call);
 
     const XNode capabilities = call(
         deviceService, "<tds:GetCapabilities><tds:Category>Media</tds:Category></tds:GetCapabilities>",

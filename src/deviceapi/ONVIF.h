@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@ class Cancellation;
 namespace kestrin::deviceapi {
 
 struct XNode;
+class SOAPSession;
 
 // Asks an ONVIF device for the RTSP addresses of its channels: one channel per video source,
 // a main (largest) and a sub (smallest) stream each, rewritten to the host and ports the user
@@ -43,6 +45,17 @@ public:
                            const std::string& user, const std::string& pass,
                            const std::shared_ptr<Cancellation>& cancellation = nullptr,
                            std::chrono::duration<double> limit = kResolveLimit);
+
+    // Sets the session's clock offset from the device's clock, as every later UsernameToken
+    // needs; leaves it at 0 when the device does not tell its time. Blocking, like `resolve`;
+    // throws only what `call` throws for the caller's own stop.
+    static void syncClock(SOAPSession& session, std::string_view deviceService, bool hasUser,
+                          const std::function<XNode(std::string_view, std::string_view, bool)>& call);
+
+    // A service address a device named for itself, moved to `host` (as the user typed it) and
+    // `httpPort`, path and query kept; absent when it does not parse.
+    static std::optional<std::string> movedAddress(std::string_view address, std::string_view host,
+                                                   int httpPort);
 
     // The reading of single replies, without any I/O.
 

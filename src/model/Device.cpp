@@ -328,6 +328,7 @@ nlohmann::ordered_json Device::toJSON() const
     object["serial"] = serial;
     object["channelNames"] = channelNames;
     object["isDoorStation"] = isDoorStation;
+    object["notifyEvents"] = notifyEvents;
     return object;
 }
 
@@ -351,7 +352,8 @@ std::optional<Device> Device::fromJSON(const nlohmann::json& object)
                     readField(object, "onvifSub", device.onvifSub) &&
                     readField(object, "serial", device.serial) &&
                     readField(object, "channelNames", device.channelNames) &&
-                    readField(object, "isDoorStation", device.isDoorStation);
+                    readField(object, "isDoorStation", device.isDoorStation) &&
+                    readField(object, "notifyEvents", device.notifyEvents);
     if (!ok) return std::nullopt;
     device.capDeviceTexts();
     return device;

@@ -17,6 +17,10 @@ inline constexpr Brand kAllBrands[] = {Brand::dahua,   Brand::hikvision, Brand::
 // Which interface moves a camera: Dahua's PTZ CGI, Hikvision's ISAPI continuous moves, or none.
 enum class PTZInterface { none, dahua, hikvision };
 
+// Where a device reports motion and alarms: Dahua's event manager, Hikvision's alert stream, or
+// an ONVIF pull point.
+enum class EventInterface { none, dahua, hikvision, onvif };
+
 // What the program can do with a device of a brand beyond playing its streams, in one place for
 // the sidebar, menus, tray, calls and recordings alike.
 struct Capabilities {
@@ -26,17 +30,19 @@ struct Capabilities {
     // station; another brand marked so (by discovery, say) is an ordinary camera everywhere.
     bool intercom = false;
     PTZInterface ptz = PTZInterface::none;
+    EventInterface events = EventInterface::none;
 };
 constexpr Capabilities capabilities(Brand brand)
 {
     switch (brand) {
     case Brand::dahua:
-        return {true, true, true, PTZInterface::dahua};
+        return {true, true, true, PTZInterface::dahua, EventInterface::dahua};
     case Brand::hikvision:
-        return {true, true, false, PTZInterface::hikvision};
+        return {true, true, false, PTZInterface::hikvision, EventInterface::hikvision};
     case Brand::uniview:
     case Brand::reolink:
     case Brand::onvif:
+        return {false, false, false, PTZInterface::none, EventInterface::onvif};
     case Brand::custom:
         return {};
     }
@@ -75,6 +81,8 @@ struct Device {
     std::string serial;
     std::vector<std::string> channelNames;
     bool isDoorStation = false;
+    // A desktop notification for the device's motion and alarms; off unless chosen.
+    bool notifyEvents = false;
 
     // A new record with a fresh upper-case UUID as its id.
     Device();

@@ -2,6 +2,7 @@
 
 #include "ui/PlainText.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -129,6 +130,12 @@ DeviceEditorDialog::DeviceEditorDialog(model::Device device, std::string passwor
     m_path->setMinimumWidth(320);
     m_pathRow[0] = addRow("Stream path:", m_path);
     m_pathRow[1] = m_path;
+    // Camera events.
+    m_notifyEvents = new QCheckBox("Notify me of motion and alarms", this);
+    m_notifyEvents->setToolTip("A desktop notification names the camera and what it saw, at most "
+                               "once a minute for each camera.");
+    grid->addWidget(m_notifyEvents, row++, 1);
+    connect(m_notifyEvents, &QCheckBox::toggled, this, [this] { forwardEdit(); });
     stack->addLayout(grid);
 
     m_result = new QLabel(this);
@@ -190,6 +197,7 @@ window::EditorFields DeviceEditorDialog::fields() const
     fields.path = plain(m_path);
     const int index = std::max(0, m_brand->currentIndex());
     fields.brand = static_cast<model::Brand>(m_brand->itemData(index).toInt());
+    fields.notifyEvents = m_notifyEvents->isChecked();
     return fields;
 }
 
@@ -216,6 +224,7 @@ void DeviceEditorDialog::render(const window::EditorView& view)
     show(m_path, fields.path);
     const int index = m_brand->findData(static_cast<int>(fields.brand));
     m_brand->setCurrentIndex(index < 0 ? 0 : index);
+    m_notifyEvents->setChecked(fields.notifyEvents);
 
     for (QWidget* widget : m_webPortRow)
         widget->setVisible(view.webPortRow);

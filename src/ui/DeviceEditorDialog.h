@@ -7,6 +7,7 @@
 
 #include <optional>
 
+class QCheckBox;
 class QComboBox;
 class QGridLayout;
 class QLabel;
@@ -55,6 +56,7 @@ private:
     QLineEdit* m_password = nullptr;
     QLineEdit* m_channels = nullptr;
     QLineEdit* m_path = nullptr;
+    QCheckBox* m_notifyEvents = nullptr; // camera events
     QWidget* m_webPortRow[2] = {nullptr, nullptr};
     QWidget* m_pathRow[2] = {nullptr, nullptr};
     QLabel* m_result = nullptr;

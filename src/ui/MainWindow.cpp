@@ -3,6 +3,7 @@
 #include "ui/CallBanner.h"
 #include "ui/DeviceEditorDialog.h"
 #include "ui/DiscoveryDialog.h"
+#include "ui/EventsWindow.h"
 #include "ui/GridView.h"
 #include "ui/PlainText.h"
 #include "ui/PlaybackWindow.h"
@@ -481,15 +482,44 @@ void MainWindow::devicesChanged()
 
 void MainWindow::openPlayback(const model::Device& device, int channel)
 {
+    openPlaybackWindow([&](PlaybackWindow& window) { window.showRecordings(device, channel); });
+}
+
+void MainWindow::openPlaybackWindow(const std::function<void(PlaybackWindow&)>& show)
+{
     if (!m_playback || !m_playback->isVisible()) {
         // Closing deletes the window, so its stream and any search answer go with it.
         m_playback = new PlaybackWindow(m_viewer->catalog(), this);
         m_playback->setAttribute(Qt::WA_DeleteOnClose);
     }
-    m_playback->showRecordings(device, channel);
+    show(*m_playback);
     m_playback->show();
     m_playback->raise();
     m_playback->activateWindow();
+}
+
+void MainWindow::eventsChanged()
+{
+    if (m_events && m_events->isVisible()) m_events->reload();
+}
+
+void MainWindow::showEvents()
+{
+    if (!m_events) {
+        m_events = new EventsWindow(m_viewer->eventList(), this);
+        m_events->onActivated = [this](std::uint64_t serial) { m_viewer->eventActivated(serial); };
+    }
+    m_events->reload();
+    m_events->show();
+    m_events->raise();
+    m_events->activateWindow();
+}
+
+void MainWindow::openRecordingsAt(const model::Device& device, int channel,
+                                  window::Clock::TimePoint at)
+{
+    openPlaybackWindow(
+        [&](PlaybackWindow& window) { window.showRecordingsAt(device, channel, at); });
 }
 
 void MainWindow::showBanner(const window::Banner& banner)

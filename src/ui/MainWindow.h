@@ -22,6 +22,7 @@ namespace kestrin::ui {
 class CallBanner;
 class GridView;
 class PlaybackWindow;
+class EventsWindow;
 class PlayerView;
 class SidebarItemModel;
 
@@ -66,7 +67,13 @@ private:
     void chooseQRPicture() override;
     std::optional<window::GreyPicture> clipboardPicture() override;
     void menusChanged() override { rebuildMenuBar(); }
+    // Camera events.
+    void eventsChanged() override;
+    void showEvents() override;
+    void openRecordingsAt(const model::Device& device, int channel,
+                          window::Clock::TimePoint at) override;
 
+    void openPlaybackWindow(const std::function<void(PlaybackWindow&)>& show);
     void buildToolbar();
     void rebuildMenuBar();
     window::MenuBarState menuBarState() const;
@@ -96,6 +103,7 @@ private:
     // --background) is not the user's and must not replace the saved one.
     bool m_everShown = false;
     QPointer<PlaybackWindow> m_playback;
+    QPointer<EventsWindow> m_events; // camera events
 };
 
 } // namespace kestrin::ui

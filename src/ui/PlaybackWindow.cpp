@@ -212,6 +212,12 @@ void PlaybackWindow::showRecordings(const model::Device& device, int channel)
     m_model->show(device, channel);
 }
 
+void PlaybackWindow::showRecordingsAt(const model::Device& device, int channel,
+                                      window::Clock::TimePoint at)
+{
+    m_model->showAt(device, channel, at);
+}
+
 void PlaybackWindow::render()
 {
     const window::PlaybackWindowModel& model = *m_model;

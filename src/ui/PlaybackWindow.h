@@ -40,6 +40,8 @@ public:
 
     // Shows a device's channel with today's recordings; the caller shows and raises the window.
     void showRecordings(const model::Device& device, int channel);
+    // Camera events: from a moment of the channel's recordings.
+    void showRecordingsAt(const model::Device& device, int channel, window::Clock::TimePoint at);
     window::PlaybackWindowModel& model() { return *m_model; }
 
 protected:

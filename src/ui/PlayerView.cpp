@@ -211,6 +211,14 @@ PlayerView::PlayerView(window::TileController& controller, QWidget* parent)
     m_zoomLabel = makeTagLabel(this);
     m_zoomLabel->setAccessibleDescription("Zoom");
 
+    // Camera events: a red tag, plain text like the title, whatever the device named.
+    m_eventBadge = makeTagLabel(this);
+    {
+        QPalette badgePalette = m_eventBadge->palette();
+        badgePalette.setColor(QPalette::Window, QColor(200, 30, 30, 210));
+        m_eventBadge->setPalette(badgePalette);
+    }
+
     m_statusLabel = new QLabel(this);
     m_statusLabel->setTextFormat(Qt::PlainText);
     m_statusLabel->setWordWrap(true);
@@ -329,7 +337,15 @@ void PlayerView::render()
     const bool pictureChanged = look.pictureChanges != m_shown.pictureChanges;
     const bool statusHidden = m_shown.status.visible && !look.status.visible;
 
-    setAccessibleDescription(qt(look.title));
+    if (look.eventBadge.text.empty()) {
+        setAccessibleDescription(qt(look.title));
+        m_eventBadge->hide();
+    } else {
+        setAccessibleDescription(qt(look.title) + ". " + qt(look.eventBadge.description));
+        m_eventBadge->setText(" " + qt(look.eventBadge.text) + " ");
+        m_eventBadge->setAccessibleName(qt(look.eventBadge.description));
+        m_eventBadge->show();
+    }
     if (look.title.empty()) {
         m_titleLabel->hide();
     } else {
@@ -407,6 +423,8 @@ void PlayerView::layoutOverlays()
     input.intercomBarVisible = m_intercomBar->isVisible();
     const QSize hover = m_hoverBar->sizeHint();
     input.hoverBar = {static_cast<double>(hover.width()), static_cast<double>(hover.height())};
+    const QSize badge = m_eventBadge->sizeHint();
+    input.eventBadge = {static_cast<double>(badge.width()), static_cast<double>(badge.height())};
     input.statusHeightForWidth = [this](double w) {
         return static_cast<double>(m_statusLabel->heightForWidth(static_cast<int>(w)));
     };
@@ -428,6 +446,7 @@ void PlayerView::layoutOverlays()
     place(m_intercomBar, frames.intercomBar);
     place(m_hoverBar, frames.hoverBar);
     place(m_ptzPad, frames.ptzPad);
+    place(m_eventBadge, frames.eventBadge);
     m_border->setGeometry(rect());
     m_border->raise();
 }

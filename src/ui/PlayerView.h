@@ -77,6 +77,7 @@ private:
     QWidget* m_ptzPad;
     std::array<HoldButton*, 6> m_ptzButtons{};
     QWidget* m_border;
+    QLabel* m_eventBadge; // camera events
     window::TileZoom m_zoom;
     std::optional<QPoint> m_pressedAt;
     QPoint m_lastDragPoint;

@@ -6,6 +6,7 @@
 #include "base/URL.h"
 #include "deviceapi/ChannelListReader.h"
 #include "deviceapi/ONVIF.h"
+#include "events/EventProbe.h"
 #include "streaming/RTSPClient.h"
 #include "window/Executor.h"
 
@@ -50,6 +51,9 @@ EditorServices EditorServices::real()
     services.readChannelList = [](const model::Device& device, const std::string& password) {
         return deviceapi::ChannelListReader::read(device, password);
     };
+    services.eventsAvailable = [](const model::Device& device, const std::string& password) {
+        return events::EventProbe::available(device, password, std::chrono::seconds(5));
+    };
     return services;
 }
 
@@ -78,6 +82,7 @@ EditorFields DeviceEditorModel::initialFields() const
     fields.channels = std::to_string(m_device.channelCount);
     fields.path = m_device.customPath;
     fields.brand = m_device.brand;
+    fields.notifyEvents = m_device.notifyEvents;
     return fields;
 }
 
@@ -105,6 +110,7 @@ DeviceEditorModel::Collected DeviceEditorModel::collect(EditorFields& fields) co
 {
     model::Device device = m_device;
     device.brand = fields.brand;
+    device.notifyEvents = fields.notifyEvents;
     std::string host(text::trimWhitespaceAndNewlines(fields.host));
     if (host.find("://") != std::string::npos) {
         // A pasted link to the device keeps only its host.
@@ -267,6 +273,12 @@ EditorOutcome DeviceEditorModel::test(model::Device copy, const std::string& pas
             }
             outcome.text += "showing " + std::to_string(list->count) + " of " +
                             std::to_string(list->total) + " channels.";
+        }
+        // Camera events: a device without them still works; the result only says so.
+        if (services.eventsAvailable && !copy.isIntercom() &&
+            model::capabilities(copy.brand).events != model::EventInterface::none &&
+            !services.eventsAvailable(copy, password)) {
+            outcome.text += " Events unavailable.";
         }
         outcome.success = true;
     } catch (const RTSPError& error) {

@@ -23,6 +23,8 @@ class Executor;
 struct EditorFields {
     std::string name, host, rtspPort, httpPort, user, password, channels, path;
     model::Brand brand = model::Brand::dahua;
+    // Camera events: "Notify me of motion and alarms".
+    bool notifyEvents = false;
     bool operator==(const EditorFields&) const = default;
 };
 
@@ -55,6 +57,9 @@ struct EditorServices {
     std::function<std::optional<model::ChannelList>(const model::Device&,
                                                     const std::string& password)>
         readChannelList;
+
+    // Camera events: whether the device answers its event interface; unset, nobody asks.
+    std::function<bool(const model::Device&, const std::string& password)> eventsAvailable;
 
     // The run's cancellation, handed to the calls that can stop early.
     std::shared_ptr<Cancellation> cancellation;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "events/CameraEvent.h"
 #include "intercom/TalkSession.h"
 #include "model/ChannelList.h"
 #include "model/Device.h"
@@ -17,6 +18,28 @@ class RingSource
 public:
     virtual ~RingSource() = default;
     virtual void stop() = 0;
+};
+
+// Something that reports one device's camera events over one connection until stopped.
+class EventSource
+{
+public:
+    virtual ~EventSource() = default;
+    virtual void stop() = 0;
+};
+
+using EventsEnd = events::ConnectionEnd;
+
+// What one event connection reports, all on the main thread and none after `stop()`.
+struct EventHandlers {
+    // The device accepted the request or subscription.
+    std::function<void()> onConnected;
+    // The events since the last report, in order, and how many were dropped since then because
+    // the device sent them faster than the window takes them.
+    std::function<void(const std::vector<events::CameraEvent>& events, std::size_t dropped)>
+        onEvents;
+    // Once, unless stopped first.
+    std::function<void(EventsEnd end)> onEnd;
 };
 
 // What the window asks of devices beyond their video: door stations' rings, door releases and
@@ -40,6 +63,11 @@ public:
     virtual std::shared_ptr<RingSource> listen(const model::Device& device,
                                                const std::string& password,
                                                std::function<void()> onRing) = 0;
+    // Opens one event connection to a camera or recorder of a brand with an event interface;
+    // the caller decides when to try again.
+    virtual std::shared_ptr<EventSource> watchEvents(const model::Device& device,
+                                                     const std::string& password,
+                                                     EventHandlers handlers) = 0;
 };
 
 // The real devices: Dahua's intercom interface and event stream, the vendors' channel lists.

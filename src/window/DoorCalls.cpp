@@ -20,8 +20,7 @@ DoorCalls::~DoorCalls()
     m_ringTimer.reset();
     m_flashTimer.reset();
     if (auto session = std::move(m_talk)) session->stop();
-    for (auto& [id, listening] : m_listeners)
-        listening.source->stop();
+    m_listeners.stopAll();
 }
 
 std::vector<model::Device> DoorCalls::doorStations(const std::vector<model::Device>& devices)
@@ -33,46 +32,18 @@ std::vector<model::Device> DoorCalls::doorStations(const std::vector<model::Devi
     return stations;
 }
 
-std::string DoorCalls::listenerKey(const model::Device& device, const std::string& password)
-{
-    return device.host + "|" + std::to_string(device.httpPort) + "|" + device.username + "|" +
-           password;
-}
-
 void DoorCalls::updateListeners()
 {
-    const auto stations = doorStations(m_catalog.devices());
-    for (auto it = m_listeners.begin(); it != m_listeners.end();) {
-        const bool still = std::any_of(stations.begin(), stations.end(),
-                                       [&](const model::Device& d) { return d.id == it->first; });
-        if (still) {
-            ++it;
-            continue;
-        }
-        it->second.source->stop();
-        it = m_listeners.erase(it);
-    }
-    for (const auto& station : stations) {
-        const std::string password = m_catalog.password(station.id);
-        const std::string key = listenerKey(station, password);
-        auto found = m_listeners.find(station.id);
-        if (found != m_listeners.end()) {
-            if (found->second.key == key) continue;
-            found->second.source->stop();
-            m_listeners.erase(found);
-        }
-        auto onRing = m_lifetime.guard([this, id = station.id] { ring(id); });
-        m_listeners.emplace(
-            station.id, Listening{key, m_services.listen(station, password, std::move(onRing))});
-    }
+    m_listeners.update(doorStations(m_catalog.devices()), m_catalog,
+                       [this](const model::Device& station, const std::string& password) {
+                           auto onRing = m_lifetime.guard([this, id = station.id] { ring(id); });
+                           return m_services.listen(station, password, std::move(onRing));
+                       });
 }
 
 std::vector<std::string> DoorCalls::listenerIDs() const
 {
-    std::vector<std::string> ids;
-    for (const auto& [id, listening] : m_listeners)
-        ids.push_back(id);
-    return ids;
+    return m_listeners.ids();
 }
 
 std::optional<std::string> DoorCalls::talkDeviceID() const

@@ -7,6 +7,7 @@
 #include "window/Clock.h"
 #include "window/DeviceCatalog.h"
 #include "window/DeviceLink.h"
+#include "window/ListenerUpkeep.h"
 #include "window/WindowCommands.h"
 
 #include <chrono>
@@ -103,9 +104,6 @@ public:
 
     // Door stations are Dahua devices marked as such, in store order.
     static std::vector<model::Device> doorStations(const std::vector<model::Device>& devices);
-    // What a listener was built from; a change restarts it, a new name does not.
-    static std::string listenerKey(const model::Device& device, const std::string& password);
-
     // Keeps one listener per door station; call on every change of the store.
     void updateListeners();
     // Ids of the running listeners, in id order.
@@ -124,11 +122,6 @@ public:
     bool talkMuted() const { return m_muted; }
 
 private:
-    struct Listening {
-        std::string key;
-        std::shared_ptr<RingSource> source;
-    };
-
     void stopRinging();
     void answer(const std::string& deviceID);
     void openDoorNow(const std::string& deviceID);
@@ -143,7 +136,7 @@ private:
     DeviceCatalog& m_catalog;
     Clock& m_clock;
     CallServices& m_services;
-    std::map<std::string, Listening> m_listeners;
+    ListenerUpkeep<RingSource> m_listeners;
     std::optional<std::string> m_ringingID;
     std::unique_ptr<Timer> m_ringTimer;
     int m_ringCount = 0;

@@ -89,11 +89,29 @@ MainWindowModel::MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings
 
 MainWindowModel::~MainWindowModel() = default;
 
+void MainWindowModel::presentCamera(const std::string& deviceID, int channel)
+{
+    m_state.showAll(m_catalog, deviceID);
+    m_state.focusDevice(deviceID, channel);
+    refresh();
+}
+
+void MainWindowModel::eventsChanged()
+{
+    for (std::size_t i = 0; i < m_tiles.size(); ++i) {
+        const TilePlan& plan = m_plan.tiles[i];
+        EventBadge badge;
+        if (plan.plays && eventBadges) badge = eventBadges(plan.deviceID, plan.channel);
+        m_tiles[i]->setEventBadge(std::move(badge));
+    }
+}
+
 const WallPlan& MainWindowModel::refresh()
 {
     m_plan = planWall(m_state, m_catalog, m_showing, talkDeviceID());
     for (std::size_t i = 0; i < m_tiles.size(); ++i)
         m_tiles[i]->apply(m_plan.tiles[i]);
+    eventsChanged();
     m_skin.applyPlan(m_plan);
     m_stateStore.save(m_state, m_views);
     return m_plan;

@@ -64,6 +64,13 @@ public:
     MainWindowModel(const MainWindowModel&) = delete;
     MainWindowModel& operator=(const MainWindowModel&) = delete;
 
+    // Camera events: the badge of a device's channel, set once by the owner; `eventsChanged`
+    // brings the tiles' badges in line.
+    std::function<EventBadge(const std::string& deviceID, int channel)> eventBadges;
+    void eventsChanged();
+    // A notification of a camera's event was clicked: the camera is put on the wall and enlarged.
+    void presentCamera(const std::string& deviceID, int channel);
+
     const WallState& state() const { return m_state; }
     const SavedViews& views() const { return m_views; }
     SidebarModel& sidebar() { return m_sidebar; }

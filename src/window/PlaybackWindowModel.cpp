@@ -71,6 +71,17 @@ PlaybackWindowModel::~PlaybackWindowModel() = default;
 
 void PlaybackWindowModel::show(const model::Device& device, int channel)
 {
+    open(device, channel, std::nullopt);
+}
+
+void PlaybackWindowModel::showAt(const model::Device& device, int channel, TimePoint at)
+{
+    open(device, channel, at);
+}
+
+void PlaybackWindowModel::open(const model::Device& device, int channel,
+                               std::optional<TimePoint> at)
+{
     m_device = device;
     m_channel = channel;
     const int channels = std::max(device.channelCount, 1);
@@ -82,8 +93,9 @@ void PlaybackWindowModel::show(const model::Device& device, int channel)
             m_cameraItems.push_back(device.channelName(c));
     }
     // Also the latest day on offer: a window first opened yesterday must offer today.
-    m_pickerDay = m_time.now();
-    m_pickerMaximum = m_pickerDay;
+    m_pickerDay = at.value_or(m_time.now());
+    m_pickerMaximum = m_time.now();
+    m_startAt = at;
     m_windowTitle = "Recordings \u2013 " + device.channelTitle(channel);
     loadDay(m_pickerDay, true);
     notify();
@@ -226,6 +238,8 @@ void PlaybackWindowModel::searchFinished(int token, RecordingSearch::Result resu
 {
     if (token != m_searchToken || !m_device) return;
     m_searching = false;
+    // A start moment is for the search it came with, whatever that finds.
+    const auto startAt = std::exchange(m_startAt, std::nullopt);
     if (result.error) {
         m_status.clear();
         m_player.showEmpty("Couldn't search the recordings: " + result.error->message +
@@ -238,7 +252,9 @@ void PlaybackWindowModel::searchFinished(int token, RecordingSearch::Result resu
     } else {
         m_timeline.segments = std::move(result.segments);
         m_status = hoursRecorded(m_timeline.segments, m_timeline);
-        if (autoplay) {
+        if (autoplay && startAt) {
+            seek(*startAt, true);
+        } else if (autoplay) {
             const Segment& last = m_timeline.segments.back();
             seek(last.end - last.start < kAutoplayLead ? last.start : last.end - kAutoplayLead,
                  false);

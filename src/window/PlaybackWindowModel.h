@@ -91,6 +91,9 @@ public:
 
     // Shows a device's channel: today's recordings, played from near the end of the last one.
     void show(const model::Device& device, int channel);
+    // Camera events: shows a device's channel on the day of `at`, played from `at` (or the
+    // recording nearest after it).
+    void showAt(const model::Device& device, int channel, TimePoint at);
     // The window closed: playback stops and a search still running is forgotten.
     void closed();
 
@@ -135,6 +138,7 @@ public:
     int searchToken() const { return m_searchToken; }
 
 private:
+    void open(const model::Device& device, int channel, std::optional<TimePoint> at);
     void loadDay(TimePoint day, bool autoplay);
     void searchFinished(int token, RecordingSearch::Result result, bool autoplay);
     void seek(TimePoint t, bool snapToRecording);
@@ -165,6 +169,7 @@ private:
     TimePoint m_playStart;
     std::optional<TimePoint> m_firstFrameAt;
     int m_searchToken = 0;
+    std::optional<TimePoint> m_startAt; // camera events: where the next autoplay starts
     // Search answers that come after the window closed are dropped.
     Lifetime m_lifetime;
 };

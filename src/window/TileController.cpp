@@ -151,6 +151,12 @@ void TileController::forward(TileGesture gesture)
     if (m_owner) m_owner->tileGesture(m_index, gesture);
 }
 
+void TileController::setEventBadge(EventBadge badge)
+{
+    m_eventBadge = std::move(badge);
+    publish();
+}
+
 void TileController::statusChanged()
 {
     // A stream that was stopped leaves the status line to whoever emptied the tile.
@@ -178,6 +184,7 @@ void TileController::publish()
     look.borderWidth = m_dropHighlight ? 3 : (m_selected ? 2 : 0);
     look.acceptsDrops = !playback;
     look.pictureChanges = m_pictureChanges;
+    look.eventBadge = m_hasContent && !playback ? m_eventBadge : EventBadge{};
     if (look == m_look) return;
     m_look = std::move(look);
     if (onLookChanged) onLookChanged();

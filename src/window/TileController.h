@@ -24,6 +24,13 @@ class VideoSink;
 
 namespace kestrin::window {
 
+// Camera events: the badge of the latest event on a tile's channel, empty for none.
+struct EventBadge {
+    std::string text;        // the kind ("Motion")
+    std::string description; // for the accessible description, a whole sentence
+    bool operator==(const EventBadge&) const = default;
+};
+
 // What a tile shows, as one value the skin draws.
 struct TileLook {
     std::string title; // empty: no title tag
@@ -44,6 +51,8 @@ struct TileLook {
     bool acceptsDrops = true;
     // Counts the times the picture was replaced or cleared: the skin repaints and zooms out.
     std::uint64_t pictureChanges = 0;
+    // Camera events.
+    EventBadge eventBadge;
     friend bool operator==(const TileLook&, const TileLook&) = default;
 };
 
@@ -131,6 +140,9 @@ public:
     // True when the owner took the drop.
     bool dropped(const DropPayload& payload);
 
+    // Camera events: the badge the wall computed for the tile's channel.
+    void setEventBadge(EventBadge badge);
+
 private:
     void forward(TileGesture gesture);
     void statusChanged();
@@ -157,6 +169,7 @@ private:
     bool m_hovering = false;
     bool m_dropHighlight = false;
     std::uint64_t m_pictureChanges = 0;
+    EventBadge m_eventBadge; // camera events
     TileLook m_look;
     // Snapshots still decoding when the controller goes are dropped.
     Lifetime m_lifetime;

@@ -31,6 +31,9 @@ TileOverlayFrames layoutTileOverlays(const TileOverlayInput& input)
     const double margin = input.intercomBarVisible ? input.intercomBar.height + 14 : 8;
     frames.ptzPad = {(w - kPTZPadSize.width) / 2, h - kPTZPadSize.height - margin,
                      kPTZPadSize.width, kPTZPadSize.height};
+
+    const double badgeWidth = std::min(input.eventBadge.width, std::max(w - 8, 0.0));
+    frames.eventBadge = {(w - badgeWidth) / 2, 4, badgeWidth, input.eventBadge.height};
     return frames;
 }
 

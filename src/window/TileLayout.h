@@ -17,6 +17,8 @@ struct TileOverlayInput {
     Size hoverBar; // fitting size of the snapshot/recordings/PTZ bar
     // The status label's height when wrapped at a given width.
     std::function<double(double width)> statusHeightForWidth;
+    // Camera events: the badge's fitting size.
+    Size eventBadge;
 };
 
 struct TileOverlayFrames {
@@ -26,6 +28,8 @@ struct TileOverlayFrames {
     Rect intercomBar;
     Rect hoverBar;
     Rect ptzPad;
+    // Camera events: centred at the top, between the zoom tag and the hover bar.
+    Rect eventBadge;
 };
 
 TileOverlayFrames layoutTileOverlays(const TileOverlayInput& input);

@@ -1,6 +1,9 @@
 #include "window/Viewer.h"
 
+#include "base/Text.h"
 #include "model/DeviceStore.h"
+
+#include <algorithm>
 
 namespace kestrin::window {
 
@@ -9,8 +12,17 @@ Viewer::Viewer(ViewerServices services, ViewerSkin& skin)
       m_calls(m_catalog, m_services.clock, *this),
       m_wall(m_catalog, m_services.settings, skin, m_calls, m_services.clock, m_services.executor,
              m_services.streams, m_services.movePTZ),
-      m_flows(m_services.store, m_catalog, m_wall, skin, m_services.executor, m_services.devices)
+      m_flows(m_services.store, m_catalog, m_wall, skin, m_services.executor, m_services.devices),
+      m_events(m_catalog, m_services.clock, m_services.devices), m_eventList(m_events, m_catalog)
 {
+    m_wall.eventBadges = [this](const std::string& deviceID, int channel) {
+        return eventBadge(deviceID, channel);
+    };
+    m_events.onChanged = [this] {
+        m_wall.eventsChanged();
+        m_skin.eventsChanged();
+    };
+    m_events.onStarted = [this](const EventRecord& record) { eventStarted(record); };
     m_flows.onSaved = [this](const model::Device& saved) {
         // The offer is about hearing the doorbell, which only a station the program listens to
         // rings. It waits for the editor to have closed.
@@ -29,6 +41,7 @@ Viewer::~Viewer()
 void Viewer::start()
 {
     m_calls.updateListeners();
+    m_events.updateListeners();
     m_wall.refresh();
     m_flows.refreshChannelLists();
 }
@@ -36,7 +49,51 @@ void Viewer::start()
 void Viewer::storeChanged()
 {
     m_calls.updateListeners();
+    m_events.updateListeners();
     m_wall.storeChanged();
+}
+
+EventBadge Viewer::eventBadge(const std::string& deviceID, int channel) const
+{
+    const auto badge = m_events.badge(deviceID, channel);
+    if (!badge) return {};
+    const std::string kind(events::title(badge->kind));
+    return {kind, badge->active ? "Camera event: " + kind + ", going on now."
+                                : "Camera event: " + kind + ", ended moments ago."};
+}
+
+void Viewer::eventStarted(const EventRecord& record)
+{
+    const model::Device* device = m_catalog.find(record.deviceID);
+    if (!device || !device->notifyEvents || !m_notify) return;
+    // A camera that keeps reporting is worth one notification a minute, not one an event.
+    const std::pair<std::string, int> camera{record.deviceID, record.channel};
+    const auto now = m_services.clock.monotonic();
+    const auto last = m_notifiedAt.find(camera);
+    if (last != m_notifiedAt.end() && now - last->second < kNotificationInterval) return;
+    m_notifiedAt[camera] = now;
+    m_notifiedCamera = camera;
+    const std::string kind(events::title(record.kind));
+    const std::string where =
+        record.channel == 0 || device->channelCount < 2 ? device->label()
+                                                        : device->channelTitle(record.channel);
+    // Notification servers read markup in the body; the device's texts are shown as written.
+    m_notify(text::escapeControls(kind + " \u2013 " + where),
+             text::escapeControls(where) + " reported " + text::toLowerASCII(kind) + ".");
+}
+
+void Viewer::notificationClicked()
+{
+    const auto camera = m_notifiedCamera;
+    m_skin.bringToFront(false);
+    if (!camera || !m_catalog.find(camera->first)) return;
+    m_wall.presentCamera(camera->first, std::max(camera->second, 1));
+}
+
+void Viewer::eventActivated(std::uint64_t serial)
+{
+    if (const auto target = m_eventList.recordingsFor(serial))
+        m_skin.openRecordingsAt(target->device, target->channel, target->at);
 }
 
 bool Viewer::run(const MenuItem& item)
@@ -69,6 +126,9 @@ bool Viewer::run(const MenuItem& item)
         return true;
     case Command::toggleStartAtLogin:
         toggleStartAtLogin();
+        return true;
+    case Command::showEvents:
+        m_skin.showEvents();
         return true;
     default:
         return false;

@@ -2,7 +2,9 @@
 
 #include "base/Dispatch.h"
 #include "base/Failure.h"
+#include "window/CameraEvents.h"
 #include "window/Clock.h"
+#include "window/EventList.h"
 #include "window/DeviceCatalog.h"
 #include "window/DeviceFlows.h"
 #include "window/DeviceLink.h"
@@ -12,7 +14,9 @@
 #include "window/Shell.h"
 #include "window/ViewerSkin.h"
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +63,8 @@ public:
     // Settings keys of the shell's remembered choices.
     static constexpr const char* kToldAboutTrayKey = "toldAboutMenuBar";
     static constexpr const char* kOfferedLoginKey = "offeredLogin";
+    // Camera events: one notification per camera in this time at most.
+    static constexpr std::chrono::seconds kNotificationInterval{60};
 
     Viewer(ViewerServices services, ViewerSkin& skin);
     // Ends a call (closing the microphone) and every listener without asking the skin to draw.
@@ -70,6 +76,8 @@ public:
     const MainWindowModel& wall() const { return m_wall; }
     DoorCalls& calls() { return m_calls; }
     DeviceFlows& devices() { return m_flows; }
+    // Motion and alarms of the cameras and recorders.
+    CameraEvents& events() { return m_events; }
     // The saved devices, for the recordings window.
     DeviceCatalog& catalog() { return m_catalog; }
     // Where the skin's dialogs send their device calls.
@@ -92,6 +100,13 @@ public:
     {
         m_notify = std::move(notify);
     }
+
+    // Camera events: the last desktop notification was clicked.
+    void notificationClicked();
+    // The Events window's logic.
+    EventList& eventList() { return m_eventList; }
+    // A double-click on a row of the Events window.
+    void eventActivated(std::uint64_t serial);
 
     // The window was closed: the call ends, and the decision says whether the program quits,
     // hides in the tray or minimizes, with the notice the user hears once.
@@ -121,10 +136,14 @@ private:
     }
     void notify(const std::string& title, const std::string& body) override
     {
+        m_notifiedCamera.reset(); // a ring's notification opens no camera
         if (m_notify) m_notify(title, body);
     }
 
     void storeChanged();
+    // Camera events: the badge a tile showing the channel wears.
+    EventBadge eventBadge(const std::string& deviceID, int channel) const;
+    void eventStarted(const EventRecord& record);
     void toggleStartAtLogin();
     // After a door station was saved: the program should start with the desktop to hear it.
     void offerStartAtLogin();
@@ -135,6 +154,13 @@ private:
     DoorCalls m_calls;
     MainWindowModel m_wall;
     DeviceFlows m_flows;
+    // After the wall: it reports to the wall, and goes first.
+    CameraEvents m_events;
+    EventList m_eventList;
+    // Camera events: when each camera (device id, channel) was last notified, and the camera
+    // of the last notification.
+    std::map<std::pair<std::string, int>, std::chrono::steady_clock::time_point> m_notifiedAt;
+    std::optional<std::pair<std::string, int>> m_notifiedCamera;
     std::string m_selectedDeviceID;
     std::function<void(const std::string&, const std::string&)> m_notify;
     int m_storeObserver = -1;

@@ -58,6 +58,13 @@ public:
 
     // What the menus show changed (start at login).
     virtual void menusChanged() = 0;
+
+    // Camera events: the list changed (the Events window redraws when shown); the Events
+    // window is asked for; the recordings of a camera at a moment.
+    virtual void eventsChanged() = 0;
+    virtual void showEvents() = 0;
+    virtual void openRecordingsAt(const model::Device& device, int channel,
+                                  Clock::TimePoint at) = 0;
 };
 
 } // namespace kestrin::window

@@ -236,11 +236,16 @@ bool WallState::drop(int tile, const DropPayload& payload, const DeviceCatalog& 
     return true;
 }
 
-bool WallState::focusDevice(const std::string& deviceID)
+bool WallState::focusDevice(const std::string& deviceID, std::optional<int> channel)
 {
-    const auto first = std::find_if(m_slots.begin(), m_slots.end(), [&](const auto& entry) {
-        return entry && entry->deviceID == deviceID;
+    auto first = std::find_if(m_slots.begin(), m_slots.end(), [&](const auto& entry) {
+        return entry && entry->deviceID == deviceID && (!channel || entry->channel == *channel);
     });
+    if (first == m_slots.end() && channel) {
+        first = std::find_if(m_slots.begin(), m_slots.end(), [&](const auto& entry) {
+            return entry && entry->deviceID == deviceID;
+        });
+    }
     if (first == m_slots.end()) return false;
     const auto index = static_cast<std::size_t>(first - m_slots.begin());
     const auto count = static_cast<std::size_t>(m_layoutCount);

@@ -90,9 +90,9 @@ public:
     // the page of its first channel. False (nothing changed) when the device is unknown.
     // Linear in the channel count and the slot list.
     bool showAll(const DeviceCatalog& catalog, const std::string& deviceID);
-    // Turns to the page of the device's first tile, selects it and, in a grid of several
-    // tiles, enlarges it. False when no tile holds the device.
-    bool focusDevice(const std::string& deviceID);
+    // Turns to the page of the device's first tile (of `channel`, when one holds it), selects it
+    // and, in a grid of several tiles, enlarges it. False when no tile holds the device.
+    bool focusDevice(const std::string& deviceID, std::optional<int> channel = std::nullopt);
     // A sidebar channel goes into the selected tile, and the selection moves on so that several
     // double-clicks fill consecutive tiles.
     void placeInSelectedTile(Slot slot);

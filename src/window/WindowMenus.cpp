@@ -72,6 +72,9 @@ std::vector<Menu> menuBar(const MenuBarState& state)
 
     Menu window{"Window",
                 {item("Minimize", Command::minimize, "Ctrl+M"), item("Zoom", Command::zoom)}};
+    // Camera events. Ctrl+E already edits the selected device.
+    window.items.insert(window.items.end(), {MenuItem::separatorItem(),
+                                             item("Events", Command::showEvents, "Ctrl+Shift+E")});
 
     return {application, device, edit, view, window};
 }

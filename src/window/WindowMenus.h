@@ -55,6 +55,8 @@ enum class Command {
     showAllCameras, // deviceID
     editDevice,
     removeDevice,
+    // Camera events.
+    showEvents,
 };
 
 // One menu entry as data; the skin renders it. `shortcut` is in Qt's portable key text

@@ -7,7 +7,9 @@ in tests/lab/templates/hikvision do.
 
 import datetime
 import os
+import queue
 import re
+import time
 import uuid
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
@@ -22,6 +24,8 @@ XML = "application/xml; charset=\"UTF-8\""
 HIK_TIME = "%Y-%m-%dT%H:%M:%SZ"
 PLAYBACK_TIME = "%Y%m%dT%H%M%SZ"
 MAX_RESULTS = 200
+ALERT_TYPES = ("VMD", "linedetection", "fielddetection", "videoloss", "tamperdetection", "shelteralarm")
+ALERT_BOUNDARY = "boundary"
 DEFAULT_MODELS = {"hikvision-nvr": "DS-7608NXI-I2/8P/S", "hikvision-camera": "DS-2CD2346G2-ISU/SL"}
 
 
@@ -77,6 +81,10 @@ class HikvisionHTTP(labhttp.HTTPDevice):
     server_header = "webserver"
     auth_style = "hikvision"
 
+    def __init__(self, device):
+        self.m_alert_streams = set()  # open alert streams; guarded by m_lock
+        super().__init__(device)
+
     def default_settings(self):
         dev = self.device
         names = ["garden", "home", "road", "gate", "yard", "hall", "office", "parking"]
@@ -88,6 +96,10 @@ class HikvisionHTTP(labhttp.HTTPDevice):
             "channelNames": channel_names,
             "online": list(range(1, dev.channels + 1)),
             "recordings": dahua.default_recordings(dev.channels),
+            # Seconds between the video-loss heartbeats of an alert stream; 0 sends none.
+            "alertHeartbeat": 10,
+            # Seconds after which the device ends an alert stream by itself; 0 keeps it open.
+            "alertStreamSeconds": 0,
         }
 
     def check_setting(self, key, value):
@@ -101,6 +113,10 @@ class HikvisionHTTP(labhttp.HTTPDevice):
             raise ValueError("online is a list of channel numbers")
         if key == "recordings":
             dahua.check_recordings(value)
+        if key in ("alertHeartbeat", "alertStreamSeconds") and (
+            not isinstance(value, (int, float)) or isinstance(value, bool) or value < 0
+        ):
+            raise ValueError(f"{key} is a number of seconds, 0 or more")
         return value
 
     def describe_extra(self):
@@ -112,6 +128,90 @@ class HikvisionHTTP(labhttp.HTTPDevice):
             f'<userCheck version="2.0" xmlns="{NS}">\n<statusValue>401</statusValue>\n'
             "<statusString>Unauthorized</statusString>\n</userCheck>\n"
         )
+
+    # Alert stream -------------------------------------------------------------------------
+
+    def alert_document(self, event_type, channel, state):
+        channel_field = (
+            f"<channelID>{channel}</channelID>\r\n<dynChannelID>{channel}</dynChannelID>"
+            if self.is_recorder()
+            else f"<channelID>{channel}</channelID>"
+        )
+        return (
+            '<?xml version="1.0" encoding="UTF-8"?>\r\n'
+            '<EventNotificationAlert version="2.0" xmlns="http://www.hikvision.com/ver20/XMLSchema">\r\n'
+            f"<ipAddress>{self.device.bind_address}</ipAddress>\r\n<portNo>80</portNo>\r\n"
+            "<protocol>HTTP</protocol>\r\n<macAddress>00:00:00:00:00:00</macAddress>\r\n"
+            f"{channel_field}\r\n"
+            f"<dateTime>{datetime.datetime.now().astimezone().isoformat(timespec='seconds')}</dateTime>\r\n"
+            f"<activePostCount>{1 if state == 'active' else 0}</activePostCount>\r\n"
+            f"<eventType>{event_type}</eventType>\r\n<eventState>{state}</eventState>\r\n"
+            f"<eventDescription>{event_type} alarm</eventDescription>\r\n"
+            "</EventNotificationAlert>\r\n"
+        ).encode("utf-8")
+
+    @staticmethod
+    def alert_part(document):
+        return (
+            f"--{ALERT_BOUNDARY}\r\nContent-Type: application/xml; charset=\"UTF-8\"\r\n"
+            f"Content-Length: {len(document)}\r\n\r\n"
+        ).encode() + document + b"\r\n"
+
+    def alert_stream(self):
+        stream = dahua.EventStream(None)
+        response = Response(200, content_type=f"multipart/mixed; boundary={ALERT_BOUNDARY}")
+        response.stream = lambda write: self._run_alerts(stream, write)
+        return response
+
+    def _run_alerts(self, stream, write):
+        with self.m_lock:
+            self.m_alert_streams.add(stream)
+        try:
+            started = time.monotonic()
+            lifetime = self.setting("alertStreamSeconds")
+            beat = self.setting("alertHeartbeat")
+            next_beat = started + beat if beat > 0 else None
+            while not self.stopping.is_set():
+                now = time.monotonic()
+                if lifetime > 0 and now >= started + lifetime:
+                    return  # the device ends the stream, as real ones do after a while
+                wait = 0.5 if next_beat is None else max(0.0, min(0.5, next_beat - now))
+                try:
+                    write(self.alert_part(stream.queue.get(timeout=wait)))
+                except queue.Empty:
+                    pass
+                if next_beat is not None and time.monotonic() >= next_beat:
+                    write(self.alert_part(self.alert_document("videoloss", 1, "inactive")))
+                    next_beat += beat
+        finally:
+            with self.m_lock:
+                self.m_alert_streams.discard(stream)
+
+    def send_alert(self, event_type, channel, state):
+        """Puts one alert on every open alert stream; returns how many took it."""
+        document = self.alert_document(event_type, channel, state)
+        with self.m_lock:
+            streams = list(self.m_alert_streams)
+        return sum(1 for s in streams if s.push(document))
+
+    def vendor_control(self, method, action, rest, query, body):
+        from control import ControlError
+
+        if method == "GET" and action == "streams":
+            with self.m_lock:
+                return 200, {"alertStreams": len(self.m_alert_streams)}
+        if method == "POST" and action == "alert":
+            event_type = body.get("type", "VMD")
+            channel = body.get("channel", 1)
+            state = body.get("state", "active")
+            if event_type not in ALERT_TYPES:
+                raise ControlError(400, f"type is one of {', '.join(ALERT_TYPES)}")
+            if not isinstance(channel, int) or not 1 <= channel <= self.device.channels:
+                raise ControlError(400, f"channel is 1 to {self.device.channels}")
+            if state not in ("active", "inactive"):
+                raise ControlError(400, "state is active or inactive")
+            return 200, {"delivered": self.send_alert(event_type, channel, state)}
+        raise ControlError(404, f"{self.device.kind} has no control action {action!r}")
 
     def is_recorder(self):
         return self.device.kind == "hikvision-nvr"
@@ -137,6 +237,8 @@ class HikvisionHTTP(labhttp.HTTPDevice):
             if method != "PUT":
                 return response_status(path, 4, "Invalid Operation", "methodNotAllowed", 405)
             return self.ptz(request)
+        if method == "GET" and path == "/ISAPI/Event/notification/alertStream":
+            return self.alert_stream()
         if path == "/ISAPI/ContentMgmt/search":
             if method != "POST":
                 return response_status(path, 4, "Invalid Operation", "methodNotAllowed", 405)

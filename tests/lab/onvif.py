@@ -10,7 +10,9 @@ import base64
 import binascii
 import datetime
 import hashlib
+import itertools
 import os
+import queue
 import re
 import threading
 import time
@@ -30,6 +32,14 @@ DIGEST_TYPE = (
 )
 MAX_NONCES = 10000
 PUBLIC_OPERATIONS = {"GetSystemDateAndTime"}
+EVENTS_NS = "http://www.onvif.org/ver10/events/wsdl"
+WSNT_NS = "http://docs.oasis-open.org/wsn/b-2"
+MAX_SUBSCRIPTIONS = 16
+MAX_PULL_SECONDS = 10
+TOPICS = {
+    "alarm": ("tns1:VideoSource/MotionAlarm", "Source", "State"),
+    "cell": ("tns1:RuleEngine/CellMotionDetector/Motion", "VideoSourceConfigurationToken", "IsMotion"),
+}
 SOURCE_NAMES = ["Front door", "Garden", "Street", "Garage", "Yard", "Hall", "Office", "Back door"]
 
 
@@ -53,6 +63,23 @@ def envelope(body):
         'xmlns:ter="http://www.onvif.org/ver10/error">'
         f"<s:Header/><s:Body>{body}</s:Body></s:Envelope>"
     )
+
+
+def _seconds(text, default):
+    """The seconds of an xs:duration "PT60S" / "PT1M"; `default` when it is not one."""
+    match = re.fullmatch(r"\s*PT(?:(\d+)M)?(?:(\d+)S)?\s*", text or "")
+    if match is None or not any(match.groups()):
+        return default
+    return int(match.group(1) or 0) * 60 + int(match.group(2) or 0)
+
+
+class Subscription:
+    """One pull point: the notifications waiting for a pull, and when it ends."""
+
+    def __init__(self, index, expires):
+        self.index = index
+        self.expires = expires  # monotonic seconds
+        self.queue = queue.Queue(maxsize=1000)
 
 
 def fault(code, subcodes, reason, status=400):
@@ -112,6 +139,8 @@ class OnvifHTTP(labhttp.HTTPDevice):
     def __init__(self, device):
         self.nonce_lock = threading.Lock()  # guards m_seen_nonces
         self.m_seen_nonces = {}  # nonce (base64 text) -> monotonic time seen
+        self.m_subscriptions = {}  # index -> Subscription; guarded by m_lock
+        self.subscription_ids = itertools.count(1)
         super().__init__(device)
 
     def default_settings(self):
@@ -125,6 +154,8 @@ class OnvifHTTP(labhttp.HTTPDevice):
             "internalRtspPort": 554,
             "profiles": default_profiles(dev.channels, dev.opts["codec"]),
             "model": dev.opts["model"] or ("NVR4104-4KS2" if dev.channels > 1 else "IPC-HFW2431S-S-S2"),
+            # Seconds a pull point lives when it is not renewed; 0 grants what the client asks.
+            "pullPointSeconds": 0,
         }
 
     def check_setting(self, key, value):
@@ -134,6 +165,9 @@ class OnvifHTTP(labhttp.HTTPDevice):
         elif key in ("faultStatus", "internalHttpPort", "internalRtspPort"):
             if not isinstance(value, int) or not 1 <= value <= 65535:
                 raise ValueError(f"{key} is a whole number")
+        elif key == "pullPointSeconds":
+            if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+                raise ValueError("pullPointSeconds is a whole number of seconds, 0 or more")
         elif key in ("internalHost", "model"):
             if not isinstance(value, str) or not value:
                 raise ValueError(f"{key} is a string")
@@ -185,7 +219,12 @@ class OnvifHTTP(labhttp.HTTPDevice):
         return result
 
     def route(self, request):
-        if request.path not in ("/onvif/device_service", "/onvif/media_service"):
+        if request.path not in (
+            "/onvif/device_service",
+            "/onvif/media_service",
+            "/onvif/event_service",
+            "/onvif/Subscription",
+        ):
             return Response(404, "Not Found\n")
         if request.method != "POST":
             return Response(405, "Method Not Allowed\n")
@@ -204,7 +243,10 @@ class OnvifHTTP(labhttp.HTTPDevice):
             ("device_service", "GetDeviceInformation"): self.get_device_information,
             ("media_service", "GetProfiles"): self.get_profiles,
             ("media_service", "GetStreamUri"): self.get_stream_uri,
+            ("event_service", "CreatePullPointSubscription"): self.create_pull_point,
         }.get((service, operation))
+        if service == "Subscription":
+            return self.subscription_call(operation, root, request.query.get("Idx", ""))
         if handler is None:
             return fault("s:Sender", ["ter:ActionNotSupported", "ter:NotImplemented"], "Optional Action Not Implemented")
         return handler(root)
@@ -370,3 +412,149 @@ class OnvifHTTP(labhttp.HTTPDevice):
         text = _template("GetStreamUri.xml")
         text = re.sub(r"<tt:Uri>[^<]*</tt:Uri>", lambda m: f"<tt:Uri>{escape(uri)}</tt:Uri>", text)
         return Response(200, text, SOAP)
+
+    # Events: pull points --------------------------------------------------------------------
+
+    def _times(self, seconds):
+        now = self.device_now()
+        stamp = lambda t: t.strftime("%Y-%m-%dT%H:%M:%SZ")  # noqa: E731
+        return (
+            f"<wsnt:CurrentTime>{stamp(now)}</wsnt:CurrentTime>"
+            f"<wsnt:TerminationTime>{stamp(now + datetime.timedelta(seconds=seconds))}</wsnt:TerminationTime>"
+        )
+
+    @staticmethod
+    def _events_envelope(body):
+        return envelope(body).replace(
+            'xmlns:ter="http://www.onvif.org/ver10/error">',
+            f'xmlns:ter="http://www.onvif.org/ver10/error" xmlns:tev="{EVENTS_NS}" xmlns:wsnt="{WSNT_NS}" '
+            'xmlns:wsa="http://www.w3.org/2005/08/addressing" xmlns:tns1="http://www.onvif.org/ver10/topics">',
+            1,
+        )
+
+    def _granted(self, root, element, default):
+        asked = default
+        for node in root.iter():
+            if _local(node.tag) == element:
+                asked = _seconds(node.text, default)
+                break
+        fixed = self.setting("pullPointSeconds")
+        return fixed if fixed > 0 else max(1, min(asked, 3600))
+
+    def create_pull_point(self, root):
+        seconds = self._granted(root, "InitialTerminationTime", 60)
+        with self.m_lock:
+            if len(self.m_subscriptions) >= MAX_SUBSCRIPTIONS:
+                return fault("s:Receiver", ["ter:Action", "ter:MaxSubscriptions"], "Too many subscriptions")
+            index = next(self.subscription_ids)
+            self.m_subscriptions[index] = Subscription(index, time.monotonic() + seconds)
+        address = f"{self._internal_http()}/onvif/Subscription?Idx={index}"
+        body = (
+            "<tev:CreatePullPointSubscriptionResponse><tev:SubscriptionReference>"
+            f"<wsa:Address>{escape(address)}</wsa:Address></tev:SubscriptionReference>"
+            f"{self._times(seconds)}</tev:CreatePullPointSubscriptionResponse>"
+        )
+        return Response(200, self._events_envelope(body), SOAP)
+
+    def _live(self, index_text):
+        """The subscription named by ?Idx=, if it has not ended; expired ones are dropped."""
+        with self.m_lock:
+            for index, sub in list(self.m_subscriptions.items()):
+                if time.monotonic() >= sub.expires:
+                    del self.m_subscriptions[index]
+            try:
+                return self.m_subscriptions.get(int(index_text))
+            except ValueError:
+                return None
+
+    def subscription_call(self, operation, root, index_text):
+        sub = self._live(index_text)
+        if sub is None:
+            # As devices answer for a pull point that expired or was never made.
+            return fault("s:Sender", ["ter:InvalidArgVal", "ter:ResourceUnknown"], "No such subscription")
+        if operation == "PullMessages":
+            return self.pull(sub, root)
+        if operation == "Renew":
+            seconds = self._granted(root, "TerminationTime", 60)
+            with self.m_lock:
+                sub.expires = time.monotonic() + seconds
+            return Response(200, self._events_envelope(f"<wsnt:RenewResponse>{self._times(seconds)}</wsnt:RenewResponse>"), SOAP)
+        if operation == "Unsubscribe":
+            with self.m_lock:
+                self.m_subscriptions.pop(sub.index, None)
+            return Response(200, self._events_envelope("<wsnt:UnsubscribeResponse/>"), SOAP)
+        return fault("s:Sender", ["ter:ActionNotSupported", "ter:NotImplemented"], "Optional Action Not Implemented")
+
+    def pull(self, sub, root):
+        timeout, limit = 10, 100
+        for node in root.iter():
+            if _local(node.tag) == "Timeout":
+                timeout = _seconds(node.text, 10)
+            elif _local(node.tag) == "MessageLimit":
+                try:
+                    limit = max(1, int((node.text or "").strip()))
+                except ValueError:
+                    pass
+        deadline = time.monotonic() + min(timeout, MAX_PULL_SECONDS)
+        messages = []
+        while len(messages) < limit and not self.stopping.is_set():
+            wait = deadline - time.monotonic()
+            try:
+                messages.append(sub.queue.get(timeout=max(0.0, min(wait, 0.5))) if wait > 0 else sub.queue.get_nowait())
+            except queue.Empty:
+                if messages or time.monotonic() >= deadline:
+                    break
+        with self.m_lock:
+            remaining = max(0, int(sub.expires - time.monotonic()))
+        body = f"<tev:PullMessagesResponse>{self._times(remaining)}{''.join(messages)}</tev:PullMessagesResponse>"
+        return Response(200, self._events_envelope(body), SOAP)
+
+    def motion_message(self, channel, active, topic):
+        name, key, state_key = TOPICS[topic]
+        sources = []
+        for p in self.setting("profiles"):
+            source = p.get("source", "VideoSource_1")
+            if source not in sources:
+                sources.append(source)
+        source = sources[min(channel, len(sources)) - 1] if sources else "VideoSource_1"
+        token = source if key == "Source" else f"VSC_{source}"
+        stamp = self.device_now().strftime("%Y-%m-%dT%H:%M:%SZ")
+        return (
+            "<wsnt:NotificationMessage>"
+            f'<wsnt:Topic Dialect="http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet">{name}</wsnt:Topic>'
+            f'<wsnt:Message><tt:Message UtcTime="{stamp}" PropertyOperation="Changed">'
+            f'<tt:Source><tt:SimpleItem Name="{key}" Value="{escape(token)}"/></tt:Source>'
+            f'<tt:Data><tt:SimpleItem Name="{state_key}" Value="{"true" if active else "false"}"/></tt:Data>'
+            "</tt:Message></wsnt:Message></wsnt:NotificationMessage>"
+        )
+
+    def vendor_control(self, method, action, rest, query, body):
+        from control import ControlError
+
+        if method == "GET" and action == "subscriptions":
+            self._live("")
+            with self.m_lock:
+                return 200, {"subscriptions": len(self.m_subscriptions)}
+        if method == "POST" and action == "motion":
+            channel = body.get("channel", 1)
+            active = body.get("active", True)
+            topic = body.get("topic", "alarm")
+            if not isinstance(channel, int) or not 1 <= channel <= self.device.channels:
+                raise ControlError(400, f"channel is 1 to {self.device.channels}")
+            if not isinstance(active, bool):
+                raise ControlError(400, "active is true or false")
+            if topic not in TOPICS:
+                raise ControlError(400, "topic is alarm or cell")
+            message = self.motion_message(channel, active, topic)
+            self._live("")
+            with self.m_lock:
+                subs = list(self.m_subscriptions.values())
+            delivered = 0
+            for sub in subs:
+                try:
+                    sub.queue.put_nowait(message)
+                    delivered += 1
+                except queue.Full:
+                    pass
+            return 200, {"delivered": delivered}
+        raise ControlError(404, f"{self.device.kind} has no control action {action!r}")

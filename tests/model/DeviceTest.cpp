@@ -195,6 +195,15 @@ TEST(DeviceTest, TitleUsesHostWhenUnnamedAndAddsChannelForRecorders)
     EXPECT_EQ(recorder.channelTitle(2), "Shop \u2013 Camera 2");
 }
 
+// Records written before the choice existed read as "off".
+TEST(DeviceTest, NotificationChoiceIsOffUnlessStored)
+{
+    const auto old = Device::fromJSON(nlohmann::json::parse(R"({"id":"A","host":"10.0.0.7"})"));
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->notifyEvents);
+    EXPECT_FALSE(Device::fromJSON(nlohmann::json::parse(R"({"notifyEvents":"yes"})")));
+}
+
 TEST(DeviceTest, JSONReadsSubsetsAndRejectsWrongTypes)
 {
     const auto hostOnly = Device::fromJSON(nlohmann::json::parse(R"({"host":"10.0.0.7"})"));
@@ -224,7 +233,7 @@ TEST(DeviceTest, JSONReadsSubsetsAndRejectsWrongTypes)
     }
 }
 
-TEST(DeviceTest, JSONRoundTripsAllFourteenKeys)
+TEST(DeviceTest, JSONRoundTripsAllFifteenKeys)
 {
     Device device;
     device.name = "Door";
@@ -240,9 +249,10 @@ TEST(DeviceTest, JSONRoundTripsAllFourteenKeys)
     device.serial = "SN1";
     device.channelNames = {"Gate", ""};
     device.isDoorStation = true;
+    device.notifyEvents = true;
 
     const auto json = device.toJSON();
-    EXPECT_EQ(json.size(), 14u);
+    EXPECT_EQ(json.size(), 15u);
     EXPECT_EQ(json["brand"], "hikvision");
     const auto back = Device::fromJSON(nlohmann::json::parse(json.dump()));
     ASSERT_TRUE(back);
@@ -275,14 +285,15 @@ TEST(DeviceTest, WhatEachBrandCanDoBeyondStreaming)
         Brand brand;
         bool recordings, channelList, intercomWhenMarked;
         PTZInterface ptz;
+        EventInterface events;
     };
     const Case cases[] = {
-        {Brand::dahua, true, true, true, PTZInterface::dahua},
-        {Brand::hikvision, true, true, false, PTZInterface::hikvision},
-        {Brand::uniview, false, false, false, PTZInterface::none},
-        {Brand::reolink, false, false, false, PTZInterface::none},
-        {Brand::onvif, false, false, false, PTZInterface::none},
-        {Brand::custom, false, false, false, PTZInterface::none},
+        {Brand::dahua, true, true, true, PTZInterface::dahua, EventInterface::dahua},
+        {Brand::hikvision, true, true, false, PTZInterface::hikvision, EventInterface::hikvision},
+        {Brand::uniview, false, false, false, PTZInterface::none, EventInterface::onvif},
+        {Brand::reolink, false, false, false, PTZInterface::none, EventInterface::onvif},
+        {Brand::onvif, false, false, false, PTZInterface::none, EventInterface::onvif},
+        {Brand::custom, false, false, false, PTZInterface::none, EventInterface::none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(rawText(c.brand)));
@@ -291,6 +302,7 @@ TEST(DeviceTest, WhatEachBrandCanDoBeyondStreaming)
         EXPECT_EQ(device.hasRecordings(), c.recordings);
         EXPECT_EQ(device.readsChannelList(), c.channelList);
         EXPECT_EQ(capabilities(c.brand).ptz, c.ptz);
+        EXPECT_EQ(capabilities(c.brand).events, c.events);
         EXPECT_FALSE(device.isIntercom());
         device.isDoorStation = true;
         EXPECT_EQ(device.isIntercom(), c.intercomWhenMarked);

@@ -249,6 +249,45 @@ struct FakeDevice {
     }
 };
 
+// Camera events: a device whose event interface does not answer works all the same; the test
+// result only says so, and nobody asks devices that have no such interface or ring instead.
+TEST(DeviceEditorTest, ATestSaysWhenTheDevicesEventsAreUnavailable)
+{
+    struct Case {
+        const char* name;
+        Brand brand;
+        bool doorStation;
+        bool answers;
+        bool asked;
+        const char* ending;
+    };
+    const Case cases[] = {
+        {"recorder without events", Brand::dahua, false, false, true, ". Events unavailable."},
+        {"recorder with events", Brand::hikvision, false, true, true, "."},
+        {"door station", Brand::dahua, true, false, false, "."},
+        {"custom address", Brand::custom, false, false, false, "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDevice device;
+        device.answer = [](const std::string&) { return std::string("H.264, 640\u00D7360"); };
+        EditorServices services = device.services();
+        bool asked = false;
+        services.eventsAvailable = [&](const model::Device&, const std::string&) {
+            asked = true;
+            return c.answers;
+        };
+        model::Device tested = recorder();
+        tested.brand = c.brand;
+        tested.isDoorStation = c.doorStation;
+        tested.customPath = "/live";
+        const auto outcome = DeviceEditorModel::test(tested, "x", services);
+        EXPECT_TRUE(outcome.success) << outcome.text;
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_TRUE(outcome.text.ends_with(std::string("640\u00D7360") + c.ending)) << outcome.text;
+    }
+}
+
 TEST(DeviceEditorTest, TestProbesTheSubStreamThenTheMainOne)
 {
     FakeDevice wrongLogin;

@@ -180,6 +180,26 @@ TEST_F(PlaybackWindowModelTest, ShowSearchesTodayAndAutoplaysNearTheEnd)
     EXPECT_EQ(fakeClock.nextDelay(), 500ms);
 }
 
+// From the Events window: the day of the event, played from the event (or the next recording
+// after it when the recorder was not recording then); a later search autoplays as before.
+TEST_F(PlaybackWindowModelTest, ShowAtPlaysFromTheMomentOnItsDay)
+{
+    model->showAt(recorder(2), 1, local("2024-01-04 09:30:00"));
+    ASSERT_EQ(search->requests.size(), 1u);
+    EXPECT_EQ(clock(search->requests[0].day), "2024-01-04 00:00:00");
+    search->answer(0, {span("2024-01-04", "09:00:00", "10:00:00")});
+    ASSERT_EQ(player.plays.size(), 1u);
+    EXPECT_EQ(model->timeline().position, local("2024-01-04 09:30:00"));
+
+    model->showAt(recorder(2), 1, local("2024-01-04 08:30:00"));
+    search->answer(1, {span("2024-01-04", "09:00:00", "10:00:00")});
+    EXPECT_EQ(model->timeline().position, local("2024-01-04 09:00:00"));
+
+    model->today();
+    search->answer(2, {span(kDay, "07:00:00", "08:30:00")});
+    EXPECT_EQ(model->timeline().position, local("2024-01-05 08:29:00"));
+}
+
 TEST_F(PlaybackWindowModelTest, AutoplayPointsAndTheirClampToTheDay)
 {
     struct Case {

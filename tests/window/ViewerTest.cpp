@@ -4,6 +4,7 @@
 #include "model/Keychain.h"
 #include "support/FakeClock.h"
 #include "support/FakeExecutor.h"
+#include "support/LabProcess.h"
 #include "window/DiscoveryList.h"
 
 #include <gtest/gtest.h>
@@ -45,8 +46,19 @@ struct ScriptedRing final : RingSource {
     void stop() override { stopped = true; }
 };
 
+// One event connection a test drives: it reports what the device would.
+struct ScriptedEvents final : EventSource {
+    EventHandlers handlers;
+    std::string password;
+    bool stopped = false;
+    void stop() override { stopped = true; }
+    void send(std::vector<events::CameraEvent> batch) { handlers.onEvents(batch, 0); }
+};
+
 // Door stations and recorders as scripts: what they were asked, and what they answer.
 struct ScriptedDevices final : DeviceLink {
+    // Every event connection asked for, per device, in order.
+    std::map<std::string, std::vector<std::shared_ptr<ScriptedEvents>>> eventConnections;
     std::vector<std::string> doorsOpened;
     std::optional<std::string> doorRefusal;
     std::map<std::string, model::ChannelList> channelLists;
@@ -77,6 +89,16 @@ struct ScriptedDevices final : DeviceLink {
         ring->onRing = std::move(onRing);
         rings[device.id] = ring;
         return ring;
+    }
+    std::shared_ptr<EventSource> watchEvents(const model::Device& device,
+                                             const std::string& password,
+                                             EventHandlers handlers) override
+    {
+        auto connection = std::make_shared<ScriptedEvents>();
+        connection->handlers = std::move(handlers);
+        connection->password = password;
+        eventConnections[device.id].push_back(connection);
+        return connection;
     }
 };
 
@@ -133,6 +155,19 @@ struct RecordingSkin final : ViewerSkin {
     void chooseQRPicture() override { ++qrChoosers; }
     std::optional<GreyPicture> clipboardPicture() override { return clipboard; }
     void menusChanged() override { ++menuRebuilds; }
+    // Camera events.
+    int eventRedraws = 0;
+    int eventWindows = 0;
+    std::vector<std::string> recordingsOpened; // "device:channel@seconds since the epoch"
+    void eventsChanged() override { ++eventRedraws; }
+    void showEvents() override { ++eventWindows; }
+    void openRecordingsAt(const model::Device& device, int channel, Clock::TimePoint at) override
+    {
+        recordingsOpened.push_back(
+            device.id + ":" + std::to_string(channel) + "@" +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count()));
+    }
 
     const WallPlan& plan() const { return plans.back(); }
     std::vector<std::string> buttons() const
@@ -196,7 +231,7 @@ protected:
                            clock,
                            settings,
                            *store,
-                           devices,
+                           link ? *link : devices,
                            login,
                            [this] {
                                audio = std::make_shared<QuietAudio>();
@@ -237,6 +272,8 @@ protected:
     test::FakeClock clock;
     MemorySettings settings;
     ScriptedDevices devices;
+    // When set, the viewer reaches these devices instead of the scripted ones.
+    DeviceLink* link = nullptr;
     MemoryLogin login;
     std::shared_ptr<QuietAudio> audio;
     int ptzMoves = 0;
@@ -496,6 +533,335 @@ TEST_F(ViewerTest, AnswersArrivingAfterTheWindowClosedAreDropped)
     devices.doorRefusal = "Too late.";
     executor.runAll();
     EXPECT_EQ(skin.alerts.size(), alerts);
+}
+
+// Camera events.
+
+using events::CameraEvent;
+using events::EventKind;
+using events::EventPhase;
+
+TEST_F(ViewerTest, MotionOnARecordersChannelBadgesItsTileUntilTenSecondsAfterItEnds)
+{
+    start();
+    viewer->devices().save(recorder(4), "nvr-pw", true);
+    viewer->devices().sheetClosed();
+    ASSERT_EQ(devices.eventConnections["NVR"].size(), 1u);
+    auto& connection = *devices.eventConnections["NVR"].back();
+    EXPECT_EQ(connection.password, "nvr-pw");
+    connection.handlers.onConnected();
+    ASSERT_EQ(skin.plan().tiles[2].channel, 3);
+
+    // A heartbeat's stop of nothing is no event.
+    connection.send({{1, EventKind::videoLost, EventPhase::stop}});
+    EXPECT_TRUE(viewer->events().log().empty());
+
+    connection.send({{3, EventKind::motion, EventPhase::start}});
+    const auto badge = [this](int tile) { return viewer->wall().tile(tile).look().eventBadge; };
+    EXPECT_EQ(badge(2), (EventBadge{"Motion", "Camera event: Motion, going on now."}));
+    EXPECT_EQ(badge(0), EventBadge{});
+    EXPECT_EQ(badge(3), EventBadge{});
+
+    clock.advance(30s);
+    connection.send({{3, EventKind::motion, EventPhase::stop}});
+    EXPECT_EQ(badge(2), (EventBadge{"Motion", "Camera event: Motion, ended moments ago."}));
+    clock.advance(9s);
+    EXPECT_EQ(badge(2).text, "Motion");
+    clock.advance(1s);
+    EXPECT_EQ(badge(2), EventBadge{});
+
+    ASSERT_EQ(viewer->events().log().size(), 1u);
+    const EventRecord& record = viewer->events().log().front();
+    EXPECT_EQ(record.deviceName, "Shop");
+    EXPECT_EQ(record.channel, 3);
+    EXPECT_EQ(record.kind, EventKind::motion);
+    EXPECT_FALSE(record.active);
+    // Nothing ticks once no event is left.
+    EXPECT_EQ(clock.running(), 0u);
+}
+
+// Hikvision repeats an alert while it lasts and sends no end for most kinds; a device may start
+// an event and never stop it. A storm of repeats is one event.
+TEST_F(ViewerTest, RepeatedEventsAreOneAndEventsWithoutEndEndByThemselves)
+{
+    start();
+    viewer->devices().save(recorder(4), "nvr-pw", true);
+    viewer->devices().sheetClosed();
+    auto& connection = *devices.eventConnections["NVR"].back();
+    connection.handlers.onConnected();
+
+    std::vector<CameraEvent> storm(1000, CameraEvent{1, EventKind::lineCrossed, EventPhase::pulse});
+    connection.send(storm);
+    clock.advance(2s);
+    connection.send(storm);
+    EXPECT_EQ(viewer->events().log().size(), 1u);
+    clock.advance(CameraEvents::kPulseLasts - 1s);
+    EXPECT_TRUE(viewer->events().log().front().active);
+    clock.advance(1s);
+    EXPECT_FALSE(viewer->events().log().front().active);
+    EXPECT_EQ(viewer->wall().tile(0).look().eventBadge.text, "Line crossed");
+
+    connection.send({{2, EventKind::tampering, EventPhase::start}});
+    clock.advance(CameraEvents::kLongestEvent - 1s);
+    EXPECT_TRUE(viewer->events().log().front().active);
+    clock.advance(1s);
+    EXPECT_FALSE(viewer->events().log().front().active);
+    clock.advance(CameraEvents::kBadgeLinger);
+    EXPECT_EQ(viewer->wall().tile(1).look().eventBadge, EventBadge{});
+    EXPECT_EQ(viewer->events().log().size(), 2u);
+}
+
+TEST_F(ViewerTest, EventListenersFollowTheDevicesAddressAndLoginNotItsName)
+{
+    start();
+    viewer->devices().save(recorder(4), "nvr-pw", true);
+    viewer->devices().sheetClosed();
+    auto& connections = devices.eventConnections["NVR"];
+    ASSERT_EQ(connections.size(), 1u);
+
+    model::Device renamed = recorder(4);
+    renamed.name = "Corner shop";
+    viewer->devices().save(renamed, "nvr-pw", false);
+    EXPECT_EQ(connections.size(), 1u);
+    EXPECT_FALSE(connections[0]->stopped);
+
+    const std::pair<const char*, std::function<void(model::Device&)>> edits[] = {
+        {"address", [](model::Device& d) { d.host = "127.0.0.9"; }},
+        {"port", [](model::Device& d) { d.httpPort = 8080; }},
+        {"user", [](model::Device& d) { d.username = "viewer"; }},
+    };
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
+        edit(renamed);
+        const std::size_t before = connections.size();
+        viewer->devices().save(renamed, "nvr-pw", false);
+        ASSERT_EQ(connections.size(), before + 1);
+        EXPECT_TRUE(connections[before - 1]->stopped);
+    }
+    viewer->devices().save(renamed, "new-pw", false);
+    EXPECT_TRUE(connections[connections.size() - 2]->stopped);
+    EXPECT_EQ(connections.back()->password, "new-pw");
+
+    // Door stations ring instead; they get no second connection.
+    viewer->devices().save(doorStation(), "door-pw", true);
+    EXPECT_FALSE(devices.eventConnections.count("VTO"));
+
+    viewer->run(command(Command::removeDevice, "NVR"));
+    skin.answer(true);
+    EXPECT_TRUE(connections.back()->stopped);
+    EXPECT_EQ(viewer->events().listenerIDs(), std::vector<std::string>{});
+}
+
+TEST_F(ViewerTest, EventListenersRetryWithAGrowingDelayAndNotAfterARefusedLogin)
+{
+    start();
+    viewer->devices().save(recorder(4), "nvr-pw", true);
+    viewer->devices().sheetClosed();
+    auto& connections = devices.eventConnections["NVR"];
+
+    // Unreachable again and again: 5 s, then doubling, never past a minute, never sooner.
+    for (const int wait : {5, 10, 20, 40, 60, 60}) {
+        SCOPED_TRACE(wait);
+        const std::size_t before = connections.size();
+        connections.back()->handlers.onEnd(EventsEnd::lost);
+        EXPECT_EQ(viewer->events().retryDelay("NVR"), std::chrono::seconds(wait));
+        clock.advance(std::chrono::seconds(wait) - 1ms);
+        EXPECT_EQ(connections.size(), before);
+        clock.advance(1ms);
+        EXPECT_EQ(connections.size(), before + 1);
+    }
+    // A connection that lasted starts the delays over.
+    connections.back()->handlers.onConnected();
+    clock.advance(CameraEvents::kSteadyConnection);
+    connections.back()->handlers.onEnd(EventsEnd::lost);
+    EXPECT_EQ(viewer->events().retryDelay("NVR"), CameraEvents::kFirstRetry);
+    clock.advance(CameraEvents::kFirstRetry);
+
+    // A refused login is never tried again on its own, and a late report of a connection that
+    // was replaced changes nothing.
+    const auto refused = connections.back();
+    refused->handlers.onEnd(EventsEnd::refused);
+    refused->handlers.onEnd(EventsEnd::lost);
+    const std::size_t count = connections.size();
+    clock.advance(std::chrono::hours(1));
+    EXPECT_EQ(connections.size(), count);
+    EXPECT_EQ(viewer->events().watchState("NVR"), CameraEvents::WatchState::refused);
+    // New credentials are worth one more try.
+    viewer->devices().save(recorder(4), "right-pw", false);
+    EXPECT_EQ(connections.size(), count + 1);
+    EXPECT_EQ(connections.back()->password, "right-pw");
+}
+
+model::Device onvifCamera()
+{
+    model::Device device;
+    device.id = "CAM";
+    device.name = "Yard";
+    device.brand = model::Brand::onvif;
+    device.host = "127.0.0.4";
+    device.channelCount = 1;
+    device.onvifMain = {"rtsp://127.0.0.4/main"};
+    device.onvifSub = {"rtsp://127.0.0.4/sub"};
+    return device;
+}
+
+TEST_F(ViewerTest, TheEventsWindowListsFiltersAndOpensRecordingsOfRecorders)
+{
+    clock.wall = Clock::TimePoint(std::chrono::seconds(1'800'000'000));
+    start();
+    viewer->devices().save(recorder(4), "nvr-pw", true);
+    viewer->devices().save(onvifCamera(), "cam-pw", true);
+    auto& nvr = *devices.eventConnections["NVR"].back();
+    auto& cam = *devices.eventConnections["CAM"].back();
+
+    nvr.send({{3, EventKind::motion, EventPhase::start}});
+    clock.advance(1s);
+    cam.send({{1, EventKind::motion, EventPhase::start}});
+    clock.advance(1s);
+    nvr.send({{0, EventKind::storageFailure, EventPhase::start},
+              {2, EventKind::lineCrossed, EventPhase::pulse}});
+    EXPECT_GT(skin.eventRedraws, 0);
+
+    EventList& list = viewer->eventList();
+    const auto summary = [&list] {
+        std::vector<std::string> lines;
+        for (const auto& row : list.rows())
+            lines.push_back(row.device + "/" + row.camera + "/" + row.kind + "/" + row.state +
+                            (row.opensRecordings ? "/recordings" : ""));
+        return lines;
+    };
+    EXPECT_EQ(summary(), (std::vector<std::string>{
+                             "Shop/Camera 2/Line crossed/Active/recordings",
+                             "Shop/Whole device/Storage failure/Active",
+                             "Yard/Yard/Motion/Active",
+                             "Shop/Camera 3/Motion/Active/recordings",
+                         }));
+    const auto choices = list.deviceChoices();
+    ASSERT_EQ(choices.size(), 3u);
+    EXPECT_EQ(choices[0].title, "All Devices");
+    list.setDeviceFilter("NVR");
+    list.setKindFilter(EventKind::motion);
+    EXPECT_EQ(summary(), (std::vector<std::string>{"Shop/Camera 3/Motion/Active/recordings"}));
+    list.setDeviceFilter({});
+    list.setKindFilter(std::nullopt);
+
+    // A double-click plays the recorder's channel from shortly before the event.
+    const auto rows = list.rows();
+    viewer->eventActivated(rows[3].serial);
+    viewer->eventActivated(rows[2].serial); // the ONVIF camera keeps no recordings we can play
+    viewer->eventActivated(rows[1].serial); // nor has the whole device a camera
+    EXPECT_EQ(skin.recordingsOpened,
+              std::vector<std::string>{"NVR:3@" + std::to_string(1'800'000'000 - 10)});
+
+    EXPECT_TRUE(viewer->run(command(Command::showEvents)));
+    EXPECT_EQ(skin.eventWindows, 1);
+}
+
+TEST_F(ViewerTest, NotificationsOnlyWhenChosenOncePerCameraAMinuteAndTheClickEnlargesIt)
+{
+    std::vector<std::string> notes;
+    start();
+    viewer->setNotifier([&notes](const std::string& title, const std::string& body) {
+        notes.push_back(title + " | " + body);
+    });
+    model::Device shop = recorder(4);
+    viewer->devices().save(shop, "nvr-pw", true);
+    auto* nvr = devices.eventConnections["NVR"].back().get();
+    nvr->send({{3, EventKind::motion, EventPhase::start}});
+    EXPECT_TRUE(notes.empty());
+
+    shop.notifyEvents = true;
+    shop.name = "Shop\x1b[31m";
+    viewer->devices().save(shop, "nvr-pw", false);
+    ASSERT_EQ(devices.eventConnections["NVR"].size(), 1u); // the choice keeps the listener
+    // A storm of starts and stops on one camera within the minute: one notification.
+    for (int i = 0; i < 20; ++i) {
+        nvr->send({{2, EventKind::motion, EventPhase::start}});
+        nvr->send({{2, EventKind::motion, EventPhase::stop}});
+        clock.advance(2s);
+    }
+    nvr->send({{4, EventKind::videoLost, EventPhase::start}});
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0], "Motion \u2013 Shop\\x1b[31m \u2013 Camera 2 | Shop\\x1b[31m \u2013 "
+                        "Camera 2 reported motion.");
+    EXPECT_EQ(notes[1].substr(0, 14), "Video lost \u2013");
+    clock.advance(21s);
+    nvr->send({{2, EventKind::motion, EventPhase::start}});
+    EXPECT_EQ(notes.size(), 3u);
+
+    // The click shows the camera of the last notification, enlarged.
+    viewer->wall().run(command(Command::setLayout, {}, 16));
+    viewer->notificationClicked();
+    const auto maximized = viewer->wall().state().maximized();
+    ASSERT_TRUE(maximized);
+    const auto slot = viewer->wall().state().slot(*maximized);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->deviceID, "NVR");
+    EXPECT_EQ(slot->channel, 2);
+}
+
+// Against the lab's recorder, through the real event stream: motion on channel 3 badges tile 3
+// within a second, clears 10 s after it ends, is listed, and a storm of it notifies once.
+TEST_F(ViewerTest, MotionOfTheLabsRecorderReachesTheWallTheListAndOneNotification)
+{
+    test::LabProcess lab({"--device", "nvr=dahua-nvr,channels=4"});
+    link = &realDevices();
+    std::vector<std::string> notes;
+    start();
+    viewer->setNotifier(
+        [&notes](const std::string& title, const std::string&) { notes.push_back(title); });
+    model::Device nvr = lab.savedDevice("nvr");
+    nvr.id = "NVR";
+    nvr.name = "Shop";
+    nvr.channelCount = 4;
+    nvr.notifyEvents = true;
+    viewer->devices().save(nvr, lab.device("nvr").at("password").get<std::string>(), true);
+    viewer->devices().sheetClosed();
+
+    const auto pumpUntil = [this](const std::function<bool()>& done,
+                                  std::chrono::milliseconds patience) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            RunLoop::main().runUntil(std::chrono::steady_clock::now() + 10ms);
+        return done();
+    };
+    ASSERT_TRUE(pumpUntil(
+        [&] { return lab.get("/devices/nvr/streams").value("eventStreams", 0) >= 1; }, 10s));
+    const auto event = [&lab](const char* action) {
+        return lab
+            .post("/devices/nvr/event",
+                  nlohmann::json{{"code", "VideoMotion"}, {"action", action}, {"index", 2}})
+            .value("delivered", 0);
+    };
+    const auto badge = [this] { return viewer->wall().tile(2).look().eventBadge.text; };
+
+    ASSERT_EQ(event("Start"), 1);
+    EXPECT_TRUE(pumpUntil([&] { return badge() == "Motion"; }, 1s));
+    EXPECT_EQ(viewer->wall().tile(1).look().eventBadge.text, "");
+
+    // The device repeats itself: still one event, one notification.
+    for (int i = 0; i < 50; ++i) {
+        event("Stop");
+        event("Start");
+    }
+    ASSERT_EQ(event("Stop"), 1);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto& log = viewer->events().log();
+            return log.size() == 51 && !log.front().active;
+        },
+        5s));
+    EXPECT_EQ(notes.size(), 1u);
+    EXPECT_EQ(badge(), "Motion");
+    clock.advance(CameraEvents::kBadgeLinger);
+    EXPECT_EQ(badge(), "");
+
+    const auto rows = viewer->eventList().rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front().camera, "Camera 3");
+    EXPECT_EQ(rows.front().kind, "Motion");
+    EXPECT_TRUE(rows.front().opensRecordings);
+    viewer.reset();
 }
 
 } // namespace

@@ -142,7 +142,8 @@ TEST(WindowMenusTest, MenuBarWithLinuxKeys)
             "Close All Tiles [Ctrl+K]", "-", "Save Snapshot [Ctrl+S]", "Play Recordings… [Ctrl+R]",
             "Save Current View… [Ctrl+Shift+S]", "-", "Enter Full Screen [F11]"}));
     EXPECT_EQ(bar[3].items[2].tag, 9);
-    EXPECT_EQ(rows(bar[4].items), (std::vector<std::string>{"Minimize [Ctrl+M]", "Zoom"}));
+    EXPECT_EQ(rows(bar[4].items), (std::vector<std::string>{"Minimize [Ctrl+M]", "Zoom", "-",
+                                                            "Events [Ctrl+Shift+E]"}));
 
     EXPECT_EQ(menuBar({false, true})[3].items.back().title, "Exit Full Screen");
     EXPECT_FALSE(menuBar({false, false})[0].items[2].checked);
