@@ -320,6 +320,7 @@ bool MainWindowModel::run(const MenuItem& item)
     case Command::editDevice:
     case Command::removeDevice:
     case Command::toggleStartAtLogin:
+    case Command::showEvents:
     case Command::none:
     case Command::about:
     case Command::showMain:

@@ -156,7 +156,9 @@ TEST(ONVIFPullPointTest, ARefusedLoginEndsTheConnectionAsRefused)
     EXPECT_TRUE(log.waitFor("end refused", 10s));
     // Nothing past the clock was accepted, and nothing was asked again.
     for (const auto& call : device.device->calls()) {
-        if (call.action != "GetSystemDateAndTime") EXPECT_NE(call.refusal, "") << call.action;
+        if (call.action != "GetSystemDateAndTime") {
+            EXPECT_NE(call.refusal, "") << call.action;
+        }
     }
     EXPECT_LE(device.device->calls().size(), 3u);
     pullPoint->stop();
