@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -17,6 +18,9 @@ EventsWindow::EventsWindow(window::EventList& list, QWidget* parent)
 {
     setWindowTitle("Events");
     resize(720, 480);
+    // Closed like the program's other windows.
+    auto* close = new QShortcut(QKeySequence::Close, this);
+    connect(close, &QShortcut::activated, this, [this] { this->close(); });
 
     auto* stack = new QVBoxLayout(this);
     auto* filters = new QHBoxLayout;

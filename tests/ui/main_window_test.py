@@ -164,6 +164,24 @@ class MainWindowTest(unittest.TestCase):
         for name in ("Front door", "Garage", "Garden", "Street"):
             w.wait_for(lambda: w.find(app, lambda a, n=name: a.name == n), 30, name)
 
+        # Motion on the recorder's third channel: its tile says so, and the Events window,
+        # opened from the keyboard, lists it.
+        post("/devices/recorder/event", {"code": "VideoMotion", "action": "Start", "index": 2})
+        w.wait_for(lambda: "Motion" in (w.named(app, "Tile 3").description or ""), 10,
+                   "the motion badge on tile 3")
+        self.assertNotIn("Motion", w.named(app, "Tile 2").description or "")
+        w.key("ctrl+shift+e")
+        table = w.wait_for(lambda: w.find(app, lambda a: a.name == "Events" and
+                                          a.getRoleName() == "table" and w.showing(a)), 10,
+                           "the Events window")
+        w.wait_for(lambda: w.find(table, lambda a: "Motion" in (a.name or "")), 10,
+                   "the motion in the Events window")
+        # Without a window manager only a real click gives the new window the keyboard.
+        w.click(table)
+        w.key("ctrl+w")
+        w.wait_for(lambda: not w.showing(table), 10, "the Events window to close")
+        post("/devices/recorder/event", {"code": "VideoMotion", "action": "Stop", "index": 2})
+
         # A grid of four plays sub streams; HD asks for the main streams of the same channels.
         page = w.find(app, lambda a: a.description == "Page")
         self.assertEqual(w.text_of(page), "1/1")
