@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 namespace kestrin::streaming {
@@ -15,6 +16,8 @@ LiveVideo::LiveVideo(StreamFactory factory, std::shared_ptr<VideoSink> sink)
 
 LiveVideo::~LiveVideo()
 {
+    // On the way out (the program quits) the file is finished before the workers may be gone.
+    background = {};
     stop();
 }
 
@@ -26,15 +29,17 @@ bool LiveVideo::start(const std::string& url, const std::string& user, const std
 
     std::weak_ptr<VideoSink> sink = m_sink;
     auto gop = m_gop;
+    auto recorder = m_recorder;
     const std::uint64_t generation = m_generation;
     auto reportedFirstFrame = std::make_shared<std::atomic<bool>>(false);
     // `this` is touched only on the main thread, and only while the token says it lives.
-    m_source->start([this, token = m_lifetime.token(), sink, gop, generation,
+    m_source->start([this, token = m_lifetime.token(), sink, gop, recorder, generation,
                      reportedFirstFrame](const Event& event) {
         if (event.kind == Event::Kind::frame) {
             if (!event.sample) return;
             const auto arrival = std::chrono::steady_clock::now();
             gop->append(generation, event.sample);
+            recorder->append(generation, event.sample);
             if (auto display = sink.lock()) display->enqueue(generation, *event.sample, arrival);
             // Only the first picture changes anything on the main thread; later ones would cost
             // a hop each for nothing.
@@ -47,6 +52,7 @@ bool LiveVideo::start(const std::string& url, const std::string& user, const std
 
 void LiveVideo::stop()
 {
+    stopRecording();
     if (!m_source) return;
     auto source = std::move(m_source);
     m_source.reset();
@@ -59,6 +65,54 @@ void LiveVideo::clear(bool keepSamples)
     ++m_generation;
     if (m_sink) m_sink->reset(m_generation);
     if (!keepSamples) m_gop->reset(m_generation);
+}
+
+bool LiveVideo::startRecording(const std::filesystem::path& folder, const std::string& title,
+                               std::function<void(const RTSPError&)> onFailed)
+{
+    if (!m_source) return false;
+    stopRecording();
+    m_recording = true;
+    const std::uint64_t serial = ++m_recordingSerial;
+    auto shared = std::make_shared<std::function<void(const RTSPError&)>>(std::move(onFailed));
+    m_recordingFailed = shared;
+    auto failed = [this, token = m_lifetime.token(), serial, shared](const RTSPError& error) {
+        Dispatch::main(token, [this, serial, shared, error] {
+            if (serial == m_recordingSerial) m_recording = false;
+            if (*shared) (*shared)(error);
+        });
+    };
+    // The writer returned is none: the recording before was stopped just above.
+    (void)m_recorder->start(m_generation, folder, title, m_gop->copy(), std::move(failed));
+    return true;
+}
+
+void LiveVideo::stopRecording()
+{
+    if (!m_recording) return;
+    m_recording = false;
+    ++m_recordingSerial;
+    std::shared_ptr<ClipWriter> writer = m_recorder->stop();
+    if (!writer) return;
+    auto finish = [writer, token = m_lifetime.token(), failed = m_recordingFailed] {
+        std::optional<RTSPError> error;
+        try {
+            writer->finish();
+        } catch (const RTSPError& failure) {
+            error = failure;
+        } catch (...) {
+            error = unexpectedError();
+        }
+        // The file stays as written up to its last fragment; the tile still says why it ends.
+        if (error && failed && *failed) {
+            Dispatch::main(token, [failed, error = *error] { (*failed)(error); });
+        }
+    };
+    if (background) {
+        background(std::move(finish));
+    } else {
+        finish();
+    }
 }
 
 void LiveVideo::deliver(std::uint64_t generation, const Event& event)

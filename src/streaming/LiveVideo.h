@@ -1,11 +1,14 @@
 #pragma once
 
 #include "base/Dispatch.h"
+#include "base/RTSPError.h"
+#include "streaming/ClipRecorder.h"
 #include "streaming/GOPBuffer.h"
 #include "streaming/RTSPClient.h"
 #include "streaming/StreamSource.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +59,23 @@ public:
     // The samples since the last key frame of the newest stream, for a snapshot. Any thread.
     std::vector<std::shared_ptr<const Sample>> keptSamples() const { return m_gop->copy(); }
 
+    // Recording clips of the running stream. The stream's thread writes the files; see
+    // ClipRecorder.
+    //
+    // Runs blocking work (finishing a file) off the main thread; set once, before `start`.
+    // Unset, or while this object is destroyed, files are finished on the calling thread.
+    using Background = std::function<void(std::function<void()>)>;
+    Background background;
+    // Starts recording the running stream into `folder` under `title`, from its last key frame
+    // on. `onFailed` runs on the main thread when the recording ends by itself (the file could
+    // not be made or written) or when finishing a file failed. False without a running stream.
+    bool startRecording(const std::filesystem::path& folder, const std::string& title,
+                        std::function<void(const RTSPError&)> onFailed);
+    // Ends the recording; its file is finished through `background`. Stopping or clearing the
+    // stream ends the recording too.
+    void stopRecording();
+    bool isRecording() const { return m_recording; }
+
 private:
     void deliver(std::uint64_t generation, const Event& event);
 
@@ -65,6 +85,12 @@ private:
     std::uint64_t m_generation = 0;
     // Shared with the stream's thread, which adds the samples of its generation.
     std::shared_ptr<GOPBuffer> m_gop = std::make_shared<GOPBuffer>();
+    // Shared with the stream's thread, which writes the samples of the recorded generation.
+    std::shared_ptr<ClipRecorder> m_recorder = std::make_shared<ClipRecorder>();
+    bool m_recording = false;
+    // Counts recordings, so a failure of an earlier one does not end a later one.
+    std::uint64_t m_recordingSerial = 0;
+    std::shared_ptr<std::function<void(const RTSPError&)>> m_recordingFailed;
     Lifetime m_lifetime;
 };
 

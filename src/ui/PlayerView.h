@@ -77,6 +77,9 @@ private:
     QWidget* m_ptzPad;
     std::array<HoldButton*, 6> m_ptzButtons{};
     QWidget* m_border;
+    // Recording: the red dot with the time, and the sentence of a recording that ended.
+    QLabel* m_recordingLabel;
+    QLabel* m_recordingNoteLabel;
     window::TileZoom m_zoom;
     std::optional<QPoint> m_pressedAt;
     QPoint m_lastDragPoint;

@@ -12,7 +12,9 @@
 #include "window/WallPlan.h"
 #include "window/WallState.h"
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +46,14 @@ struct TileLook {
     bool acceptsDrops = true;
     // Counts the times the picture was replaced or cleared: the skin repaints and zooms out.
     std::uint64_t pictureChanges = 0;
+
+    // Recording a clip: the red dot with the time recorded so far ("0:42"), and the sentence
+    // of a recording that ended by itself (a full disk), which stays until the next recording
+    // or camera.
+    bool recording = false;
+    std::string recordingTime;
+    std::string recordingNote;
+
     friend bool operator==(const TileLook&, const TileLook&) = default;
 };
 
@@ -112,6 +122,14 @@ public:
     // is gone.
     void snapshot(std::function<void(std::optional<streaming::Image>)> done);
 
+    // Records the live stream into a clip in `folder` (see streaming::ClipWriter), or ends the
+    // recording. Starting needs a playing stream; false otherwise.
+    bool startRecording(const std::filesystem::path& folder);
+    void stopRecording();
+    bool isRecording() const { return m_stream.isRecording(); }
+    // How long a recording has run, for the tile: "0:07", "12:30", "1:02:03".
+    static std::string recordingTime(std::chrono::seconds elapsed);
+
     void setShowsPTZ(bool shows);
     void togglePTZ() { setShowsPTZ(!m_showsPTZ); }
 
@@ -138,6 +156,7 @@ private:
 
     int m_index;
     Mode m_mode;
+    Clock& m_clock;
     Executor& m_executor;
     std::shared_ptr<streaming::VideoSink> m_sink;
     TileStream m_stream;
@@ -158,6 +177,13 @@ private:
     bool m_dropHighlight = false;
     std::uint64_t m_pictureChanges = 0;
     TileLook m_look;
+
+    // Recording: when it started (monotonic), the timer that moves the shown time on, and the
+    // sentence of one that ended by itself.
+    std::chrono::steady_clock::time_point m_recordingStarted;
+    std::unique_ptr<Timer> m_recordingTick;
+    std::string m_recordingNote;
+
     // Snapshots still decoding when the controller goes are dropped.
     Lifetime m_lifetime;
 };

@@ -6,6 +6,7 @@
 #include "window/Clock.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,20 @@ public:
     {
         return m_video.keptSamples();
     }
+
+    // Recording clips of the stream (see streaming::LiveVideo): a new stream, a cleared tile or
+    // a failure ends the recording. `background` finishes the files off the main thread.
+    void setBackground(streaming::LiveVideo::Background background)
+    {
+        m_video.background = std::move(background);
+    }
+    bool startRecording(const std::filesystem::path& folder, const std::string& title,
+                        std::function<void(const RTSPError&)> onFailed)
+    {
+        return m_video.startRecording(folder, title, std::move(onFailed));
+    }
+    void stopRecording() { m_video.stopRecording(); }
+    bool isRecording() const { return m_video.isRecording(); }
 
     std::function<void()> onStatusChanged;
     // The first picture of a stream arrived.
