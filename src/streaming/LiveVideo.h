@@ -5,12 +5,15 @@
 #include "streaming/ClipRecorder.h"
 #include "streaming/GOPBuffer.h"
 #include "streaming/RTSPClient.h"
+#include "streaming/SamplePacer.h"
 #include "streaming/StreamSource.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +50,12 @@ public:
 
     // Ends any running stream and starts one of `url` as a new generation (see `clear`). False
     // when the factory gave no stream.
-    bool start(const std::string& url, const std::string& user, const std::string& password);
+    // A paced stream (a recording) is shown at the pace of its time stamps, at the rate the
+    // device's answer to `options.scale` names (see SamplePacer).
+    bool start(const std::string& url, const std::string& user, const std::string& password,
+               const StreamOptions& options = {});
+    // The recording time played since the stream's first picture; absent for live video.
+    std::optional<std::chrono::milliseconds> played() const;
     // Ends the stream; its last picture and kept samples stay (a recording that ended stays on
     // screen and can still be snapped).
     void stop();
@@ -82,6 +90,8 @@ private:
     StreamFactory m_factory;
     std::shared_ptr<VideoSink> m_sink;
     std::shared_ptr<StreamSource> m_source;
+    // The running stream's pacing, shared with its thread; none for live video.
+    std::shared_ptr<SamplePacer> m_pacer;
     std::uint64_t m_generation = 0;
     // Shared with the stream's thread, which adds the samples of its generation.
     std::shared_ptr<GOPBuffer> m_gop = std::make_shared<GOPBuffer>();

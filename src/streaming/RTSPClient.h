@@ -35,7 +35,7 @@ struct VideoSetup {
     model::VideoCodec codec = model::VideoCodec::h264;
     std::map<std::string, std::string> fmtp;
     std::optional<std::string> sessionControl;
-    std::uint8_t videoChannel = 0; // interleaved channel carrying the video RTP
+    std::uint8_t videoChannel = 0;   // interleaved channel carrying the video RTP
     std::uint8_t controlChannel = 1; // its RTCP channel: the second number of the pair
     int payloadType = 96;            // the track's RTP payload type from the description
     std::string playURL;
@@ -55,7 +55,8 @@ struct SessionHeader {
 // session id, challenge, nonce count), makes every request and reports through the event
 // handler. `setOnEvent`, `stop`, `isStopped`, `waitUntilEnded` and `connection` may be called
 // from any thread.
-class RTSPClient : public std::enable_shared_from_this<RTSPClient> {
+class RTSPClient : public std::enable_shared_from_this<RTSPClient>
+{
 public:
     static constexpr double kConnectTimeoutSeconds = 8;
 
@@ -89,6 +90,9 @@ public:
         std::shared_ptr<const Sample> sample;              // frame: one access unit
         std::optional<RTSPError> error;                    // failed
         std::vector<std::int16_t> samples;                 // audio: mono, at talkInRate
+        // playing: the Scale header of the device's PLAY answer as it stands, absent when it
+        // sent none (RFC 2326 §12.34).
+        std::optional<std::string> scale;
 
         static Event playing(model::VideoCodec codec);
         static Event frame(std::shared_ptr<const Sample> sample);
@@ -133,6 +137,9 @@ public:
     // must be owned by a std::shared_ptr; the thread holds it until the session ends. A client
     // starts once; later calls do nothing.
     void start();
+    // Asks for playback at `scale` times the normal rate: "Scale" on PLAY (RFC 2326 §12.34).
+    // Set before `start`; the device's answer comes with the playing event.
+    void setScale(std::optional<double> scale) { m_scale = scale; }
     // True once the session thread has finished its session (at once when never started);
     // false when `timeout` passed first. Any thread but the session's own.
     bool waitUntilEnded(std::chrono::milliseconds timeout);
@@ -212,14 +219,14 @@ public:
 
     // The talk-back fields. 255 marks a channel that is not set up.
     struct TalkState {
-        TalkState(); // draws the RTP counters and a non-zero SSRC at random
+        TalkState();                        // draws the RTP counters and a non-zero SSRC at random
         std::uint8_t inAudioChannel = 255;  // interleaved channel of the device's audio
         std::optional<TalkFormat> inFormat; // absent: the device sends no audio we read
         std::uint8_t backChannel = 255;     // interleaved channel of the back channel
         std::uint8_t backPT = 8;            // payload type of the audio we send
         std::optional<TalkFormat> backFormat;
-        int talkInRate = 8000;  // Hz of received audio
-        int talkOutRate = 8000; // Hz of the audio `sendAudio` expects
+        int talkInRate = 8000;    // Hz of received audio
+        int talkOutRate = 8000;   // Hz of the audio `sendAudio` expects
         std::uint16_t rtpSeq = 0; // next sequence number we send
         std::uint32_t rtpTime = 0;
         std::uint32_t ssrc = 1; // fixed for the client's life; also ours in receiver reports
@@ -296,6 +303,7 @@ private:
     std::string m_pass;
     bool m_unparsable = false; // an address was given but does not parse
     const Timing m_timing;
+    std::optional<double> m_scale; // set before the session thread starts, then only read
 
     // Guards m_stopped, m_conn, m_talk (the outgoing RTP counters among them), m_onEvent,
     // m_talkMode, m_talkPlaying, m_thread and m_ended.

@@ -22,6 +22,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace kestrin::ui {
 
 namespace {
@@ -46,6 +48,10 @@ public:
     void tileFirstFrame(int) override
     {
         if (auto* model = m_model()) model->firstFrame();
+    }
+    void tilePlaying(int, const std::optional<std::string>& scale) override
+    {
+        if (auto* model = m_model()) model->streamPlaying(scale);
     }
     void tileEnded(int, const RTSPError& error) override
     {
@@ -128,9 +134,9 @@ PlaybackWindow::PlaybackWindow(window::DeviceCatalog& catalog, QWidget* parent)
     stack->addLayout(top);
 
     m_tileOwner = std::make_unique<RecordingsTileOwner>(*this, [this] { return m_model.get(); });
-    m_tile = std::make_unique<window::TileController>(
-        0, window::TileController::Mode::playback, streaming::rtspStreamFactory(), qtClock(),
-        window::workerPool());
+    m_tile = std::make_unique<window::TileController>(0, window::TileController::Mode::playback,
+                                                      streaming::rtspStreamFactory(), qtClock(),
+                                                      window::workerPool());
     m_tile->setOwner(m_tileOwner.get());
     m_player = new PlayerView(*m_tile, this);
     m_player->setAccessibleName("Player");
@@ -158,6 +164,16 @@ PlaybackWindow::PlaybackWindow(window::DeviceCatalog& catalog, QWidget* parent)
     bottom->addWidget(m_forward);
     bottom->addWidget(m_clock);
     bottom->addStretch(1);
+    m_speedNote = new QLabel(this);
+    m_speedNote->setTextFormat(Qt::PlainText);
+    m_speedNote->setAccessibleDescription("Speed note");
+    m_speed = new QComboBox(this);
+    m_speed->setAccessibleName("Speed");
+    m_speed->setToolTip("Playback speed (] faster, [ slower)");
+    for (const double speed : window::PlaybackWindowModel::kSpeeds)
+        m_speed->addItem(qt(window::PlaybackWindowModel::speedLabel(speed)));
+    bottom->addWidget(m_speedNote);
+    bottom->addWidget(m_speed);
     stack->addLayout(bottom);
 
     m_model = std::make_unique<window::PlaybackWindowModel>(
@@ -172,6 +188,13 @@ PlaybackWindow::PlaybackWindow(window::DeviceCatalog& catalog, QWidget* parent)
             [this](const QDate& date) { m_model->dayChanged(fromDate(date)); });
     connect(today, &QPushButton::clicked, this, [this] { m_model->today(); });
     connect(m_play, &QToolButton::clicked, this, [this] { m_model->playPause(); });
+    connect(m_speed, &QComboBox::activated, this, [this](int index) {
+        m_model->setSpeed(window::PlaybackWindowModel::kSpeeds.at(static_cast<std::size_t>(index)));
+    });
+    auto* faster = new QShortcut(QKeySequence(Qt::Key_BracketRight), this);
+    connect(faster, &QShortcut::activated, this, [this] { m_model->faster(); });
+    auto* slower = new QShortcut(QKeySequence(Qt::Key_BracketLeft), this);
+    connect(slower, &QShortcut::activated, this, [this] { m_model->slower(); });
     connect(m_back, &QToolButton::clicked, this, [this] { m_model->back(); });
     connect(m_forward, &QToolButton::clicked, this, [this] { m_model->forward(); });
     connect(m_snapshot, &QPushButton::clicked, this, [this] {
@@ -253,6 +276,17 @@ void PlaybackWindow::render()
     }
     m_clock->setText(qt(model.clockText()));
     m_timeline->setTimeline(model.timeline());
+
+    const auto& speeds = window::PlaybackWindowModel::kSpeeds;
+    const auto shown = std::find(speeds.begin(), speeds.end(), model.speed());
+    {
+        const QSignalBlocker quiet(m_speed);
+        // A speed the device chose that is not one of the steps shows as none of them.
+        m_speed->setCurrentIndex(shown == speeds.end() ? -1
+                                                       : static_cast<int>(shown - speeds.begin()));
+    }
+    m_speedNote->setText(qt(model.speedNote()));
+    m_speedNote->setVisible(!model.speedNote().empty());
 }
 
 void PlaybackWindow::saveGeometryNow()

@@ -66,6 +66,9 @@ private:
     QToolButton* m_back = nullptr;
     QToolButton* m_play = nullptr;
     QToolButton* m_forward = nullptr;
+    // Playback speed: the steps, and why the device plays at another one than asked.
+    QComboBox* m_speed = nullptr;
+    QLabel* m_speedNote = nullptr;
     QLabel* m_clock = nullptr;
     std::vector<std::string> m_shownCameras;
     std::optional<bool> m_shownPlaying;

@@ -57,6 +57,7 @@ public:
     // Wall tiles retry by themselves and need no one to hear of their pictures.
     void tileFirstFrame(int) override {}
     void tileEnded(int, const RTSPError&) override {}
+    void tilePlaying(int, const std::optional<std::string>&) override {}
 
 private:
     void run(Command command, int tile)

@@ -10,6 +10,7 @@
 #include "window/Timeline.h"
 #include "window/WindowCommands.h"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,9 +27,12 @@ class PlaybackPlayer
 {
 public:
     virtual ~PlaybackPlayer() = default;
-    // Plays `url` (without credentials) under `title`; a different address replaces the stream.
+    // Plays `url` (without credentials) under `title`; a different address or other options
+    // replace the stream.
     virtual void play(const std::string& url, const std::string& user, const std::string& password,
-                      const std::string& title) = 0;
+                      const std::string& title, const streaming::StreamOptions& options) = 0;
+    // The recording time played since the stream's first picture, when the player counts it.
+    virtual std::optional<std::chrono::milliseconds> played() const = 0;
     virtual void stopStream() = 0;
     // Stops the stream and shows `text` (may be empty) in place of the picture.
     virtual void showEmpty(const std::string& text, StatusTone tone) = 0;
@@ -104,7 +108,27 @@ public:
     void forward();
     void timelineClicked(TimePoint t);
 
+    // Playback speed: the steps offered, sent as RTSP Scale on PLAY. While playing, a new speed
+    // plays again from the position. `faster` and `slower` step through kSpeeds and beep at
+    // either end.
+    static constexpr std::array<double, 5> kSpeeds{0.5, 1, 2, 4, 8};
+    void setSpeed(double speed);
+    void faster();
+    void slower();
+    // The speed asked for, and the one the device plays at (its answer decides; until it
+    // answers, the one asked for).
+    double requestedSpeed() const { return m_speed; }
+    double speed() const { return m_shownSpeed; }
+    // Empty, or the sentence saying that the device plays at another speed than asked.
+    const std::string& speedNote() const { return m_speedNote; }
+    // "½×", "1×", "2×"…
+    static std::string speedLabel(double speed);
+    // The speed a device plays at, from the Scale header of its PLAY answer: a device that
+    // sends none (or none that reads as a forward speed) plays at normal speed.
+    static double answeredSpeed(double requested, const std::optional<std::string>& scale);
+
     // The player's reports.
+    void streamPlaying(const std::optional<std::string>& scale);
     void firstFrame();
     void streamEnded(const RTSPError& error);
 
@@ -140,6 +164,8 @@ private:
     void seek(TimePoint t, bool snapToRecording);
     void stop();
     void tick();
+    // The position the running stream has reached (recording time when the player counts it).
+    TimePoint playedPosition() const;
     TimePoint clampToDay(TimePoint t) const;
     void positionChanged();
     void notify();
@@ -164,6 +190,9 @@ private:
     TimePoint m_position;
     TimePoint m_playStart;
     std::optional<TimePoint> m_firstFrameAt;
+    double m_speed = 1;
+    double m_shownSpeed = 1;
+    std::string m_speedNote;
     int m_searchToken = 0;
     // Search answers that come after the window closed are dropped.
     Lifetime m_lifetime;

@@ -23,6 +23,9 @@ TileController::TileController(int index, Mode mode, streaming::StreamFactory st
     m_stream.onFirstFrame = [this] {
         if (m_owner) m_owner->tileFirstFrame(m_index);
     };
+    m_stream.onPlaying = [this](const std::optional<std::string>& scale) {
+        if (m_owner) m_owner->tilePlaying(m_index, scale);
+    };
     m_stream.onEnded = [this](const RTSPError& error) {
         if (m_owner) m_owner->tileEnded(m_index, error);
     };
@@ -58,10 +61,11 @@ void TileController::apply(const TilePlan& plan)
 }
 
 void TileController::play(const std::string& url, const std::string& user,
-                          const std::string& password, const std::string& title)
+                          const std::string& password, const std::string& title,
+                          const streaming::StreamOptions& options)
 {
     m_title = title;
-    if (m_stream.play(url, user, password)) {
+    if (m_stream.play(url, user, password, options)) {
         m_recordingNote.clear();
         ++m_pictureChanges;
     } else {

@@ -73,6 +73,8 @@ public:
     // The first picture of a stream; a stream's failure while automatic retries are off.
     virtual void tileFirstFrame(int tile) = 0;
     virtual void tileEnded(int tile, const RTSPError& error) = 0;
+    // A stream plays; `scale` is the Scale header of the device's PLAY answer, if any.
+    virtual void tilePlaying(int tile, const std::optional<std::string>& scale) = 0;
 };
 
 // One video tile without widgets: it owns the tile's stream and the sink its pictures are
@@ -113,7 +115,8 @@ public:
     // PlaybackPlayer: plays under `title` (the same address and credentials keep their stream);
     // stops; stops and shows `text` in place of a picture.
     void play(const std::string& url, const std::string& user, const std::string& password,
-              const std::string& title) override;
+              const std::string& title, const streaming::StreamOptions& options = {}) override;
+    std::optional<std::chrono::milliseconds> played() const override { return m_stream.played(); }
     void stopStream() override;
     void showEmpty(const std::string& text, StatusTone tone) override;
 

@@ -36,7 +36,7 @@ int main(int argc, char** argv)
         failure = error;
         changed.notify_all();
     });
-    auto source = streaming::rtspStreamFactory()(argv[1], argv[2], argv[3]);
+    auto source = streaming::rtspStreamFactory()(argv[1], argv[2], argv[3], {});
     source->start([&](const streaming::RTSPClient::Event& event) {
         using Kind = streaming::RTSPClient::Event::Kind;
         if (event.kind == Kind::frame) recorder.append(1, event.sample);

@@ -70,6 +70,11 @@ struct Reports final : TileOwner {
     }
     void tileFirstFrame(int) override { ++firstFrames; }
     void tileEnded(int, const RTSPError& error) override { ended.push_back(error); }
+    void tilePlaying(int, const std::optional<std::string>& scale) override
+    {
+        scales.push_back(scale);
+    }
+    std::vector<std::optional<std::string>> scales;
 };
 
 class TileControllerTest : public ::testing::Test
@@ -287,6 +292,31 @@ TEST_F(TileControllerTest, TheRecordingsTileReportsItsStreamInsteadOfRetrying)
     ASSERT_EQ(m_reports.ended.size(), 1u);
     EXPECT_EQ(m_reports.ended[0].message, "End of the recording");
     EXPECT_FALSE(m_clock.nextDelay());
+}
+
+TEST_F(TileControllerTest, APlaybackSpeedGoesToTheDeviceAndItsAnswerToTheOwner)
+{
+    auto tile = make(Mode::playback);
+    streaming::StreamOptions fast;
+    fast.scale = 4;
+    fast.paced = true;
+    tile->play("rtsp://nvr/playback", "admin", "pw", "Door", fast);
+    ASSERT_EQ(m_streams.sources.size(), 1u);
+    EXPECT_EQ(m_streams.latest().options, fast);
+    Event playing = Event::playing(model::VideoCodec::h264);
+    playing.scale = "2.000";
+    m_streams.latest().emit(playing);
+    runHops();
+    ASSERT_EQ(m_reports.scales.size(), 1u);
+    EXPECT_EQ(m_reports.scales[0], "2.000");
+    EXPECT_EQ(tile->played(), std::chrono::milliseconds(0));
+
+    // The same address at another speed is another stream; at the same speed it plays on.
+    tile->play("rtsp://nvr/playback", "admin", "pw", "Door", fast);
+    EXPECT_EQ(m_streams.sources.size(), 1u);
+    tile->play("rtsp://nvr/playback", "admin", "pw", "Door", {});
+    EXPECT_EQ(m_streams.sources.size(), 2u);
+    EXPECT_FALSE(tile->played()) << "live video counts no recording time";
 }
 
 TEST_F(TileControllerTest, SnapshotsDecodeOnTheExecutorAndAnswerWhileTheTileLives)
