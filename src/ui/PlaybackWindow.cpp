@@ -182,6 +182,7 @@ PlaybackWindow::PlaybackWindow(window::DeviceCatalog& catalog, QWidget* parent)
     m_model->hooks.beep = [] { QApplication::beep(); };
 
     m_timeline->onSeek = [this](window::Timeline::TimePoint t) { m_model->timelineClicked(t); };
+    m_timeline->onKey = [this](window::TimelineKey key) { m_model->timelineKey(key); };
     connect(m_camera, &QComboBox::activated, this,
             [this](int index) { m_model->cameraChanged(index); });
     connect(m_date, &QDateEdit::dateChanged, this,
@@ -276,6 +277,7 @@ void PlaybackWindow::render()
     }
     m_clock->setText(qt(model.clockText()));
     m_timeline->setTimeline(model.timeline());
+    m_timeline->announce(model.announcement());
 
     const auto& speeds = window::PlaybackWindowModel::kSpeeds;
     const auto shown = std::find(speeds.begin(), speeds.end(), model.speed());

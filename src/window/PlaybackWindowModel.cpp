@@ -219,6 +219,17 @@ void PlaybackWindowModel::streamPlaying(const std::optional<std::string>& scale)
     notify();
 }
 
+void PlaybackWindowModel::timelineKey(TimelineKey key)
+{
+    const auto target = m_timeline.keyTarget(key, m_playing ? playedPosition() : m_position);
+    if (!target || !m_device) {
+        if (hooks.beep) hooks.beep();
+        return;
+    }
+    seek(*target, true);
+    notify();
+}
+
 void PlaybackWindowModel::firstFrame()
 {
     if (!m_playing || m_firstFrameAt) return;
@@ -358,6 +369,8 @@ void PlaybackWindowModel::seek(TimePoint t, bool snapToRecording)
         notify();
     });
     positionChanged();
+    // Said once per seek, not as the clock runs on.
+    m_announcement = m_timeline.announcement(m_position);
 }
 
 void PlaybackWindowModel::stop()

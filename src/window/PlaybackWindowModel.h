@@ -107,6 +107,11 @@ public:
     void back();
     void forward();
     void timelineClicked(TimePoint t);
+    // A key on the focused timeline (see TimelineKey): seeks as a click there would, and beeps
+    // when there is nowhere to go.
+    void timelineKey(TimelineKey key);
+    // What a screen reader says after the last seek; empty before one.
+    const std::string& announcement() const { return m_announcement; }
 
     // Playback speed: the steps offered, sent as RTSP Scale on PLAY. While playing, a new speed
     // plays again from the position. `faster` and `slower` step through kSpeeds and beep at
@@ -190,6 +195,7 @@ private:
     TimePoint m_position;
     TimePoint m_playStart;
     std::optional<TimePoint> m_firstFrameAt;
+    std::string m_announcement;
     double m_speed = 1;
     double m_shownSpeed = 1;
     std::string m_speedNote;

@@ -603,5 +603,31 @@ TEST_F(PlaybackWindowModelTest, ASpeedIsAskedForWithANewPlayAndShownAsTheDeviceP
     EXPECT_EQ(model->position(), local("2024-01-05 09:00:52"));
 }
 
+TEST_F(PlaybackWindowModelTest, TimelineKeysSeekFromThePositionAndAreAnnounced)
+{
+    showWith(day());
+    model->timelineClicked(local("2024-01-05 09:30:00"));
+    EXPECT_EQ(model->announcement(), "09:30:00, recorded");
+    model->firstFrame();
+    player.playedTime = 20s;
+    model->timelineKey(TimelineKey::forward);
+    EXPECT_EQ(player.playedFrom(), "2024-01-05 09:31:20") << "from where the picture is";
+    model->timelineKey(TimelineKey::farBack);
+    EXPECT_EQ(player.playedFrom(), "2024-01-05 09:21:20");
+    model->timelineKey(TimelineKey::last);
+    EXPECT_EQ(player.playedFrom(), "2024-01-05 12:00:00");
+    EXPECT_EQ(model->announcement(), "12:00:00, recorded");
+    // 12:30 lies past the day's last recording: as a click there, a beep, and no seek.
+    model->timelineKey(TimelineKey::farForward);
+    model->timelineKey(TimelineKey::farForward);
+    EXPECT_EQ(player.playedFrom(), "2024-01-05 12:20:00");
+    const auto plays = player.plays.size();
+    model->timelineKey(TimelineKey::farForward);
+    EXPECT_EQ(beeps, 1);
+    EXPECT_EQ(player.plays.size(), plays);
+    model->timelineKey(TimelineKey::first);
+    EXPECT_EQ(player.playedFrom(), "2024-01-05 00:00:00");
+}
+
 } // namespace
 } // namespace kestrin::window
