@@ -38,9 +38,16 @@ TimelineView::TimelineView(QWidget* parent) : QWidget(parent)
 void TimelineView::setTimeline(const window::Timeline& timeline)
 {
     m_timeline = timeline;
-    const QString description = qt(m_timeline.description());
-    if (description != accessibleDescription()) setAccessibleDescription(description);
+    describe();
     update();
+}
+
+void TimelineView::describe()
+{
+    // The last seek's announcement closes it: what a screen reader says of the change.
+    QString description = qt(m_timeline.description());
+    if (!m_announced.empty()) description += " Moved to " + qt(m_announced) + ".";
+    if (description != accessibleDescription()) setAccessibleDescription(description);
 }
 
 void TimelineView::paintEvent(QPaintEvent*)
@@ -85,7 +92,7 @@ void TimelineView::announce(const std::string& text)
 {
     if (text.empty() || text == m_announced) return;
     m_announced = text;
-    setAccessibleName("Timeline, " + qt(text));
+    describe();
 }
 
 void TimelineView::mousePressEvent(QMouseEvent* event)

@@ -12,8 +12,8 @@ namespace kestrin::ui {
 // The day bar of the recordings window: recorded spans, hour marks, the playback marker and a
 // line under the mouse with its time as a tool tip. A drag shows the time under the pointer
 // (tool tip and marker) and seeks once, on release; with focus, the keys of TimelineKey step.
-// Screen readers get the spans and the position as its description, and each seek's
-// announcement as its name. Main thread.
+// Screen readers get the spans and the position as its description, closed by each seek's
+// announcement. Main thread.
 class TimelineView final : public QWidget
 {
 public:
@@ -45,6 +45,7 @@ private:
     // While the left button drags: the moment under the pointer, drawn as the marker.
     std::optional<window::Timeline::TimePoint> m_scrub;
     std::string m_announced;
+    void describe();
 };
 
 } // namespace kestrin::ui

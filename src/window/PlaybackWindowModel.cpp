@@ -2,6 +2,7 @@
 
 #include "base/DateFormat.h"
 #include "base/Dispatch.h"
+#include "streaming/ClipWriter.h"
 #include "streaming/SamplePacer.h"
 #include "window/DeviceCatalog.h"
 
@@ -62,11 +63,13 @@ std::unique_ptr<RecordingSearch> backgroundRecordingSearch()
 }
 
 PlaybackWindowModel::PlaybackWindowModel(DeviceCatalog& catalog, PlaybackPlayer& player,
-                                         std::unique_ptr<RecordingSearch> search, Clock& clock)
+                                         std::unique_ptr<RecordingSearch> search, Clock& clock,
+                                         streaming::StreamFactory exportStreams)
     : m_catalog(catalog), m_player(player), m_search(std::move(search)), m_time(clock),
       m_pickerDay(m_time.now()), m_pickerMaximum(m_pickerDay), m_timeline(m_pickerDay),
-      m_position(m_pickerDay), m_playStart(m_pickerDay)
+      m_position(m_pickerDay), m_playStart(m_pickerDay), m_exports(std::move(exportStreams), clock)
 {
+    m_exports.onChanged = [this] { notify(); };
 }
 
 PlaybackWindowModel::~PlaybackWindowModel() = default;
@@ -93,6 +96,7 @@ void PlaybackWindowModel::show(const model::Device& device, int channel)
 
 void PlaybackWindowModel::closed()
 {
+    m_exports.cancelAll();
     stop();
     // A search still running would otherwise start playing in the closed window.
     ++m_searchToken;
@@ -152,6 +156,35 @@ void PlaybackWindowModel::timelineClicked(TimePoint t)
 {
     seek(t, true);
     notify();
+}
+
+std::optional<ExportRange> PlaybackWindowModel::suggestedExport() const
+{
+    return defaultExportRange(m_timeline, m_timeline.position);
+}
+
+std::string PlaybackWindowModel::exportFileName(const ExportRange& range) const
+{
+    const std::string title = m_device ? m_device->channelTitle(m_channel) : std::string();
+    return streaming::ClipWriter::fileName(title, range.from);
+}
+
+std::optional<std::string> PlaybackWindowModel::exportRange(const ExportRange& range,
+                                                            const std::filesystem::path& target)
+{
+    if (!m_device) return "Choose a recorder first.";
+    if (auto problem = exportRangeProblem(m_timeline, range)) return problem;
+    const auto url = playback::Recordings::url(*m_device, m_channel, range.from);
+    if (!url) return "This device offers no recordings to export.";
+    m_exports.add(*url, m_device->username, m_catalog.password(m_device->id), target,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(range.to - range.from));
+    return std::nullopt;
+}
+
+std::optional<std::string> PlaybackWindowModel::closeQuestion() const
+{
+    if (!m_exports.isBusy()) return std::nullopt;
+    return "An export is still running. Close the window and cancel it?";
 }
 
 void PlaybackWindowModel::setSpeed(double speed)

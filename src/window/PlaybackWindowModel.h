@@ -6,12 +6,14 @@
 #include "playback/Recordings.h"
 #include "streaming/Image.h"
 #include "window/Clock.h"
+#include "window/ExportQueue.h"
 #include "window/TileStream.h"
 #include "window/Timeline.h"
 #include "window/WindowCommands.h"
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,9 +82,10 @@ public:
     static constexpr const char* kClickToPlay = "Click the timeline or \u25B6\uFE0E to play.";
     static constexpr const char* kEndOfDay = "End of recordings for this day.";
 
-    // `player`, `catalog` and `clock` outlive the model.
+    // `player`, `catalog` and `clock` outlive the model; exports play through `exportStreams`.
     PlaybackWindowModel(DeviceCatalog& catalog, PlaybackPlayer& player,
-                        std::unique_ptr<RecordingSearch> search, Clock& clock);
+                        std::unique_ptr<RecordingSearch> search, Clock& clock,
+                        streaming::StreamFactory exportStreams = {});
     ~PlaybackWindowModel();
     PlaybackWindowModel(const PlaybackWindowModel&) = delete;
     PlaybackWindowModel& operator=(const PlaybackWindowModel&) = delete;
@@ -144,6 +147,17 @@ public:
     void snapshotDelivered(const std::optional<streaming::Image>& image, const std::string& title,
                            const SnapshotSaver& save = savePicture);
 
+    // Exports of a range of the shown day into MP4 files (see ExportQueue). "Export…" offers
+    // `suggestedExport` and the file name `exportFileName` gives it; `exportRange` queues it,
+    // or returns why it cannot. While one runs or waits, closing asks `closeQuestion` first;
+    // `closed` cancels them.
+    std::optional<ExportRange> suggestedExport() const;
+    std::string exportFileName(const ExportRange& range) const;
+    std::optional<std::string> exportRange(const ExportRange& range,
+                                           const std::filesystem::path& target);
+    ExportQueue& exports() { return m_exports; }
+    std::optional<std::string> closeQuestion() const;
+
     // What the window shows.
     const std::optional<model::Device>& device() const { return m_device; }
     int channel() const { return m_channel; }
@@ -200,6 +214,7 @@ private:
     double m_shownSpeed = 1;
     std::string m_speedNote;
     int m_searchToken = 0;
+    ExportQueue m_exports;
     // Search answers that come after the window closed are dropped.
     Lifetime m_lifetime;
 };

@@ -1,6 +1,8 @@
 #include "window/PlaybackWindowModel.h"
 
 #include "support/FakeClock.h"
+#include "support/FakeStreamSource.h"
+#include "support/Fixtures.h"
 #include "support/TimeZone.h"
 #include "window/DeviceCatalog.h"
 
@@ -627,6 +629,40 @@ TEST_F(PlaybackWindowModelTest, TimelineKeysSeekFromThePositionAndAreAnnounced)
     EXPECT_EQ(player.plays.size(), plays);
     model->timelineKey(TimelineKey::first);
     EXPECT_EQ(player.playedFrom(), "2024-01-05 00:00:00");
+}
+
+TEST_F(PlaybackWindowModelTest, AnExportOfTheDayIsQueuedAndClosingAsksWhileItRuns)
+{
+    test::FakeStreams streams;
+    auto fakeSearch = std::make_unique<FakeSearch>();
+    search = fakeSearch.get();
+    model = std::make_unique<PlaybackWindowModel>(catalog, player, std::move(fakeSearch), fakeClock,
+                                                  streams.factory());
+    showWith(day());
+    model->timelineClicked(local("2024-01-05 09:30:00"));
+    const auto suggested = model->suggestedExport();
+    ASSERT_TRUE(suggested);
+    EXPECT_EQ(clock(suggested->from), "2024-01-05 09:00:00");
+    EXPECT_EQ(clock(suggested->to), "2024-01-05 10:00:00");
+    EXPECT_EQ(model->exportFileName(*suggested), "Shop \u2013 Door 2024-01-05 09.00.00.mp4");
+
+    EXPECT_EQ(model->exportRange({local("2024-01-05 13:00:00"), local("2024-01-05 14:00:00")},
+                                 "/nowhere/x.mp4"),
+              "Nothing was recorded between 13:00:00 and 14:00:00.");
+    EXPECT_TRUE(streams.sources.empty());
+    EXPECT_FALSE(model->closeQuestion());
+
+    test::TemporaryFolder folder;
+    EXPECT_FALSE(model->exportRange(*suggested, folder.path() / "door.mp4"));
+    ASSERT_EQ(streams.sources.size(), 1u);
+    EXPECT_EQ(streams.latest().url, "rtsp://10.0.0.5:554/cam/playback?channel=1&starttime="
+                                    "2024_01_05_09_00_00&endtime=2024_01_05_23_59_59");
+    EXPECT_EQ(streams.latest().password, "secret");
+    EXPECT_EQ(model->exports().jobs()[0].length, 1h);
+    EXPECT_TRUE(model->closeQuestion());
+    model->closed();
+    EXPECT_TRUE(streams.latest().stopped);
+    EXPECT_FALSE(model->exports().isBusy());
 }
 
 } // namespace
