@@ -75,15 +75,19 @@ Probed probe(const std::filesystem::path& file)
     return probed;
 }
 
-// The stream's own SPS, as the device announces it in its SDP.
+// The stream's own SPS, as the device announces it in its SDP (H.264: the first of
+// "sprop-parameter-sets"; H.265: "sprop-sps").
 std::vector<std::uint8_t> announcedSPS(const Stream& stream)
 {
     RTSPClient client(stream.url, stream.user, stream.password);
     EXPECT_TRUE(client.openConnection());
     const auto setup = client.setupVideo();
-    const auto sets = setup.fmtp.at("sprop-parameter-sets");
+    const auto h264 = setup.fmtp.find("sprop-parameter-sets");
+    const std::string text = h264 != setup.fmtp.end()
+                                 ? h264->second.substr(0, h264->second.find(','))
+                                 : setup.fmtp.at("sprop-sps");
     std::vector<std::uint8_t> sps;
-    EXPECT_TRUE(crypto::base64Decode(sets.substr(0, sets.find(',')), sps));
+    EXPECT_TRUE(crypto::base64Decode(text, sps));
     return sps;
 }
 
@@ -91,9 +95,18 @@ std::vector<std::uint8_t> announcedSPS(const Stream& stream)
 constexpr double kKeyInterval = 1.0;
 constexpr double kFrameRate = 15;
 
-TEST(ClipLabTest, ATenSecondClipIsACopyOfTheStream)
+struct Codec {
+    const char* device;
+    const char* name; // as ffprobe names it
+};
+
+class ClipCodecLabTest : public testing::TestWithParam<Codec>
 {
-    LabProcess lab({"--device", "cam=hikvision-camera"});
+};
+
+TEST_P(ClipCodecLabTest, ATenSecondClipIsACopyOfTheStream)
+{
+    LabProcess lab({"--device", std::string("cam=") + GetParam().device});
     const Stream stream = subStream(lab);
     test::TemporaryFolder folder;
     const auto result = record(stream, folder.path(), 10, 30s);
@@ -103,7 +116,7 @@ TEST(ClipLabTest, ATenSecondClipIsACopyOfTheStream)
     EXPECT_EQ(files[0].extension(), ".mp4");
 
     const Probed probed = probe(files[0]);
-    EXPECT_EQ(probed.codec, "h264");
+    EXPECT_EQ(probed.codec, GetParam().name);
     EXPECT_EQ(probed.width, 640);
     EXPECT_EQ(probed.height, 360);
     EXPECT_NEAR(probed.seconds, 10, kKeyInterval);
@@ -119,6 +132,13 @@ TEST(ClipLabTest, ATenSecondClipIsACopyOfTheStream)
     ASSERT_FALSE(clip.keys.empty());
     EXPECT_TRUE(clip.keys.front());
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ClipCodecLabTest,
+                         testing::Values(Codec{"hikvision-camera", "h264"},
+                                         Codec{"hikvision-camera,codec=h265", "hevc"}),
+                         [](const testing::TestParamInfo<Codec>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST(ClipLabTest, AClipWhoseWriterIsKilledStillPlays)
 {
