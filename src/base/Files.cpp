@@ -32,8 +32,8 @@ std::string safeName(std::string_view title)
 
 namespace fs = std::filesystem;
 
-Written writeTemporary(const fs::path& folder, const std::string& pattern, std::string_view content,
-                       mode_t mode)
+Written writeTemporary(const fs::path& folder, const std::string& pattern,
+                       std::string_view content, mode_t mode)
 {
     Written result;
     std::string name = (folder / pattern).string();

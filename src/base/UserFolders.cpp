@@ -13,8 +13,7 @@ namespace kestrin::folders {
 
 namespace {
 
-std::filesystem::path absoluteFromEnvironment(const char* name,
-                                              const std::filesystem::path& fallback)
+std::filesystem::path absoluteFromEnvironment(const char* name, const std::filesystem::path& fallback)
 {
     const char* value = std::getenv(name);
     if (value != nullptr && value[0] == '/') return value;

@@ -35,7 +35,7 @@ struct VideoSetup {
     model::VideoCodec codec = model::VideoCodec::h264;
     std::map<std::string, std::string> fmtp;
     std::optional<std::string> sessionControl;
-    std::uint8_t videoChannel = 0;   // interleaved channel carrying the video RTP
+    std::uint8_t videoChannel = 0; // interleaved channel carrying the video RTP
     std::uint8_t controlChannel = 1; // its RTCP channel: the second number of the pair
     int payloadType = 96;            // the track's RTP payload type from the description
     std::string playURL;
@@ -55,8 +55,7 @@ struct SessionHeader {
 // session id, challenge, nonce count), makes every request and reports through the event
 // handler. `setOnEvent`, `stop`, `isStopped`, `waitUntilEnded` and `connection` may be called
 // from any thread.
-class RTSPClient : public std::enable_shared_from_this<RTSPClient>
-{
+class RTSPClient : public std::enable_shared_from_this<RTSPClient> {
 public:
     static constexpr double kConnectTimeoutSeconds = 8;
 
@@ -219,14 +218,14 @@ public:
 
     // The talk-back fields. 255 marks a channel that is not set up.
     struct TalkState {
-        TalkState();                        // draws the RTP counters and a non-zero SSRC at random
+        TalkState(); // draws the RTP counters and a non-zero SSRC at random
         std::uint8_t inAudioChannel = 255;  // interleaved channel of the device's audio
         std::optional<TalkFormat> inFormat; // absent: the device sends no audio we read
         std::uint8_t backChannel = 255;     // interleaved channel of the back channel
         std::uint8_t backPT = 8;            // payload type of the audio we send
         std::optional<TalkFormat> backFormat;
-        int talkInRate = 8000;    // Hz of received audio
-        int talkOutRate = 8000;   // Hz of the audio `sendAudio` expects
+        int talkInRate = 8000;  // Hz of received audio
+        int talkOutRate = 8000; // Hz of the audio `sendAudio` expects
         std::uint16_t rtpSeq = 0; // next sequence number we send
         std::uint32_t rtpTime = 0;
         std::uint32_t ssrc = 1; // fixed for the client's life; also ours in receiver reports

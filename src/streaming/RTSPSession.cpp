@@ -23,8 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The keep-alive of a playing session and what the device's answers taught it.
-class KeepAlive
-{
+class KeepAlive {
 public:
     KeepAlive(const std::string& publicMethods, std::chrono::duration<double> interval,
               const std::string& playURL, const std::string& optionsURL)
@@ -79,8 +78,7 @@ private:
 // source. Recorders multiplex a second stream onto the connection and cameras repeat packets
 // under a new SSRC after a restart; either would break the sequence check of the assembler.
 // Also keeps what a receiver report says about that source (RFC 3550 §6.4.2).
-class SourceLock
-{
+class SourceLock {
 public:
     explicit SourceLock(std::vector<std::uint8_t> payloadTypes)
         : m_payloadTypes(std::move(payloadTypes))
@@ -89,8 +87,9 @@ public:
 
     bool accept(const RTPHeader& header)
     {
-        if (!m_payloadTypes.empty() && std::find(m_payloadTypes.begin(), m_payloadTypes.end(),
-                                                 header.payloadType) == m_payloadTypes.end()) {
+        if (!m_payloadTypes.empty() &&
+            std::find(m_payloadTypes.begin(), m_payloadTypes.end(), header.payloadType) ==
+                m_payloadTypes.end()) {
             return false;
         }
         if (m_locked && header.ssrc != m_ssrc &&
@@ -365,8 +364,7 @@ void RTSPClient::runVideo(const std::string& publicMethods)
         if (assembler.formatRefused() && !assembler.format()) {
             const std::string codec = setup.codec == model::VideoCodec::h265 ? "H.265" : "H.264";
             throw RTSPError("The stream's parameter sets can't be read, or describe pictures "
-                            "larger than " +
-                                codec + " allows \u2013 lower the camera's resolution",
+                            "larger than " + codec + " allows \u2013 lower the camera's resolution",
                             false);
         }
     });
@@ -393,9 +391,9 @@ void RTSPClient::runPlayLoop(const PlayLoop& loop, const PacketHandler& onPacket
         // camera still expects both.
         auto wake = std::min(keepAlive.dueAt(), lastData + m_timing.readTimeout);
         if (loop.controlChannel != 255) wake = std::min(wake, nextReport);
-        const auto wait =
-            std::max(std::chrono::milliseconds(1),
-                     std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()));
+        const auto wait = std::max(std::chrono::milliseconds(1),
+                                   std::chrono::ceil<std::chrono::milliseconds>(
+                                       wake - Clock::now()));
         const auto seen = connection->waitReadable(wait);
         if (seen == TCPConnection::Wait::interrupted && isStopped()) break;
         if (seen != TCPConnection::Wait::readable) {
@@ -488,8 +486,8 @@ void RTSPClient::checkLevelLimits(const VideoFormat& format)
 {
     const bool h265 = format.codec() == model::VideoCodec::h265;
     const std::string codec = h265 ? "H.265" : "H.264";
-    const std::string size =
-        std::to_string(format.width()) + "\u00D7" + std::to_string(format.height());
+    const std::string size = std::to_string(format.width()) + "\u00D7" +
+                             std::to_string(format.height());
     switch (format.levelLimit()) {
     case VideoFormat::Limit::none:
         return;
@@ -538,8 +536,10 @@ std::string RTSPClient::probe(const std::string& url, const std::string& user,
     {
         std::unique_lock lock(outcome->lock);
         // Clamped so that an absurd time-out cannot overflow the clock arithmetic.
-        const auto patience = std::chrono::duration<double>(
-            std::isnan(timeoutSeconds) ? 0.0 : std::clamp(timeoutSeconds, 0.0, 86400.0));
+        const auto patience =
+            std::chrono::duration<double>(std::isnan(timeoutSeconds)
+                                              ? 0.0
+                                              : std::clamp(timeoutSeconds, 0.0, 86400.0));
         outcome->arrived.wait_for(lock, patience, [&] {
             return !std::holds_alternative<std::monostate>(outcome->result);
         });

@@ -144,9 +144,9 @@ PlaybackWindow::PlaybackWindow(window::DeviceCatalog& catalog, QWidget* parent)
     stack->addLayout(top);
 
     m_tileOwner = std::make_unique<RecordingsTileOwner>(*this, [this] { return m_model.get(); });
-    m_tile = std::make_unique<window::TileController>(0, window::TileController::Mode::playback,
-                                                      streaming::rtspStreamFactory(), qtClock(),
-                                                      window::workerPool());
+    m_tile = std::make_unique<window::TileController>(
+        0, window::TileController::Mode::playback, streaming::rtspStreamFactory(), qtClock(),
+        window::workerPool());
     m_tile->setOwner(m_tileOwner.get());
     m_player = new PlayerView(*m_tile, this);
     m_player->setAccessibleName("Player");
