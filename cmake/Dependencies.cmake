@@ -6,7 +6,7 @@ find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(PNG REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc)
-pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale libswresample)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavformat libavutil libswscale libswresample)
 # Debian's libyuv-dev ships no pkg-config file.
 find_path(LIBYUV_INCLUDE_DIR libyuv/convert_argb.h REQUIRED)
 find_library(LIBYUV_LIBRARY yuv REQUIRED)

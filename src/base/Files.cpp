@@ -7,6 +7,29 @@
 
 namespace kestrin::files {
 
+std::string safeName(std::string_view title)
+{
+    // A NUL would cut the name short; a line break or ESC would follow the file into every
+    // listing and shell that shows it.
+    std::string name;
+    name.reserve(title.size());
+    for (std::size_t i = 0; i < title.size(); ++i) {
+        const auto c = static_cast<unsigned char>(title[i]);
+        const bool c1 = c == 0xC2 && i + 1 < title.size() &&
+                        static_cast<unsigned char>(title[i + 1]) < 0xA0 &&
+                        static_cast<unsigned char>(title[i + 1]) >= 0x80;
+        if (c == '/' || c == ':' || c < 0x20 || c == 0x7F) {
+            name.push_back('-');
+        } else if (c1) {
+            name.push_back('-');
+            ++i;
+        } else {
+            name.push_back(static_cast<char>(c));
+        }
+    }
+    return name;
+}
+
 namespace fs = std::filesystem;
 
 Written writeTemporary(const fs::path& folder, const std::string& pattern,

@@ -14,6 +14,11 @@ struct Written {
     int error = 0;
 };
 
+// `title` (a camera's or the user's, holding anything) made fit for a file name: "/", ":",
+// and control characters (C0, DEL, C1) each become "-". Everything else, any other Unicode
+// included, stays.
+std::string safeName(std::string_view title);
+
 // Writes `content` to a new file in `folder` named after `pattern` (which ends in "XXXXXX"),
 // with permissions `mode`, and flushes it to disk.
 Written writeTemporary(const std::filesystem::path& folder, const std::string& pattern,

@@ -41,14 +41,21 @@ std::filesystem::path configHome()
     return absoluteFromEnvironment("XDG_CONFIG_HOME", home() / ".config");
 }
 
-std::filesystem::path pictures()
+namespace {
+
+// A folder of user-dirs.dirs (lines such as XDG_PICTURES_DIR="$HOME/Pictures"); the same
+// variable in the environment, where the desktop exported it, comes first.
+std::filesystem::path userDirectory(std::string_view variable, const char* fallback)
 {
-    // user-dirs.dirs holds lines such as XDG_PICTURES_DIR="$HOME/Pictures".
+    const std::string name(variable);
+    if (const char* value = std::getenv(name.c_str()); value != nullptr && value[0] == '/') {
+        return value;
+    }
     std::ifstream file(configHome() / "user-dirs.dirs");
     std::string line;
+    const std::string key = name + "=";
     while (std::getline(file, line)) {
         const auto trimmedLine = text::trim(line);
-        constexpr std::string_view key = "XDG_PICTURES_DIR=";
         if (!trimmedLine.starts_with(key)) continue;
         std::string value(trimmedLine.substr(key.size()));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
@@ -59,7 +66,19 @@ std::filesystem::path pictures()
         }
         if (!value.empty() && value.front() == '/') return value;
     }
-    return home() / "Pictures";
+    return home() / fallback;
+}
+
+} // namespace
+
+std::filesystem::path pictures()
+{
+    return userDirectory("XDG_PICTURES_DIR", "Pictures");
+}
+
+std::filesystem::path videos()
+{
+    return userDirectory("XDG_VIDEOS_DIR", "Videos");
 }
 
 } // namespace kestrin::folders

@@ -45,24 +45,7 @@ bool FrameGrabber::isKeyframe(const Sample& sample)
 std::string FrameGrabber::fileName(const std::string& title,
                                    std::chrono::system_clock::time_point moment, int copy)
 {
-    // A camera or user title may hold anything; a NUL would cut the name short, a line break
-    // or ESC would follow the file into every listing and shell that shows it.
-    std::string name;
-    name.reserve(title.size());
-    for (std::size_t i = 0; i < title.size(); ++i) {
-        const auto c = static_cast<unsigned char>(title[i]);
-        const bool c1 = c == 0xC2 && i + 1 < title.size() &&
-                        static_cast<unsigned char>(title[i + 1]) < 0xA0 &&
-                        static_cast<unsigned char>(title[i + 1]) >= 0x80;
-        if (c == '/' || c == ':' || c < 0x20 || c == 0x7F) {
-            name.push_back('-');
-        } else if (c1) {
-            name.push_back('-');
-            ++i;
-        } else {
-            name.push_back(static_cast<char>(c));
-        }
-    }
+    std::string name = files::safeName(title);
     name += " " + formatLocalTime(moment, "%Y-%m-%d at %H.%M.%S");
     if (copy > 1) name += " " + std::to_string(copy);
     return name + ".jpg";

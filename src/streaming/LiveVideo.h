@@ -1,13 +1,19 @@
 #pragma once
 
 #include "base/Dispatch.h"
+#include "base/RTSPError.h"
+#include "streaming/ClipRecorder.h"
 #include "streaming/GOPBuffer.h"
 #include "streaming/RTSPClient.h"
+#include "streaming/SamplePacer.h"
 #include "streaming/StreamSource.h"
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +50,12 @@ public:
 
     // Ends any running stream and starts one of `url` as a new generation (see `clear`). False
     // when the factory gave no stream.
-    bool start(const std::string& url, const std::string& user, const std::string& password);
+    // A paced stream (a recording) is shown at the pace of its time stamps, at the rate the
+    // device's answer to `options.scale` names (see SamplePacer).
+    bool start(const std::string& url, const std::string& user, const std::string& password,
+               const StreamOptions& options = {});
+    // The recording time played since the stream's first picture; absent for live video.
+    std::optional<std::chrono::milliseconds> played() const;
     // Ends the stream; its last picture and kept samples stay (a recording that ended stays on
     // screen and can still be snapped).
     void stop();
@@ -56,15 +67,40 @@ public:
     // The samples since the last key frame of the newest stream, for a snapshot. Any thread.
     std::vector<std::shared_ptr<const Sample>> keptSamples() const { return m_gop->copy(); }
 
+    // Recording clips of the running stream. The stream's thread writes the files; see
+    // ClipRecorder.
+    //
+    // Runs blocking work (finishing a file) off the main thread; set once, before `start`.
+    // Unset, or while this object is destroyed, files are finished on the calling thread.
+    using Background = std::function<void(std::function<void()>)>;
+    Background background;
+    // Starts recording the running stream into `folder` under `title`, from its last key frame
+    // on. `onFailed` runs on the main thread when the recording ends by itself (the file could
+    // not be made or written) or when finishing a file failed. False without a running stream.
+    bool startRecording(const std::filesystem::path& folder, const std::string& title,
+                        std::function<void(const RTSPError&)> onFailed);
+    // Ends the recording; its file is finished through `background`. Stopping or clearing the
+    // stream ends the recording too.
+    void stopRecording();
+    bool isRecording() const { return m_recording; }
+
 private:
     void deliver(std::uint64_t generation, const Event& event);
 
     StreamFactory m_factory;
     std::shared_ptr<VideoSink> m_sink;
     std::shared_ptr<StreamSource> m_source;
+    // The running stream's pacing, shared with its thread; none for live video.
+    std::shared_ptr<SamplePacer> m_pacer;
     std::uint64_t m_generation = 0;
     // Shared with the stream's thread, which adds the samples of its generation.
     std::shared_ptr<GOPBuffer> m_gop = std::make_shared<GOPBuffer>();
+    // Shared with the stream's thread, which writes the samples of the recorded generation.
+    std::shared_ptr<ClipRecorder> m_recorder = std::make_shared<ClipRecorder>();
+    bool m_recording = false;
+    // Counts recordings, so a failure of an earlier one does not end a later one.
+    std::uint64_t m_recordingSerial = 0;
+    std::shared_ptr<std::function<void(const RTSPError&)>> m_recordingFailed;
     Lifetime m_lifetime;
 };
 

@@ -93,6 +93,9 @@ public:
         std::shared_ptr<const Sample> sample;              // frame: one access unit
         std::optional<RTSPError> error;                    // failed
         std::vector<std::int16_t> samples;                 // audio: mono, at talkInRate
+        // playing: the Scale header of the device's PLAY answer as it stands, absent when it
+        // sent none (RFC 2326 §12.34).
+        std::optional<std::string> scale;
 
         static Event playing(model::VideoCodec codec);
         static Event frame(std::shared_ptr<const Sample> sample);
@@ -137,6 +140,9 @@ public:
     // must be owned by a std::shared_ptr; the thread holds it until the session ends. A client
     // starts once; later calls do nothing.
     void start();
+    // Asks for playback at `scale` times the normal rate: "Scale" on PLAY (RFC 2326 §12.34).
+    // Set before `start`; the device's answer comes with the playing event.
+    void setScale(std::optional<double> scale) { m_scale = scale; }
     // True once the session thread has finished its session (at once when never started);
     // false when `timeout` passed first. Any thread but the session's own.
     bool waitUntilEnded(std::chrono::milliseconds timeout);
@@ -277,6 +283,7 @@ private:
     std::string m_pass;
     bool m_unparsable = false; // an address was given but does not parse
     const Timing m_timing;
+    std::optional<double> m_scale; // set before the session thread starts, then only read
 
     // Guards m_stopped, m_conn, m_onEvent, m_talkMode, m_talkPlaying, m_thread and m_ended.
     mutable std::mutex m_lock;

@@ -9,6 +9,7 @@
 #include "streaming/RTSPSessionMachine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -172,9 +173,19 @@ void RTSPClient::runSession()
 void RTSPClient::runVideo(const std::string& publicMethods)
 {
     const auto setup = setupVideo();
-    check(request("PLAY", setup.playURL, {{"Range", "npt=0.000-"}}));
+    RTSPHeaders playHeaders{{"Range", "npt=0.000-"}};
+    if (m_scale) {
+        // Not printf: a desktop's locale may write the decimal point as a comma.
+        char scale[32];
+        const auto written =
+            std::to_chars(scale, scale + sizeof scale, *m_scale, std::chars_format::fixed, 3);
+        playHeaders.push_back({"Scale", std::string(scale, written.ptr)});
+    }
+    const auto answer = request("PLAY", setup.playURL, playHeaders);
+    check(answer);
 
     SessionPlay play;
+    if (m_scale) play.scale = answer.header("Scale");
     play.publicMethods = publicMethods;
     play.playURL = setup.playURL;
     play.keepAliveInterval = setup.keepAliveInterval;

@@ -304,7 +304,9 @@ void RTSPSessionMachine::play(const SessionPlay& play, Clock::time_point now, Ou
                 }
                 m_out->events.push_back(RTSPClient::Event::frame(std::move(sample)));
             };
-            out.events.push_back(RTSPClient::Event::playing(play.codec));
+            RTSPClient::Event playing = RTSPClient::Event::playing(play.codec);
+            playing.scale = play.scale;
+            out.events.push_back(std::move(playing));
         }
     }
     finish(out);

@@ -37,6 +37,9 @@ struct SessionPlay {
     std::vector<std::pair<std::uint8_t, TalkFormat>> audioFormats;
     model::VideoCodec codec = model::VideoCodec::h264;
     std::map<std::string, std::string> fmtp;
+    // The PLAY answer's Scale header when another rate was asked for, handed on with the
+    // playing event: the device's answer decides the speed shown.
+    std::optional<std::string> scale;
 };
 
 // The protocol of one RTSPClient session, with no socket, clock, lock or thread of its own. It

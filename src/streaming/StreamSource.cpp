@@ -9,9 +9,11 @@ namespace {
 class RTSPStreamSource final : public StreamSource
 {
 public:
-    RTSPStreamSource(const std::string& url, const std::string& user, const std::string& password)
+    RTSPStreamSource(const std::string& url, const std::string& user, const std::string& password,
+                     const StreamOptions& options)
         : m_client(std::make_shared<RTSPClient>(url, user, password))
     {
+        m_client->setScale(options.scale);
     }
     ~RTSPStreamSource() override { stop(); }
 
@@ -34,8 +36,9 @@ private:
 
 StreamFactory rtspStreamFactory()
 {
-    return [](const std::string& url, const std::string& user, const std::string& password) {
-        return std::make_shared<RTSPStreamSource>(url, user, password);
+    return [](const std::string& url, const std::string& user, const std::string& password,
+              const StreamOptions& options) {
+        return std::make_shared<RTSPStreamSource>(url, user, password, options);
     };
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kestrin::streaming {
@@ -21,8 +22,19 @@ public:
     virtual void stop() = 0;
 };
 
+// What a stream asks of the device beyond its address.
+struct StreamOptions {
+    // Playback at this many times the normal rate: RTSP Scale on PLAY. Unset: none asked.
+    std::optional<double> scale;
+    // A recording: shown at the pace of its time stamps (at the rate the device answered),
+    // with the recording time played counted for the window's clock.
+    bool paced = false;
+    bool operator==(const StreamOptions&) const = default;
+};
+
 using StreamFactory = std::function<std::shared_ptr<StreamSource>(
-    const std::string& url, const std::string& user, const std::string& password)>;
+    const std::string& url, const std::string& user, const std::string& password,
+    const StreamOptions& options)>;
 
 // Streams through RTSPClient.
 StreamFactory rtspStreamFactory();

@@ -132,8 +132,9 @@ MainWindow::MainWindow(window::ViewerServices services, QWidget* parent) : QMain
     for (PlayerView* tile : m_grid->players()) {
         tile->menuProvider = [this](PlayerView& t) -> QMenu* {
             auto* menu = new QMenu(this);
-            fillMenu(menu, m_viewer->wall().tileMenu(
-                               t.index(), {t.controller().look().ptzButtonChecked, t.isZoomed()}));
+            fillMenu(menu, m_viewer->wall().tileMenu(t.index(),
+                                                     {t.controller().look().ptzButtonChecked,
+                                                      t.isZoomed(), t.controller().isRecording()}));
             return menu;
         };
     }
@@ -330,6 +331,10 @@ window::MenuBarState MainWindow::menuBarState() const
     window::MenuBarState state;
     state.fullScreen = isFullScreen();
     state.startsAtLogin = m_viewer->startsAtLogin();
+    if (const auto tile = m_viewer->wall().recordingTile()) {
+        state.canRecord = true;
+        state.recording = m_viewer->wall().tile(*tile).isRecording();
+    }
     return state;
 }
 

@@ -11,16 +11,25 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDateTime>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
 #include <QShortcut>
+#include <QStandardPaths>
+#include <QTimeEdit>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace kestrin::ui {
 
@@ -46,6 +55,10 @@ public:
     void tileFirstFrame(int) override
     {
         if (auto* model = m_model()) model->firstFrame();
+    }
+    void tilePlaying(int, const std::optional<std::string>& scale) override
+    {
+        if (auto* model = m_model()) model->streamPlaying(scale);
     }
     void tileEnded(int, const RTSPError& error) override
     {
@@ -125,6 +138,9 @@ PlaybackWindow::PlaybackWindow(window::DeviceCatalog& catalog, QWidget* parent)
     top->addWidget(m_spinner);
     top->addWidget(m_status, 1);
     top->addWidget(m_snapshot);
+    m_export = new QPushButton("Export…", this);
+    m_export->setToolTip("Save a time range of this day as an MP4 file");
+    top->addWidget(m_export);
     stack->addLayout(top);
 
     m_tileOwner = std::make_unique<RecordingsTileOwner>(*this, [this] { return m_model.get(); });
@@ -158,20 +174,47 @@ PlaybackWindow::PlaybackWindow(window::DeviceCatalog& catalog, QWidget* parent)
     bottom->addWidget(m_forward);
     bottom->addWidget(m_clock);
     bottom->addStretch(1);
+    m_speedNote = new QLabel(this);
+    m_speedNote->setTextFormat(Qt::PlainText);
+    m_speedNote->setAccessibleDescription("Speed note");
+    m_speed = new QComboBox(this);
+    m_speed->setAccessibleName("Speed");
+    m_speed->setToolTip("Playback speed (] faster, [ slower)");
+    for (const double speed : window::PlaybackWindowModel::kSpeeds)
+        m_speed->addItem(qt(window::PlaybackWindowModel::speedLabel(speed)));
+    bottom->addWidget(m_speedNote);
+    bottom->addWidget(m_speed);
+    m_exportStatus = new QLabel(this);
+    m_exportStatus->setTextFormat(Qt::PlainText);
+    m_exportStatus->setAccessibleDescription("Export progress");
+    m_exportCancel = new QPushButton("Cancel", this);
+    m_exportCancel->setAccessibleName("Cancel Export");
+    m_exportCancel->hide();
+    bottom->addWidget(m_exportStatus);
+    bottom->addWidget(m_exportCancel);
     stack->addLayout(bottom);
 
     m_model = std::make_unique<window::PlaybackWindowModel>(
-        m_catalog, *m_tile, window::backgroundRecordingSearch(), qtClock());
+        m_catalog, *m_tile, window::backgroundRecordingSearch(), qtClock(),
+        streaming::rtspStreamFactory());
     m_model->hooks.changed = [this] { render(); };
     m_model->hooks.beep = [] { QApplication::beep(); };
 
     m_timeline->onSeek = [this](window::Timeline::TimePoint t) { m_model->timelineClicked(t); };
+    m_timeline->onKey = [this](window::TimelineKey key) { m_model->timelineKey(key); };
     connect(m_camera, &QComboBox::activated, this,
             [this](int index) { m_model->cameraChanged(index); });
     connect(m_date, &QDateEdit::dateChanged, this,
             [this](const QDate& date) { m_model->dayChanged(fromDate(date)); });
     connect(today, &QPushButton::clicked, this, [this] { m_model->today(); });
     connect(m_play, &QToolButton::clicked, this, [this] { m_model->playPause(); });
+    connect(m_speed, &QComboBox::activated, this, [this](int index) {
+        m_model->setSpeed(window::PlaybackWindowModel::kSpeeds.at(static_cast<std::size_t>(index)));
+    });
+    auto* faster = new QShortcut(QKeySequence(Qt::Key_BracketRight), this);
+    connect(faster, &QShortcut::activated, this, [this] { m_model->faster(); });
+    auto* slower = new QShortcut(QKeySequence(Qt::Key_BracketLeft), this);
+    connect(slower, &QShortcut::activated, this, [this] { m_model->slower(); });
     connect(m_back, &QToolButton::clicked, this, [this] { m_model->back(); });
     connect(m_forward, &QToolButton::clicked, this, [this] { m_model->forward(); });
     connect(m_snapshot, &QPushButton::clicked, this, [this] {
@@ -180,6 +223,14 @@ PlaybackWindow::PlaybackWindow(window::DeviceCatalog& catalog, QWidget* parent)
         m_tile->snapshot([this, title](const std::optional<streaming::Image>& image) {
             m_model->snapshotDelivered(image, title);
         });
+    });
+    connect(m_export, &QPushButton::clicked, this, [this] { askForExport(); });
+    connect(m_exportCancel, &QPushButton::clicked, this, [this] {
+        for (const auto& job : m_model->exports().jobs()) {
+            if (job.state == window::ExportQueue::Job::State::running) {
+                m_model->exports().cancel(job.id);
+            }
+        }
     });
     auto* close = new QShortcut(QKeySequence::Close, this);
     connect(close, &QShortcut::activated, this, [this] { this->close(); });
@@ -259,6 +310,86 @@ void PlaybackWindow::render()
     }
     m_clock->setText(qt(model.clockText()));
     m_timeline->setTimeline(model.timeline());
+    m_timeline->announce(model.announcement());
+
+    const auto& speeds = window::PlaybackWindowModel::kSpeeds;
+    const auto shown = std::find(speeds.begin(), speeds.end(), model.speed());
+    {
+        const QSignalBlocker quiet(m_speed);
+        // A speed the device chose that is not one of the steps shows as none of them.
+        m_speed->setCurrentIndex(shown == speeds.end() ? -1
+                                                       : static_cast<int>(shown - speeds.begin()));
+    }
+    m_speedNote->setText(qt(model.speedNote()));
+    m_speedNote->setVisible(!model.speedNote().empty());
+
+    // The running export, else the last one's outcome; with the number still waiting.
+    const auto& jobs = m_model->exports().jobs();
+    QString exportText;
+    bool running = false;
+    int waiting = 0;
+    for (const auto& job : jobs) {
+        using State = window::ExportQueue::Job::State;
+        if (job.state == State::waiting) ++waiting;
+        if (job.state == State::running) {
+            running = true;
+            exportText = "Exporting “" + qt(job.target.filename().string()) + "”: " + qt(job.text);
+        }
+    }
+    if (!running && !jobs.empty()) exportText = qt(jobs.back().text);
+    if (waiting > 0) exportText += QString(" (%1 waiting)").arg(waiting);
+    m_exportStatus->setText(exportText);
+    m_exportStatus->setVisible(!exportText.isEmpty());
+    m_exportCancel->setVisible(running);
+}
+
+void PlaybackWindow::askForExport()
+{
+    const auto suggested = m_model->suggestedExport();
+    if (!suggested) {
+        QMessageBox::information(this, "Export", "Nothing was recorded on this day.");
+        return;
+    }
+    const auto toQTime = [](window::PlaybackWindowModel::TimePoint t) {
+        const auto seconds = std::chrono::system_clock::to_time_t(t);
+        return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(seconds)).time();
+    };
+    const QDate day = toDate(m_model->timeline().day());
+    QDialog dialog(this);
+    dialog.setWindowTitle("Export");
+    auto* form = new QFormLayout(&dialog);
+    auto* from = new QTimeEdit(toQTime(suggested->from), &dialog);
+    auto* to = new QTimeEdit(toQTime(suggested->to), &dialog);
+    from->setDisplayFormat("HH:mm:ss");
+    to->setDisplayFormat("HH:mm:ss");
+    from->setAccessibleName("From");
+    to->setAccessibleName("To");
+    form->addRow("From:", from);
+    form->addRow("To:", to);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    buttons->button(QDialogButtonBox::Ok)->setText("Export…");
+    form->addRow(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    if (dialog.exec() != QDialog::Accepted) return;
+
+    const auto moment = [&day](const QTime& time) {
+        const qint64 seconds = QDateTime(day, time).toSecsSinceEpoch();
+        return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(seconds));
+    };
+    const window::ExportRange range{moment(from->time()), moment(to->time())};
+    // Asked before the file, so a range that cannot be exported costs no trip to the dialog.
+    if (const auto problem = window::exportRangeProblem(m_model->timeline(), range)) {
+        QMessageBox::warning(this, "Export", qt(*problem));
+        return;
+    }
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    const QString path = QFileDialog::getSaveFileName(
+        this, "Export", folder + "/" + qt(m_model->exportFileName(range)), "MP4 video (*.mp4)");
+    if (path.isEmpty()) return;
+    if (const auto problem = m_model->exportRange(range, path.toStdString())) {
+        QMessageBox::warning(this, "Export", qt(*problem));
+    }
 }
 
 void PlaybackWindow::saveGeometryNow()
@@ -268,6 +399,15 @@ void PlaybackWindow::saveGeometryNow()
 
 void PlaybackWindow::closeEvent(QCloseEvent* event)
 {
+    if (const auto question = m_model->closeQuestion()) {
+        const auto answer =
+            QMessageBox::question(this, "Export", qt(*question),
+                                  QMessageBox::Close | QMessageBox::Cancel, QMessageBox::Cancel);
+        if (answer != QMessageBox::Close) {
+            event->ignore();
+            return;
+        }
+    }
     saveGeometryNow();
     m_model->closed();
     QWidget::closeEvent(event);

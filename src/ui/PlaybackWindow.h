@@ -50,6 +50,7 @@ protected:
 private:
     void render();
     void saveGeometryNow();
+    void askForExport();
 
     window::DeviceCatalog& m_catalog;
     // Hears the tile's gestures and its stream's reports; declared before the tile.
@@ -68,6 +69,13 @@ private:
     QToolButton* m_back = nullptr;
     QToolButton* m_play = nullptr;
     QToolButton* m_forward = nullptr;
+    // Playback speed: the steps, and why the device plays at another one than asked.
+    QComboBox* m_speed = nullptr;
+    // Exports: "Export…", and the queue's progress with a Cancel for the one running.
+    QPushButton* m_export = nullptr;
+    QLabel* m_exportStatus = nullptr;
+    QPushButton* m_exportCancel = nullptr;
+    QLabel* m_speedNote = nullptr;
     QLabel* m_clock = nullptr;
     std::vector<std::string> m_shownCameras;
     std::optional<bool> m_shownPlaying;

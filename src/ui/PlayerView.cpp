@@ -210,6 +210,11 @@ PlayerView::PlayerView(window::TileController& controller, QWidget* parent)
     m_titleLabel = makeTagLabel(this);
     m_zoomLabel = makeTagLabel(this);
     m_zoomLabel->setAccessibleDescription("Zoom");
+    m_recordingLabel = makeTagLabel(this);
+    m_recordingLabel->setAccessibleDescription("Recording");
+    m_recordingNoteLabel = makeTagLabel(this);
+    m_recordingNoteLabel->setWordWrap(true);
+    m_recordingNoteLabel->setAccessibleDescription("Recording stopped");
 
     // Camera events: a red tag, plain text like the title, whatever the device named.
     m_eventBadge = makeTagLabel(this);
@@ -373,6 +378,18 @@ void PlayerView::render()
     setAcceptDrops(look.acceptsDrops);
     static_cast<TileBorder*>(m_border)->setWidth(look.borderWidth);
 
+    m_recordingLabel->setVisible(look.recording);
+    if (look.recording) {
+        // U+25CF: the red dot of a camera that records.
+        m_recordingLabel->setText(" \u25CF " + qt(look.recordingTime) + " ");
+        QPalette red = m_recordingLabel->palette();
+        red.setColor(QPalette::WindowText, QColor(255, 69, 58));
+        m_recordingLabel->setPalette(red);
+        m_recordingLabel->setAccessibleName("Recording " + qt(look.recordingTime));
+    }
+    m_recordingNoteLabel->setText(qt(look.recordingNote));
+    m_recordingNoteLabel->setVisible(!look.recordingNote.empty());
+
     m_shown = look;
     if (pictureChanged) {
         m_video->update();
@@ -449,6 +466,15 @@ void PlayerView::layoutOverlays()
     place(m_eventBadge, frames.eventBadge);
     m_border->setGeometry(rect());
     m_border->raise();
+
+    constexpr int kMargin = 6;
+    const QSize recording = m_recordingLabel->sizeHint();
+    m_recordingLabel->setGeometry(width() - recording.width() - kMargin, kMargin, recording.width(),
+                                  recording.height());
+    const int noteWidth = std::max(0, width() - 2 * kMargin);
+    const int noteHeight = m_recordingNoteLabel->heightForWidth(noteWidth);
+    m_recordingNoteLabel->setGeometry(kMargin, height() - noteHeight - kMargin, noteWidth,
+                                      noteHeight);
 }
 
 void PlayerView::resizeEvent(QResizeEvent* event)

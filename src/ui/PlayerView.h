@@ -78,6 +78,9 @@ private:
     std::array<HoldButton*, 6> m_ptzButtons{};
     QWidget* m_border;
     QLabel* m_eventBadge; // camera events
+    // Recording: the red dot with the time, and the sentence of a recording that ended.
+    QLabel* m_recordingLabel;
+    QLabel* m_recordingNoteLabel;
     window::TileZoom m_zoom;
     std::optional<QPoint> m_pressedAt;
     QPoint m_lastDragPoint;

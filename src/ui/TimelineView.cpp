@@ -2,6 +2,7 @@
 
 #include "ui/PlainText.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -29,6 +30,7 @@ TimelineView::TimelineView(QWidget* parent) : QWidget(parent)
     setFixedHeight(kHeight);
     setMinimumWidth(120);
     setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
     setAccessibleName("Timeline");
     setAccessibleDescription(qt(m_timeline.description()));
 }
@@ -36,9 +38,16 @@ TimelineView::TimelineView(QWidget* parent) : QWidget(parent)
 void TimelineView::setTimeline(const window::Timeline& timeline)
 {
     m_timeline = timeline;
-    const QString description = qt(m_timeline.description());
-    if (description != accessibleDescription()) setAccessibleDescription(description);
+    describe();
     update();
+}
+
+void TimelineView::describe()
+{
+    // The last seek's announcement closes it: what a screen reader says of the change.
+    QString description = qt(m_timeline.description());
+    if (!m_announced.empty()) description += " Moved to " + qt(m_announced) + ".";
+    if (description != accessibleDescription()) setAccessibleDescription(description);
 }
 
 void TimelineView::paintEvent(QPaintEvent*)
@@ -73,15 +82,55 @@ void TimelineView::paintEvent(QPaintEvent*)
         painter.setPen(Qt::NoPen);
     }
 
-    if (const auto marker = m_timeline.markerRect(width))
-        painter.fillRect(toQt(*marker), kMarkerColour);
+    window::Timeline shown = m_timeline;
+    if (m_scrub) shown.position = m_scrub;
+    if (const auto marker = shown.markerRect(width)) painter.fillRect(toQt(*marker), kMarkerColour);
     if (m_hoverX) painter.fillRect(toQt(window::Timeline::hoverRect(*m_hoverX)), kHoverColour);
+}
+
+void TimelineView::announce(const std::string& text)
+{
+    if (text.empty() || text == m_announced) return;
+    m_announced = text;
+    describe();
+}
+
+void TimelineView::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) return;
+    m_scrub = m_timeline.scrubTime(event->position().x(), width());
+    update();
+}
+
+void TimelineView::keyPressEvent(QKeyEvent* event)
+{
+    const bool far = event->modifiers().testFlag(Qt::ShiftModifier);
+    std::optional<window::TimelineKey> key;
+    switch (event->key()) {
+    case Qt::Key_Left:
+        key = far ? window::TimelineKey::farBack : window::TimelineKey::back;
+        break;
+    case Qt::Key_Right:
+        key = far ? window::TimelineKey::farForward : window::TimelineKey::forward;
+        break;
+    case Qt::Key_Home:
+        key = window::TimelineKey::first;
+        break;
+    case Qt::Key_End:
+        key = window::TimelineKey::last;
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    if (onKey) onKey(*key);
 }
 
 void TimelineView::mouseMoveEvent(QMouseEvent* event)
 {
     const double x = event->position().x();
     m_hoverX = x;
+    if (m_scrub) m_scrub = m_timeline.scrubTime(x, width());
     const QString text = qt(m_timeline.hoverText(x, width()));
     setToolTip(text);
     QToolTip::showText(event->globalPosition().toPoint(), text, this);
@@ -90,8 +139,10 @@ void TimelineView::mouseMoveEvent(QMouseEvent* event)
 
 void TimelineView::mouseReleaseEvent(QMouseEvent* event)
 {
-    if (event->button() != Qt::LeftButton) return;
-    if (onSeek) onSeek(m_timeline.timeAt(event->position().x(), width()));
+    if (event->button() != Qt::LeftButton || !m_scrub) return;
+    m_scrub.reset();
+    update();
+    if (onSeek) onSeek(m_timeline.scrubTime(event->position().x(), width()));
 }
 
 void TimelineView::leaveEvent(QEvent* event)

@@ -1,5 +1,6 @@
 #include "window/MainWindowModel.h"
 
+#include "base/UserFolders.h"
 #include "streaming/FrameGrabber.h"
 #include "window/DeviceCatalog.h"
 
@@ -56,6 +57,7 @@ public:
     // Wall tiles retry by themselves and need no one to hear of their pictures.
     void tileFirstFrame(int) override {}
     void tileEnded(int, const RTSPError&) override {}
+    void tilePlaying(int, const std::optional<std::string>&) override {}
 
 private:
     void run(Command command, int tile)
@@ -285,6 +287,13 @@ bool MainWindowModel::run(const MenuItem& item)
     case Command::snapshotTile:
         requestSnapshot(item.tag);
         return true;
+    case Command::toggleRecording:
+        if (const auto tile = item.tag == kSelectedTile ? recordingTile() : item.tag) {
+            toggleRecording(*tile);
+        } else {
+            m_skin.beep();
+        }
+        return true;
     case Command::playRecordings:
         openPlayback(m_state.maximized().value_or(m_state.selected()));
         return true;
@@ -389,6 +398,23 @@ void MainWindowModel::deleteView(int index)
 {
     if (index < 0) return;
     if (m_views.remove(static_cast<std::size_t>(index))) refresh();
+}
+
+std::optional<int> MainWindowModel::recordingTile() const
+{
+    return snapshotTile(m_state);
+}
+
+void MainWindowModel::toggleRecording(int tile)
+{
+    if (!m_state.isTile(tile)) return;
+    TileController& controller = *m_tiles[static_cast<std::size_t>(tile)];
+    if (controller.isRecording()) {
+        controller.stopRecording();
+        return;
+    }
+    const auto folder = clipFolder.empty() ? folders::videos() / "Kestrin" : clipFolder;
+    if (!controller.startRecording(folder)) m_skin.beep();
 }
 
 void MainWindowModel::requestSnapshot(int tile)

@@ -16,6 +16,7 @@
 #include "window/WindowMenus.h"
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -133,6 +134,12 @@ public:
                            const std::optional<streaming::Image>& image, const SnapshotSaver& save);
 
     void alertDismissed();
+
+    // Clips: where recordings go (the videos folder's Kestrin/ unless a test points elsewhere),
+    // the tile the menu bar's "Record Clip" acts on (as for snapshots) and the toggle.
+    std::filesystem::path clipFolder;
+    std::optional<int> recordingTile() const;
+    void toggleRecording(int tile);
 
     // The device flows: a newly added device fills tiles at once; a removed one leaves its
     // tiles empty in place before the store announces the removal.

@@ -2,9 +2,12 @@
 
 #include "base/DateFormat.h"
 #include "base/Dispatch.h"
+#include "streaming/ClipWriter.h"
+#include "streaming/SamplePacer.h"
 #include "window/DeviceCatalog.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <utility>
 
@@ -60,11 +63,13 @@ std::unique_ptr<RecordingSearch> backgroundRecordingSearch()
 }
 
 PlaybackWindowModel::PlaybackWindowModel(DeviceCatalog& catalog, PlaybackPlayer& player,
-                                         std::unique_ptr<RecordingSearch> search, Clock& clock)
+                                         std::unique_ptr<RecordingSearch> search, Clock& clock,
+                                         streaming::StreamFactory exportStreams)
     : m_catalog(catalog), m_player(player), m_search(std::move(search)), m_time(clock),
       m_pickerDay(m_time.now()), m_pickerMaximum(m_pickerDay), m_timeline(m_pickerDay),
-      m_position(m_pickerDay), m_playStart(m_pickerDay)
+      m_position(m_pickerDay), m_playStart(m_pickerDay), m_exports(std::move(exportStreams), clock)
 {
+    m_exports.onChanged = [this] { notify(); };
 }
 
 PlaybackWindowModel::~PlaybackWindowModel() = default;
@@ -103,6 +108,7 @@ void PlaybackWindowModel::open(const model::Device& device, int channel,
 
 void PlaybackWindowModel::closed()
 {
+    m_exports.cancelAll();
     stop();
     // A search still running would otherwise start playing in the closed window.
     ++m_searchToken;
@@ -161,6 +167,111 @@ void PlaybackWindowModel::forward()
 void PlaybackWindowModel::timelineClicked(TimePoint t)
 {
     seek(t, true);
+    notify();
+}
+
+std::optional<ExportRange> PlaybackWindowModel::suggestedExport() const
+{
+    return defaultExportRange(m_timeline, m_timeline.position);
+}
+
+std::string PlaybackWindowModel::exportFileName(const ExportRange& range) const
+{
+    const std::string title = m_device ? m_device->channelTitle(m_channel) : std::string();
+    return streaming::ClipWriter::fileName(title, range.from);
+}
+
+std::optional<std::string> PlaybackWindowModel::exportRange(const ExportRange& range,
+                                                            const std::filesystem::path& target)
+{
+    if (!m_device) return "Choose a recorder first.";
+    if (auto problem = exportRangeProblem(m_timeline, range)) return problem;
+    const auto url = playback::Recordings::url(*m_device, m_channel, range.from);
+    if (!url) return "This device offers no recordings to export.";
+    m_exports.add(*url, m_device->username, m_catalog.password(m_device->id), target,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(range.to - range.from));
+    return std::nullopt;
+}
+
+std::optional<std::string> PlaybackWindowModel::closeQuestion() const
+{
+    if (!m_exports.isBusy()) return std::nullopt;
+    return "An export is still running. Close the window and cancel it?";
+}
+
+void PlaybackWindowModel::setSpeed(double speed)
+{
+    if (std::find(kSpeeds.begin(), kSpeeds.end(), speed) == kSpeeds.end()) return;
+    m_speed = speed;
+    m_shownSpeed = speed;
+    m_speedNote.clear();
+    if (m_playing) {
+        // The device takes a new speed with a new PLAY; from where the picture is now.
+        const TimePoint at = playedPosition();
+        stop();
+        seek(at, false);
+    }
+    notify();
+}
+
+void PlaybackWindowModel::faster()
+{
+    const auto next = std::upper_bound(kSpeeds.begin(), kSpeeds.end(), m_speed);
+    if (next == kSpeeds.end()) {
+        if (hooks.beep) hooks.beep();
+        return;
+    }
+    setSpeed(*next);
+}
+
+void PlaybackWindowModel::slower()
+{
+    const auto at = std::lower_bound(kSpeeds.begin(), kSpeeds.end(), m_speed);
+    if (at == kSpeeds.begin()) {
+        if (hooks.beep) hooks.beep();
+        return;
+    }
+    setSpeed(*std::prev(at));
+}
+
+std::string PlaybackWindowModel::speedLabel(double speed)
+{
+    if (speed == 0.5) return "\u00BD\u00D7";
+    char text[16];
+    const auto written = std::to_chars(text, text + sizeof text, speed);
+    return std::string(text, written.ptr) + "\u00D7";
+}
+
+double PlaybackWindowModel::answeredSpeed(double requested, const std::optional<std::string>& scale)
+{
+    if (requested == 1) return 1;
+    return streaming::SamplePacer::parseScale(scale).value_or(1);
+}
+
+void PlaybackWindowModel::streamPlaying(const std::optional<std::string>& scale)
+{
+    if (!m_playing) return;
+    m_shownSpeed = answeredSpeed(m_speed, scale);
+    if (m_shownSpeed == m_speed) {
+        m_speedNote.clear();
+    } else if (!streaming::SamplePacer::parseScale(scale)) {
+        m_speedNote =
+            "This recorder ignores the speed: it plays at " + speedLabel(m_shownSpeed) + ".";
+    } else {
+        m_speedNote = "This recorder plays at " + speedLabel(m_shownSpeed) + " instead of " +
+                      speedLabel(m_speed) + ".";
+    }
+    notify();
+}
+
+void PlaybackWindowModel::timelineKey(TimelineKey key)
+{
+    const auto target = m_timeline.keyTarget(key, m_playing ? playedPosition() : m_position);
+    if (!target || !m_device) {
+        if (hooks.beep) hooks.beep();
+        return;
+    }
+    seek(*target, true);
     notify();
 }
 
@@ -296,20 +407,26 @@ void PlaybackWindowModel::seek(TimePoint t, bool snapToRecording)
     m_firstFrameAt.reset();
     m_playing = true;
     m_player.stopStream();
+    streaming::StreamOptions options;
+    options.paced = true;
+    if (m_speed != 1) options.scale = m_speed;
+    m_shownSpeed = m_speed;
     m_player.play(*url, m_device->username, m_catalog.password(m_device->id),
-                  m_device->channelTitle(m_channel));
+                  m_device->channelTitle(m_channel), options);
     m_ticker = m_time.start(kTick, true, [this] {
         tick();
         notify();
     });
     positionChanged();
+    // Said once per seek, not as the clock runs on.
+    m_announcement = m_timeline.announcement(m_position);
 }
 
 void PlaybackWindowModel::stop()
 {
     m_playing = false;
     m_ticker.reset();
-    if (m_firstFrameAt) m_position = m_playStart + (m_time.now() - *m_firstFrameAt);
+    if (m_firstFrameAt) m_position = playedPosition();
     m_firstFrameAt.reset();
     m_player.stopStream();
     positionChanged();
@@ -319,8 +436,20 @@ void PlaybackWindowModel::tick()
 {
     // Before the first picture the position stands still: connecting is not playing.
     if (!m_playing || !m_firstFrameAt) return;
-    m_position = m_playStart + (m_time.now() - *m_firstFrameAt);
+    m_position = playedPosition();
     positionChanged();
+}
+
+PlaybackWindowModel::TimePoint PlaybackWindowModel::playedPosition() const
+{
+    if (!m_firstFrameAt) return m_position;
+    // The recording's own time when the player counts it: a device that stalls or runs
+    // ahead moves the clock as its pictures do, not as the wall clock does.
+    if (const auto played = m_player.played()) {
+        return m_playStart + std::chrono::duration_cast<TimePoint::duration>(*played);
+    }
+    const auto elapsed = std::chrono::duration<double>(m_time.now() - *m_firstFrameAt);
+    return m_playStart + std::chrono::duration_cast<TimePoint::duration>(elapsed * m_shownSpeed);
 }
 
 PlaybackWindowModel::TimePoint PlaybackWindowModel::clampToDay(TimePoint t) const

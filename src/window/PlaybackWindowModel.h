@@ -6,11 +6,14 @@
 #include "playback/Recordings.h"
 #include "streaming/Image.h"
 #include "window/Clock.h"
+#include "window/ExportQueue.h"
 #include "window/TileStream.h"
 #include "window/Timeline.h"
 #include "window/WindowCommands.h"
 
+#include <array>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,9 +29,12 @@ class PlaybackPlayer
 {
 public:
     virtual ~PlaybackPlayer() = default;
-    // Plays `url` (without credentials) under `title`; a different address replaces the stream.
+    // Plays `url` (without credentials) under `title`; a different address or other options
+    // replace the stream.
     virtual void play(const std::string& url, const std::string& user, const std::string& password,
-                      const std::string& title) = 0;
+                      const std::string& title, const streaming::StreamOptions& options) = 0;
+    // The recording time played since the stream's first picture, when the player counts it.
+    virtual std::optional<std::chrono::milliseconds> played() const = 0;
     virtual void stopStream() = 0;
     // Stops the stream and shows `text` (may be empty) in place of the picture.
     virtual void showEmpty(const std::string& text, StatusTone tone) = 0;
@@ -76,9 +82,10 @@ public:
     static constexpr const char* kClickToPlay = "Click the timeline or \u25B6\uFE0E to play.";
     static constexpr const char* kEndOfDay = "End of recordings for this day.";
 
-    // `player`, `catalog` and `clock` outlive the model.
+    // `player`, `catalog` and `clock` outlive the model; exports play through `exportStreams`.
     PlaybackWindowModel(DeviceCatalog& catalog, PlaybackPlayer& player,
-                        std::unique_ptr<RecordingSearch> search, Clock& clock);
+                        std::unique_ptr<RecordingSearch> search, Clock& clock,
+                        streaming::StreamFactory exportStreams = {});
     ~PlaybackWindowModel();
     PlaybackWindowModel(const PlaybackWindowModel&) = delete;
     PlaybackWindowModel& operator=(const PlaybackWindowModel&) = delete;
@@ -106,8 +113,33 @@ public:
     void back();
     void forward();
     void timelineClicked(TimePoint t);
+    // A key on the focused timeline (see TimelineKey): seeks as a click there would, and beeps
+    // when there is nowhere to go.
+    void timelineKey(TimelineKey key);
+    // What a screen reader says after the last seek; empty before one.
+    const std::string& announcement() const { return m_announcement; }
+
+    // Playback speed: the steps offered, sent as RTSP Scale on PLAY. While playing, a new speed
+    // plays again from the position. `faster` and `slower` step through kSpeeds and beep at
+    // either end.
+    static constexpr std::array<double, 5> kSpeeds{0.5, 1, 2, 4, 8};
+    void setSpeed(double speed);
+    void faster();
+    void slower();
+    // The speed asked for, and the one the device plays at (its answer decides; until it
+    // answers, the one asked for).
+    double requestedSpeed() const { return m_speed; }
+    double speed() const { return m_shownSpeed; }
+    // Empty, or the sentence saying that the device plays at another speed than asked.
+    const std::string& speedNote() const { return m_speedNote; }
+    // "½×", "1×", "2×"…
+    static std::string speedLabel(double speed);
+    // The speed a device plays at, from the Scale header of its PLAY answer: a device that
+    // sends none (or none that reads as a forward speed) plays at normal speed.
+    static double answeredSpeed(double requested, const std::optional<std::string>& scale);
 
     // The player's reports.
+    void streamPlaying(const std::optional<std::string>& scale);
     void firstFrame();
     void streamEnded(const RTSPError& error);
 
@@ -117,6 +149,17 @@ public:
     // Saves through `save`, by default into the desktop's pictures folder.
     void snapshotDelivered(const std::optional<streaming::Image>& image, const std::string& title,
                            const SnapshotSaver& save = savePicture);
+
+    // Exports of a range of the shown day into MP4 files (see ExportQueue). "Export…" offers
+    // `suggestedExport` and the file name `exportFileName` gives it; `exportRange` queues it,
+    // or returns why it cannot. While one runs or waits, closing asks `closeQuestion` first;
+    // `closed` cancels them.
+    std::optional<ExportRange> suggestedExport() const;
+    std::string exportFileName(const ExportRange& range) const;
+    std::optional<std::string> exportRange(const ExportRange& range,
+                                           const std::filesystem::path& target);
+    ExportQueue& exports() { return m_exports; }
+    std::optional<std::string> closeQuestion() const;
 
     // What the window shows.
     const std::optional<model::Device>& device() const { return m_device; }
@@ -144,6 +187,8 @@ private:
     void seek(TimePoint t, bool snapToRecording);
     void stop();
     void tick();
+    // The position the running stream has reached (recording time when the player counts it).
+    TimePoint playedPosition() const;
     TimePoint clampToDay(TimePoint t) const;
     void positionChanged();
     void notify();
@@ -168,8 +213,13 @@ private:
     TimePoint m_position;
     TimePoint m_playStart;
     std::optional<TimePoint> m_firstFrameAt;
+    std::string m_announcement;
+    double m_speed = 1;
+    double m_shownSpeed = 1;
+    std::string m_speedNote;
     int m_searchToken = 0;
     std::optional<TimePoint> m_startAt; // camera events: where the next autoplay starts
+    ExportQueue m_exports;
     // Search answers that come after the window closed are dropped.
     Lifetime m_lifetime;
 };

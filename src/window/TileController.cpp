@@ -3,6 +3,7 @@
 #include "streaming/FrameGrabber.h"
 #include "streaming/VideoSink.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -10,14 +11,20 @@ namespace kestrin::window {
 
 TileController::TileController(int index, Mode mode, streaming::StreamFactory streams, Clock& clock,
                                Executor& executor)
-    : m_index(index), m_mode(mode), m_executor(executor),
+    : m_index(index), m_mode(mode), m_clock(clock), m_executor(executor),
       m_sink(std::make_shared<streaming::VideoSink>()), m_stream(std::move(streams), clock, m_sink)
 {
     m_stream.autoRetry = mode == Mode::wall;
     if (mode == Mode::playback) m_showsPlaybackButton = false;
+    m_stream.setBackground([&executor](std::function<void()> task) {
+        executor.background(Priority::userInitiated, std::move(task));
+    });
     m_stream.onStatusChanged = [this] { statusChanged(); };
     m_stream.onFirstFrame = [this] {
         if (m_owner) m_owner->tileFirstFrame(m_index);
+    };
+    m_stream.onPlaying = [this](const std::optional<std::string>& scale) {
+        if (m_owner) m_owner->tilePlaying(m_index, scale);
     };
     m_stream.onEnded = [this](const RTSPError& error) {
         if (m_owner) m_owner->tileEnded(m_index, error);
@@ -27,6 +34,8 @@ TileController::TileController(int index, Mode mode, streaming::StreamFactory st
 
 TileController::~TileController()
 {
+    // The program quits: a recording's last fragment is written before the workers may be gone.
+    m_stream.setBackground({});
     m_stream.stopStream();
 }
 
@@ -52,10 +61,12 @@ void TileController::apply(const TilePlan& plan)
 }
 
 void TileController::play(const std::string& url, const std::string& user,
-                          const std::string& password, const std::string& title)
+                          const std::string& password, const std::string& title,
+                          const streaming::StreamOptions& options)
 {
     m_title = title;
-    if (m_stream.play(url, user, password)) {
+    if (m_stream.play(url, user, password, options)) {
+        m_recordingNote.clear();
         ++m_pictureChanges;
     } else {
         m_status = m_stream.status();
@@ -78,7 +89,42 @@ void TileController::showEmpty(const std::string& text, StatusTone tone)
     m_hasContent = false;
     m_showsPTZ = false;
     m_status = {text, tone, !text.empty()};
+    m_recordingNote.clear();
     publish();
+}
+
+bool TileController::startRecording(const std::filesystem::path& folder)
+{
+    if (!m_stream.isPlaying()) return false;
+    const bool started = m_stream.startRecording(folder, m_title, [this](const RTSPError& error) {
+        m_recordingNote = error.message;
+        publish();
+    });
+    if (!started) return false;
+    m_recordingNote.clear();
+    m_recordingStarted = m_clock.monotonic();
+    m_recordingTick = m_clock.start(std::chrono::seconds(1), true, [this] { publish(); });
+    publish();
+    return true;
+}
+
+void TileController::stopRecording()
+{
+    m_stream.stopRecording();
+    publish();
+}
+
+std::string TileController::recordingTime(std::chrono::seconds elapsed)
+{
+    const auto total = std::max<long long>(0, elapsed.count());
+    const auto two = [](long long value) {
+        return (value < 10 ? "0" : "") + std::to_string(value);
+    };
+    const long long hours = total / 3600;
+    const long long minutes = total / 60 % 60;
+    const long long seconds = total % 60;
+    if (hours > 0) return std::to_string(hours) + ":" + two(minutes) + ":" + two(seconds);
+    return std::to_string(minutes) + ":" + two(seconds);
 }
 
 void TileController::snapshot(std::function<void(std::optional<streaming::Image>)> done)
@@ -185,6 +231,17 @@ void TileController::publish()
     look.acceptsDrops = !playback;
     look.pictureChanges = m_pictureChanges;
     look.eventBadge = m_hasContent && !playback ? m_eventBadge : EventBadge{};
+
+    // Any way a recording ends (Stop, another camera, a failed stream, a full disk) shows here.
+    look.recording = m_stream.isRecording();
+    if (look.recording) {
+        look.recordingTime = recordingTime(std::chrono::duration_cast<std::chrono::seconds>(
+            m_clock.monotonic() - m_recordingStarted));
+    } else {
+        m_recordingTick.reset();
+    }
+    look.recordingNote = m_recordingNote;
+
     if (look == m_look) return;
     m_look = std::move(look);
     if (onLookChanged) onLookChanged();

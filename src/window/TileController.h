@@ -12,7 +12,9 @@
 #include "window/WallPlan.h"
 #include "window/WallState.h"
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +55,14 @@ struct TileLook {
     std::uint64_t pictureChanges = 0;
     // Camera events.
     EventBadge eventBadge;
+
+    // Recording a clip: the red dot with the time recorded so far ("0:42"), and the sentence
+    // of a recording that ended by itself (a full disk), which stays until the next recording
+    // or camera.
+    bool recording = false;
+    std::string recordingTime;
+    std::string recordingNote;
+
     friend bool operator==(const TileLook&, const TileLook&) = default;
 };
 
@@ -72,6 +82,8 @@ public:
     // The first picture of a stream; a stream's failure while automatic retries are off.
     virtual void tileFirstFrame(int tile) = 0;
     virtual void tileEnded(int tile, const RTSPError& error) = 0;
+    // A stream plays; `scale` is the Scale header of the device's PLAY answer, if any.
+    virtual void tilePlaying(int tile, const std::optional<std::string>& scale) = 0;
 };
 
 // One video tile without widgets: it owns the tile's stream and the sink its pictures are
@@ -112,7 +124,8 @@ public:
     // PlaybackPlayer: plays under `title` (the same address and credentials keep their stream);
     // stops; stops and shows `text` in place of a picture.
     void play(const std::string& url, const std::string& user, const std::string& password,
-              const std::string& title) override;
+              const std::string& title, const streaming::StreamOptions& options = {}) override;
+    std::optional<std::chrono::milliseconds> played() const override { return m_stream.played(); }
     void stopStream() override;
     void showEmpty(const std::string& text, StatusTone tone) override;
 
@@ -120,6 +133,14 @@ public:
     // thread, with nothing when no picture could be made, and not at all once the controller
     // is gone.
     void snapshot(std::function<void(std::optional<streaming::Image>)> done);
+
+    // Records the live stream into a clip in `folder` (see streaming::ClipWriter), or ends the
+    // recording. Starting needs a playing stream; false otherwise.
+    bool startRecording(const std::filesystem::path& folder);
+    void stopRecording();
+    bool isRecording() const { return m_stream.isRecording(); }
+    // How long a recording has run, for the tile: "0:07", "12:30", "1:02:03".
+    static std::string recordingTime(std::chrono::seconds elapsed);
 
     void setShowsPTZ(bool shows);
     void togglePTZ() { setShowsPTZ(!m_showsPTZ); }
@@ -150,6 +171,7 @@ private:
 
     int m_index;
     Mode m_mode;
+    Clock& m_clock;
     Executor& m_executor;
     std::shared_ptr<streaming::VideoSink> m_sink;
     TileStream m_stream;
@@ -171,6 +193,13 @@ private:
     std::uint64_t m_pictureChanges = 0;
     EventBadge m_eventBadge; // camera events
     TileLook m_look;
+
+    // Recording: when it started (monotonic), the timer that moves the shown time on, and the
+    // sentence of one that ended by itself.
+    std::chrono::steady_clock::time_point m_recordingStarted;
+    std::unique_ptr<Timer> m_recordingTick;
+    std::string m_recordingNote;
+
     // Snapshots still decoding when the controller goes are dropped.
     Lifetime m_lifetime;
 };

@@ -19,13 +19,14 @@ TileStream::~TileStream()
     m_video.stop();
 }
 
-bool TileStream::play(const std::string& url, const std::string& user, const std::string& password)
+bool TileStream::play(const std::string& url, const std::string& user, const std::string& password,
+                      const streaming::StreamOptions& options)
 {
     std::string key = url + "\n" + user + "\n" + password;
-    if (m_key == key) return false;
+    if (m_key == key && m_params && m_params->options == options) return false;
     stopStream();
     m_key = std::move(key);
-    m_params = Params{url, user, password};
+    m_params = Params{url, user, password, options};
     connect();
     return true;
 }
@@ -45,7 +46,7 @@ void TileStream::connect()
     m_retry.reset();
     setStatus({kConnecting, StatusTone::normal, true});
     m_hasVideo = false;
-    m_video.start(m_params->url, m_params->user, m_params->password);
+    m_video.start(m_params->url, m_params->user, m_params->password, m_params->options);
 }
 
 void TileStream::handle(const Event& event)
@@ -57,6 +58,7 @@ void TileStream::handle(const Event& event)
         break;
     case Kind::playing:
         setStatus({kWaitingForVideo, StatusTone::normal, true});
+        if (onPlaying) onPlaying(event.scale);
         break;
     case Kind::frame:
         if (!m_hasVideo) {

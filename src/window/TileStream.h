@@ -6,6 +6,7 @@
 #include "window/Clock.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,7 +49,8 @@ public:
     // Plays an address. The same address, user and password as now does nothing (the stream
     // or its pending retry goes on); anything else replaces the stream. True when a new stream
     // started.
-    bool play(const std::string& url, const std::string& user, const std::string& password);
+    bool play(const std::string& url, const std::string& user, const std::string& password,
+              const streaming::StreamOptions& options = {});
     // Ends the stream and any pending retry; forgets what was playing and the kept pictures.
     void stopStream();
     // (Re)starts the stream of the current address; nothing when there is none.
@@ -67,6 +69,25 @@ public:
         return m_video.keptSamples();
     }
 
+    // Recording clips of the stream (see streaming::LiveVideo): a new stream, a cleared tile or
+    // a failure ends the recording. `background` finishes the files off the main thread.
+    void setBackground(streaming::LiveVideo::Background background)
+    {
+        m_video.background = std::move(background);
+    }
+    bool startRecording(const std::filesystem::path& folder, const std::string& title,
+                        std::function<void(const RTSPError&)> onFailed)
+    {
+        return m_video.startRecording(folder, title, std::move(onFailed));
+    }
+    void stopRecording() { m_video.stopRecording(); }
+    bool isRecording() const { return m_video.isRecording(); }
+
+    // Played-back recordings: the recording time played since the first picture (absent for
+    // live video), and the Scale of the device's PLAY answer, reported as the stream plays.
+    std::optional<std::chrono::milliseconds> played() const { return m_video.played(); }
+    std::function<void(const std::optional<std::string>& scale)> onPlaying;
+
     std::function<void()> onStatusChanged;
     // The first picture of a stream arrived.
     std::function<void()> onFirstFrame;
@@ -83,6 +104,7 @@ private:
     std::optional<std::string> m_key; // address, user and password, line-feed separated
     struct Params {
         std::string url, user, password;
+        streaming::StreamOptions options;
     };
     std::optional<Params> m_params;
     bool m_hasVideo = false;

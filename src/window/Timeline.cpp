@@ -142,4 +142,50 @@ std::string Timeline::description() const
     return text;
 }
 
+std::optional<Timeline::TimePoint> Timeline::keyTarget(TimelineKey key, TimePoint from) const
+{
+    const auto clamp = [this](TimePoint t) {
+        return std::clamp(t, m_start, m_end - std::chrono::seconds(1));
+    };
+    std::vector<playback::Recordings::Segment> inDay;
+    for (const auto& segment : segments) {
+        if (segment.end > m_start && segment.start < m_end) inDay.push_back(segment);
+    }
+    switch (key) {
+    case TimelineKey::back:
+        return clamp(from - kKeyStep);
+    case TimelineKey::forward:
+        return clamp(from + kKeyStep);
+    case TimelineKey::farBack:
+        return clamp(from - kFarKeyStep);
+    case TimelineKey::farForward:
+        return clamp(from + kFarKeyStep);
+    case TimelineKey::first:
+        if (inDay.empty()) return std::nullopt;
+        return clamp(std::min_element(inDay.begin(), inDay.end(), [](const auto& a, const auto& b) {
+                         return a.start < b.start;
+                     })->start);
+    case TimelineKey::last:
+        if (inDay.empty()) return std::nullopt;
+        return clamp(std::max_element(inDay.begin(), inDay.end(), [](const auto& a, const auto& b) {
+                         return a.start < b.start;
+                     })->start);
+    }
+    return std::nullopt;
+}
+
+Timeline::TimePoint Timeline::scrubTime(double x, double width) const
+{
+    // The bar's right end stands for the next midnight, which belongs to the next day.
+    return std::min(timeAt(x, width), m_end - std::chrono::seconds(1));
+}
+
+std::string Timeline::announcement(TimePoint t) const
+{
+    const bool recorded = std::any_of(segments.begin(), segments.end(), [t](const auto& segment) {
+        return segment.start <= t && t < segment.end;
+    });
+    return formatLocalTime(t, "%H:%M:%S") + (recorded ? ", recorded" : ", nothing recorded");
+}
+
 } // namespace kestrin::window

@@ -10,6 +10,10 @@
 
 namespace kestrin::window {
 
+// What the timeline's keys do: Left and Right step a minute, with Shift ten; Home and End go
+// to the first and the last recorded span.
+enum class TimelineKey { back, forward, farBack, farForward, first, last };
+
 // One local calendar day as a horizontal bar: where its recorded spans, hour marks, playback
 // marker and hover line go for a view of a given width, and which moment a point of the bar
 // stands for. The day is as long as the calendar makes it (23 or 25 hours when the clocks
@@ -68,6 +72,16 @@ public:
     std::string hoverText(double x, double width) const;
     // The spans and the position in words, for screen readers.
     std::string description() const;
+
+    // Scrubbing. A step or a drag gives a moment of the day: steps from `from` stop at its
+    // first and last second; Home and End are absent on a day without recordings.
+    static constexpr std::chrono::minutes kKeyStep{1};
+    static constexpr std::chrono::minutes kFarKeyStep{10};
+    std::optional<TimePoint> keyTarget(TimelineKey key, TimePoint from) const;
+    // The moment under a drag at x, kept within the day.
+    TimePoint scrubTime(double x, double width) const;
+    // What a screen reader says as the position moves: "09:01:00, recorded".
+    std::string announcement(TimePoint t) const;
 
 private:
     struct WallHour {

@@ -51,6 +51,13 @@ std::vector<Menu> menuBar(const MenuBarState& state)
                MenuItem::separatorItem(), item("Cut", Command::cut, "Ctrl+X"),
                item("Copy", Command::copy, "Ctrl+C"), item("Paste", Command::paste, "Ctrl+V"),
                item("Select All", Command::selectAll, "Ctrl+A")}};
+    {
+        MenuItem record = item(state.recording ? "Stop Recording" : "Record Clip",
+                               Command::toggleRecording, "Ctrl+Shift+R", kSelectedTile);
+        record.enabled = state.canRecord;
+        edit.items.push_back(MenuItem::separatorItem());
+        edit.items.push_back(record);
+    }
 
     Menu view{"View", {}};
     for (std::size_t i = 0; i < WallState::kLayouts.size(); ++i) {
@@ -92,6 +99,8 @@ std::vector<MenuItem> tileMenu(const WallState& state, int tile, const DeviceCat
         menu.push_back(item("Close This Tile", Command::closeTile, {}, tile));
         menu.push_back(MenuItem::separatorItem());
         menu.push_back(item("Save Snapshot", Command::snapshotTile, {}, tile));
+        menu.push_back(item(facts.recording ? "Stop Recording" : "Record Clip",
+                            Command::toggleRecording, {}, tile));
         if (device && device->hasRecordings()) {
             menu.push_back(item("Play Recordings…", Command::playbackTile, {}, tile));
         }

@@ -57,7 +57,13 @@ enum class Command {
     removeDevice,
     // Camera events.
     showEvents,
+
+    // Clips: "Record Clip" / "Stop Recording"; tag: the tile, or kSelectedTile from the menu bar.
+    toggleRecording,
 };
+
+// The tag of a menu-bar command that acts on the enlarged tile, else the selected one.
+inline constexpr int kSelectedTile = -1;
 
 // One menu entry as data; the skin renders it. `shortcut` is in Qt's portable key text
 // ("Ctrl+Shift+F"), empty for none. Device texts in titles are plain text: the skin must escape
@@ -97,6 +103,10 @@ struct Menu {
 struct MenuBarState {
     bool startsAtLogin = false;
     bool fullScreen = false;
+
+    // The tile the Edit menu's recording item acts on shows a camera; it records.
+    bool canRecord = false;
+    bool recording = false;
 };
 
 // The menu bar: Kestrin, Device, Edit, View, Window. Linux keys: Ctrl where other desktops use
@@ -108,6 +118,7 @@ std::vector<Menu> menuBar(const MenuBarState& state);
 struct TileFacts {
     bool showsPTZ = false;
     bool zoomed = false;
+    bool recording = false;
 };
 
 // A tile's context menu, built anew on each request; items carry the tile position as tag.

@@ -50,6 +50,9 @@ CHOICES = {
     "rtsp": ("on", "off"),
     "shared": ("on", "off"),
     "http": ("on", "off"),
+    # Playback at the Scale a PLAY asks for, or at normal speed whatever it asks, as some
+    # firmware does.
+    "scale": ("honour", "ignore"),
 }
 
 
@@ -67,6 +70,7 @@ def _options(kind, traits, given):
         "rtsp": "on",
         "http": "on",
         "shared": "on",
+        "scale": "honour",
         "model": "",
         "host": "",
     }

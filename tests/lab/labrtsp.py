@@ -63,12 +63,16 @@ def split_query(query):
     return params, suffix
 
 
-def video_launch(codec, size, fps, pattern, label, bitrate_kbit):
+def video_launch(codec, size, fps, pattern, label, bitrate_kbit, paced=False):
     width, height = size
+    # A paced stream (playback) comes from a source that runs as fast as it is let: the
+    # "pace" element's probe holds each picture until its time at the asked-for Scale.
     parts = [
-        f"videotestsrc is-live=true pattern={pattern}",
+        f"videotestsrc is-live={'false' if paced else 'true'} pattern={pattern}",
         f"video/x-raw,format=I420,width={width},height={height},framerate={fps}/1",
     ]
+    if paced:
+        parts.append("identity name=pace")
     if label and have_overlay():
         font = max(10, height // 30)
         safe = label.replace('"', "'")
@@ -167,6 +171,79 @@ def _guard_unset_tracks(media):
         for pad in _each(child.iterate_src_pads()):
             if pad.get_name().startswith("send_rtp_src"):
                 pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, _drop_when_unlinked)
+
+
+class Pace:
+    """Holds the pictures of a playback stream to its Scale (streaming thread and main loop)."""
+
+    # Later than this, a picture restarts the pacing rather than let a burst catch up (the
+    # picture made while the client was still between DESCRIBE and PLAY).
+    LATE = 0.5
+
+    def __init__(self):
+        self.lock = threading.Lock()  # guards rate, anchor
+        self.rate = 1.0
+        self.anchor = None  # (monotonic seconds, stream seconds)
+
+    def set_rate(self, rate):
+        with self.lock:
+            self.rate = rate
+            self.anchor = None
+
+    def probe(self, _pad, info):
+        buffer = info.get_buffer()
+        if buffer is None or buffer.pts == Gst.CLOCK_TIME_NONE:
+            return Gst.PadProbeReturn.OK
+        position = buffer.pts / Gst.SECOND
+        with self.lock:
+            now = time.monotonic()
+            if self.anchor is None:
+                self.anchor = (now, position)
+            due = self.anchor[0] + (position - self.anchor[1]) / self.rate
+            if now - due > self.LATE:
+                self.anchor = (now, position)
+                due = now
+        if due > now:
+            time.sleep(min(due - now, 2.0))
+        return Gst.PadProbeReturn.OK
+
+
+def _unsync(element):
+    factory = element.get_factory()
+    if factory is not None and "Sink" in (factory.get_metadata("klass") or ""):
+        if element.find_property("sync") is not None:
+            element.set_property("sync", False)
+            # The server turns it on again when a client's transport starts.
+            element.connect("notify::sync", _keep_unsynced)
+
+
+def _keep_unsynced(element, _spec):
+    if element.get_property("sync"):
+        element.set_property("sync", False)
+
+
+def _pace_alone(media):
+    """The server's sinks would hold each picture to its running time, which a stream paced
+    faster than that would never outrun: the pace probe alone decides. The sinks of a client's
+    transport come later than the media, so those added later are caught too."""
+    try:
+        pipeline = media.get_element().get_parent()
+        if pipeline is None:
+            return
+        for element in _each(pipeline.iterate_recurse()):
+            _unsync(element)
+        pipeline.connect("deep-element-added", lambda _bin, _sub, element: _unsync(element))
+    except Exception as error:  # noqa: BLE001 - never let an exception reach C
+        print(f"lab: pacing setup failed: {error!r}", file=sys.stderr)
+
+
+def parse_scale(text):
+    """A forward Scale (RFC 2326 §12.34), or None."""
+    try:
+        value = float((text or "").strip())
+    except ValueError:
+        return None
+    return value if 0 < value <= 64 else None
 
 
 def is_playback(uri):
@@ -332,6 +409,8 @@ class RTSPDevice:
         # Seconds after which the device ends a playback stream by closing the connection, as
         # a recorder does when the recording runs out; 0 plays on. Main loop thread only.
         self.playback_seconds = 0
+        self.paces = {}  # playback mount key -> Pace; main loop thread only
+        self.answer_scale = {}  # CSeq of a PLAY -> the Scale its answer names; main loop only
         self.port = 0
 
         client_paths()
@@ -487,7 +566,10 @@ class RTSPDevice:
         bitrate = 400 if stream.quality == "sub" else 2000
         label = f"{self.device.name} ch{stream.channel} {stream.quality} {stream.label}".strip()
         pattern = PATTERNS[(stream.channel - 1) % len(PATTERNS)]
-        launch = video_launch(self.opts["codec"], stream.size, fps, pattern, label, bitrate)
+        paced = stream.quality == "playback"
+        launch = video_launch(self.opts["codec"], stream.size, fps, pattern, label, bitrate, paced)
+        if paced:
+            self.paces[path] = Pace()
         if self.opts["audio"] != "none":
             launch += " " + audio_launch(self.opts["audio"], "pay1")
         factory.set_launch(f"( {launch} )")
@@ -497,13 +579,18 @@ class RTSPDevice:
                     "viewer, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"
                 )[0]
             )
-        factory.connect("media-configure", self._on_media_configure)
+        factory.connect("media-configure", self._on_media_configure, self.paces.get(path))
         self.mounts.add_factory(path, factory)
 
-    def _on_media_configure(self, factory, media):
+    def _on_media_configure(self, factory, media, pace):
         element = media.get_element()
         if element is None:
             return
+        if pace is not None:
+            pace_element = element.get_by_name("pace")
+            if pace_element is not None:
+                pace_element.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, pace.probe)
+                media.connect("prepared", _pace_alone)
         for name in ("pay0", "pay1"):
             pay = element.get_by_name(name)
             if pay is not None:
@@ -566,9 +653,26 @@ class RTSPDevice:
                         self.m_requests.append(entry)
                 if entry["method"] == "PLAY" and self.playback_seconds > 0 and is_playback(entry["uri"]):
                     GLib.timeout_add(int(self.playback_seconds * 1000), self._end_playback, client)
+                if entry["method"] == "PLAY" and is_playback(entry["uri"]):
+                    self._apply_scale(ctx.request, entry)
         except Exception as error:  # noqa: BLE001 - never let an exception reach C
             self.log_note(f"request log failed: {error!r}")
         return GstRtsp.RTSPStatusCode.OK
+
+    def _apply_scale(self, request, entry):
+        """Paces the playback at the PLAY's Scale, or ignores it (scale=ignore)."""
+        # The server itself would try a seek at that rate, which these live sources refuse.
+        request.remove_header(GstRtsp.RTSPHeaderField.SCALE, -1)
+        split = urllib.parse.urlsplit(entry["uri"])
+        address = split.path + ("?" + split.query if split.query else "")
+        pace = next((p for key, p in self.paces.items() if address.startswith(key)), None)
+        rate = parse_scale(entry["scale"]) if self.opts["scale"] == "honour" else None
+        if pace is not None:
+            pace.set_rate(rate or 1.0)
+        if entry["scale"] is not None:
+            self.answer_scale[entry["cseq"]] = f"{rate:.3f}" if rate is not None else ""
+        if entry["scale"] is not None:
+            self.log_note(f"PLAY Scale {entry['scale'].strip()}: " + (f"plays at {rate:g}x" if rate else "ignored"))
 
     @staticmethod
     def _end_playback(client):
@@ -585,6 +689,13 @@ class RTSPDevice:
         try:
             res, code, _reason, _v = message.parse_response()
             r, cseq = message.get_header(GstRtsp.RTSPHeaderField.CSEQ, 0)
+            if r == GstRtsp.RTSPResult.OK:
+                scale = self.answer_scale.pop(cseq.strip(), None)
+                if scale is not None and res == GstRtsp.RTSPResult.OK:
+                    # The server names Scale 1 itself; the answer says what the pictures do.
+                    message.remove_header(GstRtsp.RTSPHeaderField.SCALE, -1)
+                    if scale:
+                        message.add_header(GstRtsp.RTSPHeaderField.SCALE, scale)
             if res == GstRtsp.RTSPResult.OK and r == GstRtsp.RTSPResult.OK:
                 entry = pending.pop(cseq.strip(), None)
                 if entry is not None:
@@ -615,6 +726,7 @@ class RTSPDevice:
             "session": header(GstRtsp.RTSPHeaderField.SESSION),
             "userAgent": header(GstRtsp.RTSPHeaderField.USER_AGENT),
             "authorization": header(GstRtsp.RTSPHeaderField.AUTHORIZATION),
+            "scale": header(GstRtsp.RTSPHeaderField.SCALE),
         }
 
     def _cleanup_sessions(self):

@@ -148,8 +148,8 @@ TEST_F(LiveVideoTest, NoStreamWithoutAFactoryOrASource)
     LiveVideo none({}, m_sink);
     EXPECT_FALSE(none.start("rtsp://cam/1", "u", "p"));
     EXPECT_FALSE(none.isRunning());
-    LiveVideo refused([](const std::string&, const std::string&,
-                         const std::string&) { return std::shared_ptr<StreamSource>(); },
+    LiveVideo refused([](const std::string&, const std::string&, const std::string&,
+                         const StreamOptions&) { return std::shared_ptr<StreamSource>(); },
                       nullptr);
     EXPECT_FALSE(refused.start("rtsp://cam/1", "u", "p"));
 }

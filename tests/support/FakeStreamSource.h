@@ -13,6 +13,7 @@ namespace kestrin::test {
 struct FakeStreamSource : streaming::StreamSource {
     using Event = streaming::RTSPClient::Event;
     std::string url, user, password;
+    streaming::StreamOptions options;
     EventHandler handler;
     bool stopped = false;
     void start(EventHandler onEvent) override { handler = std::move(onEvent); }
@@ -26,15 +27,16 @@ struct FakeStreams {
 
     streaming::StreamFactory factory()
     {
-        return
-            [this](const std::string& url, const std::string& user, const std::string& password) {
-                auto source = std::make_shared<FakeStreamSource>();
-                source->url = url;
-                source->user = user;
-                source->password = password;
-                sources.push_back(source);
-                return source;
-            };
+        return [this](const std::string& url, const std::string& user, const std::string& password,
+                      const streaming::StreamOptions& options) {
+            auto source = std::make_shared<FakeStreamSource>();
+            source->options = options;
+            source->url = url;
+            source->user = user;
+            source->password = password;
+            sources.push_back(source);
+            return source;
+        };
     }
     FakeStreamSource& latest() { return *sources.back(); }
 };

@@ -1,6 +1,7 @@
 """The program's window against the demo devices: the toolbar shows symbols that a screen
 reader finds by name, the sidebar lists the saved recorder and camera with the recorder's channel
 names and its hint below, double-clicking the recorder fills four tiles with its channels' video,
+a tile records a clip that plays,
 the layout buttons, pages and HD ask the recorder for the right streams,
 the arrangement and page come back when the program starts again, minimizing ends every
 stream, devices are added, edited and removed, a ring of the door station is answered with
@@ -210,6 +211,28 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(tile.description, titles[1])
         w.wait_for(lambda: tile.description and w.status_text(tile) == "", 30,
                    "the restored tile to play")
+
+        # Record Clip (the Edit menu's key, on the selected tile): the tile shows the red dot
+        # and the time recorded; Stop Recording leaves an MP4 in Videos/Kestrin that plays.
+        w.click(tile)
+        w.key("ctrl+shift+r")
+        mark = w.wait_for(lambda: w.find(tile, lambda a: (a.name or "").startswith("Recording ")
+                                         and w.showing(a)), 10, "the recording mark")
+        w.wait_for(lambda: mark.name == "Recording 0:04", 15, "four seconds recorded")
+        w.key("ctrl+shift+r")
+        w.wait_for(lambda: not w.showing(mark), 10, "the recording mark to go")
+        clips = os.path.join(os.environ["HOME"], "Videos", "Kestrin")
+        files = w.wait_for(lambda: [f for f in os.listdir(clips) if f.endswith(".mp4")]
+                           if os.path.isdir(clips) else [], 10, "the clip")
+        self.assertEqual(len(files), 1, files)
+        self.assertTrue(files[0].startswith(titles[1].replace("/", "-") + " "), files)
+        probed = json.loads(subprocess.run(
+            ["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+             "stream=codec_name,nb_read_frames:format=duration", "-of", "json",
+             os.path.join(clips, files[0])], capture_output=True, text=True, check=True).stdout)
+        self.assertEqual(probed["streams"][0]["codec_name"], "h264")
+        self.assertGreaterEqual(float(probed["format"]["duration"]), 3, probed)
+        self.assertGreaterEqual(int(probed["streams"][0]["nb_read_frames"]), 30, probed)
 
         # A view saved now answers its key at once, also after its menu has been opened (the
         # menu's items and the window's keys must not both own Ctrl+Alt+1).

@@ -2,8 +2,9 @@
 tree: the day's recordings of a recorder channel are listed on the timeline and the latest one
 plays from a minute before its end; Back 30 seconds, a click into a gap (the next recording's
 start), a recording that runs out (the next one, then "End of recordings for this day."), a
-click after the last recording (nothing is asked), a day without recordings, Today, closing
-(the stream ends), and a Hikvision camera's playback address.
+click after the last recording (nothing is asked), a day without recordings, Today, an export
+of half a minute with its progress, closing (the stream ends), and a Hikvision camera's
+playback address.
 
     run-window-test.sh recordings_window_test.py <kestrin>"""
 
@@ -173,6 +174,39 @@ class RecordingsWindowTest(unittest.TestCase):
         w.click(w.button(window, "Today"))
         w.wait_for(lambda: played("recorder", mark) == ["12:29:00"], 30, "today's autoplay")
         w.wait_for(lambda: connections() == 5, 20, "the playback stream")
+
+        # Export…: the span under the marker (12:00–12:30) cut to its first half minute, into
+        # the file chosen in the save dialog; the progress names the speed, then the file plays.
+        w.click(w.button(window, "Export\u2026"))
+        dialog = w.wait_for(lambda: w.find(self.app, lambda a: a.getRoleName() == "dialog" and
+                                           w.showing(a)), 10, "the export dialog")
+        self.assertEqual(w.text_of(w.named(dialog, "From")), "12:00:00")
+        self.assertEqual(w.text_of(w.named(dialog, "To")), "12:30:00")
+        w.click(w.named(dialog, "To"))
+        w.key("ctrl+a")
+        subprocess.run(["xdotool", "type", "--delay", "50", "12:00:30"], check=True)
+        w.wait_for(lambda: w.text_of(w.named(dialog, "To")) == "12:00:30", 5, "the new end")
+        w.key("Return")
+        saved = os.path.join(os.environ["HOME"], "export.mp4")
+        chooser = w.wait_for(lambda: w.find(self.app, lambda a: a.getRoleName() == "dialog" and
+                                            w.showing(a)), 10, "the save dialog")
+        self.assertTrue(chooser.name.startswith("Export"), chooser.name)
+        time.sleep(0.5)
+        w.key("ctrl+a")
+        subprocess.run(["xdotool", "type", "--delay", "20", saved], check=True)
+        w.key("Return")
+        progress = w.wait_for(lambda: w.find(window, lambda a: a.description == "Export progress"
+                                             and w.showing(a)), 10, "the export's progress")
+        w.wait_for(lambda: " of 0:30 \u00B7 8\u00D7" in w.text_of(progress), 20,
+                   "the progress at 8\u00D7")
+        self.assertTrue(w.showing(w.button(window, "Cancel Export")))
+        w.wait_for(lambda: w.text_of(progress) == "Saved \u201Cexport.mp4\u201D", 30,
+                   "the export to finish")
+        duration = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                   "-of", "csv=p=0", saved], capture_output=True, text=True,
+                                  check=True).stdout
+        self.assertAlmostEqual(float(duration), 30, delta=1)
+        self.assertEqual([f for f in os.listdir(os.environ["HOME"]) if f.endswith(".part")], [])
 
         # Closing the window ends its stream; the live tiles play on.
         w.click(clock)

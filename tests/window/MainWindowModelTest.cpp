@@ -233,6 +233,34 @@ TEST_F(MainWindowModelTest, SnapshotKeepsTheTitleOfTheRequest)
     EXPECT_EQ(shown[1].message, "Choose a camera first");
 }
 
+TEST_F(MainWindowModelTest, RecordClipActsOnTheSelectedTileAndTheMenuNamesItsState)
+{
+    test::TemporaryFolder clips;
+    model->clipFolder = clips.path();
+    model->tileClicked(2);
+    model->run(command(Command::toggleRecording, kSelectedTile));
+    EXPECT_EQ(beeps, 1) << "an empty tile has nothing to record";
+
+    model->sidebarDoubleClicked(SidebarNode{0, 1}); // tile 2
+    model->tileClicked(2);
+    ASSERT_EQ(model->recordingTile(), 2);
+    model->run(command(Command::toggleRecording, kSelectedTile));
+    EXPECT_TRUE(model->tile(2).isRecording());
+    EXPECT_EQ(model->tileMenu(2, {false, false, model->tile(2).isRecording()})[4].title,
+              "Stop Recording");
+    test::TemporaryFolder encoded;
+    test::StreamRecipe recipe;
+    recipe.frames = 3;
+    for (const auto& sample : test::assembledSamples(recipe, encoded.path()))
+        streams.latest().emit(streaming::RTSPClient::Event::frame(sample));
+    model->run(command(Command::toggleRecording, 2));
+    EXPECT_FALSE(model->tile(2).isRecording());
+    executor.runAll();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(clips.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
 TEST_F(MainWindowModelTest, ViewsSaveApplyAndDelete)
 {
     model->beginSaveView();

@@ -1,6 +1,8 @@
 #include "window/PlaybackWindowModel.h"
 
 #include "support/FakeClock.h"
+#include "support/FakeStreamSource.h"
+#include "support/Fixtures.h"
 #include "support/TimeZone.h"
 #include "window/DeviceCatalog.h"
 
@@ -32,7 +34,9 @@ Segment span(const std::string& day, const char* from, const char* to)
 struct FakePlayer : PlaybackPlayer {
     struct Play {
         std::string url, user, password, title;
+        streaming::StreamOptions options;
     };
+    std::optional<std::chrono::milliseconds> playedTime;
     std::vector<Play> plays;
     int stops = 0;
     bool streaming = false;
@@ -40,12 +44,13 @@ struct FakePlayer : PlaybackPlayer {
     StatusTone tone = StatusTone::normal;
 
     void play(const std::string& url, const std::string& user, const std::string& password,
-              const std::string& title) override
+              const std::string& title, const streaming::StreamOptions& options) override
     {
-        plays.push_back({url, user, password, title});
+        plays.push_back({url, user, password, title, options});
         streaming = true;
         text.clear();
     }
+    std::optional<std::chrono::milliseconds> played() const override { return playedTime; }
     void stopStream() override
     {
         ++stops;
@@ -554,6 +559,130 @@ TEST_F(PlaybackWindowModelTest, SnapshotsNameTheRecordingTime)
             throw RTSPError("The disk is full", true);
         });
     EXPECT_EQ(model->status(), "Couldn't save the snapshot: The disk is full");
+}
+
+TEST(PlaybackWindowModelSpeedTest, TheDevicesAnswerDecidesTheSpeed)
+{
+    const struct {
+        double requested;
+        std::optional<std::string> scale;
+        double plays;
+    } cases[] = {
+        {1, std::nullopt, 1}, {4, std::nullopt, 1}, {4, "4.000", 4}, {4, "2.0", 2}, {8, " 8 ", 8},
+        {0.5, "0.5", 0.5},    {2, "-2.0", 1},       {2, "fast", 1},  {2, "", 1},    {1, "4.0", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.requested) + " / " + c.scale.value_or("none"));
+        EXPECT_EQ(PlaybackWindowModel::answeredSpeed(c.requested, c.scale), c.plays);
+    }
+    EXPECT_EQ(PlaybackWindowModel::speedLabel(0.5), "\u00BD\u00D7");
+    EXPECT_EQ(PlaybackWindowModel::speedLabel(8), "8\u00D7");
+}
+
+TEST_F(PlaybackWindowModelTest, ASpeedIsAskedForWithANewPlayAndShownAsTheDevicePlaysIt)
+{
+    showWith(day());
+    model->timelineClicked(local("2024-01-05 09:00:00"));
+    ASSERT_FALSE(player.plays.empty());
+    EXPECT_FALSE(player.plays.back().options.scale) << "normal speed asks for none";
+    EXPECT_TRUE(player.plays.back().options.paced);
+    model->firstFrame();
+    player.playedTime = 10s;
+
+    // From where the picture is, at the new speed.
+    model->setSpeed(4);
+    EXPECT_EQ(player.playedFrom(), "2024-01-05 09:00:10");
+    EXPECT_EQ(player.plays.back().options.scale, 4.0);
+    EXPECT_EQ(model->speed(), 4);
+    model->streamPlaying(std::nullopt);
+    EXPECT_EQ(model->speed(), 1);
+    EXPECT_EQ(model->requestedSpeed(), 4);
+    EXPECT_EQ(model->speedNote(), "This recorder ignores the speed: it plays at 1\u00D7.");
+    model->faster();
+    model->streamPlaying("2.000");
+    EXPECT_EQ(model->requestedSpeed(), 8);
+    EXPECT_EQ(model->speedNote(), "This recorder plays at 2\u00D7 instead of 8\u00D7.");
+    model->faster();
+    EXPECT_EQ(beeps, 1) << "8\u00D7 is the fastest";
+
+    // The clock follows the recording's time as the player counts it, not the wall clock.
+    model->firstFrame();
+    player.playedTime = 40s;
+    fakeClock.wall += 5s;
+    fakeClock.fireNext();
+    EXPECT_EQ(model->position(), local("2024-01-05 09:00:50"));
+
+    // A player that counts nothing: the wall clock at the speed the device plays.
+    model->setSpeed(0.5);
+    model->slower();
+    EXPECT_EQ(beeps, 2);
+    model->streamPlaying("0.5");
+    EXPECT_EQ(model->speedNote(), "");
+    player.playedTime.reset();
+    model->firstFrame();
+    fakeClock.wall += 4s;
+    fakeClock.fireNext();
+    EXPECT_EQ(model->position(), local("2024-01-05 09:00:52"));
+}
+
+TEST_F(PlaybackWindowModelTest, TimelineKeysSeekFromThePositionAndAreAnnounced)
+{
+    showWith(day());
+    model->timelineClicked(local("2024-01-05 09:30:00"));
+    EXPECT_EQ(model->announcement(), "09:30:00, recorded");
+    model->firstFrame();
+    player.playedTime = 20s;
+    model->timelineKey(TimelineKey::forward);
+    EXPECT_EQ(player.playedFrom(), "2024-01-05 09:31:20") << "from where the picture is";
+    model->timelineKey(TimelineKey::farBack);
+    EXPECT_EQ(player.playedFrom(), "2024-01-05 09:21:20");
+    model->timelineKey(TimelineKey::last);
+    EXPECT_EQ(player.playedFrom(), "2024-01-05 12:00:00");
+    EXPECT_EQ(model->announcement(), "12:00:00, recorded");
+    // 12:30 lies past the day's last recording: as a click there, a beep, and no seek.
+    model->timelineKey(TimelineKey::farForward);
+    model->timelineKey(TimelineKey::farForward);
+    EXPECT_EQ(player.playedFrom(), "2024-01-05 12:20:00");
+    const auto plays = player.plays.size();
+    model->timelineKey(TimelineKey::farForward);
+    EXPECT_EQ(beeps, 1);
+    EXPECT_EQ(player.plays.size(), plays);
+    model->timelineKey(TimelineKey::first);
+    EXPECT_EQ(player.playedFrom(), "2024-01-05 00:00:00");
+}
+
+TEST_F(PlaybackWindowModelTest, AnExportOfTheDayIsQueuedAndClosingAsksWhileItRuns)
+{
+    test::FakeStreams streams;
+    auto fakeSearch = std::make_unique<FakeSearch>();
+    search = fakeSearch.get();
+    model = std::make_unique<PlaybackWindowModel>(catalog, player, std::move(fakeSearch), fakeClock,
+                                                  streams.factory());
+    showWith(day());
+    model->timelineClicked(local("2024-01-05 09:30:00"));
+    const auto suggested = model->suggestedExport();
+    ASSERT_TRUE(suggested);
+    EXPECT_EQ(clock(suggested->from), "2024-01-05 09:00:00");
+    EXPECT_EQ(clock(suggested->to), "2024-01-05 10:00:00");
+    EXPECT_EQ(model->exportFileName(*suggested), "Shop \u2013 Door 2024-01-05 09.00.00.mp4");
+
+    EXPECT_EQ(model->exportRange({local("2024-01-05 13:00:00"), local("2024-01-05 14:00:00")},
+                                 "/nowhere/x.mp4"),
+              "Nothing was recorded between 13:00:00 and 14:00:00.");
+    EXPECT_TRUE(streams.sources.empty());
+    EXPECT_FALSE(model->closeQuestion());
+
+    test::TemporaryFolder folder;
+    EXPECT_FALSE(model->exportRange(*suggested, folder.path() / "door.mp4"));
+    ASSERT_EQ(streams.sources.size(), 1u);
+    EXPECT_EQ(streams.latest().url, "rtsp://10.0.0.5:554/cam/playback?channel=1&starttime="
+                                    "2024_01_05_09_00_00&endtime=2024_01_05_23_59_59");
+    EXPECT_EQ(streams.latest().password, "secret");
+    EXPECT_EQ(model->exports().jobs()[0].length, 1h);
+    EXPECT_TRUE(model->closeQuestion());
+    model->closed();
+    EXPECT_TRUE(streams.latest().stopped);
+    EXPECT_FALSE(model->exports().isBusy());
 }
 
 } // namespace

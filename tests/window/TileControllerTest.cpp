@@ -1,5 +1,6 @@
 #include "window/TileController.h"
 
+#include "support/ClipFile.h"
 #include "support/EncodedStream.h"
 #include "support/FakeClock.h"
 #include "support/FakeExecutor.h"
@@ -11,6 +12,8 @@ extern "C" {
 }
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace kestrin::window {
 namespace {
@@ -67,6 +70,11 @@ struct Reports final : TileOwner {
     }
     void tileFirstFrame(int) override { ++firstFrames; }
     void tileEnded(int, const RTSPError& error) override { ended.push_back(error); }
+    void tilePlaying(int, const std::optional<std::string>& scale) override
+    {
+        scales.push_back(scale);
+    }
+    std::vector<std::optional<std::string>> scales;
 };
 
 class TileControllerTest : public ::testing::Test
@@ -286,6 +294,31 @@ TEST_F(TileControllerTest, TheRecordingsTileReportsItsStreamInsteadOfRetrying)
     EXPECT_FALSE(m_clock.nextDelay());
 }
 
+TEST_F(TileControllerTest, APlaybackSpeedGoesToTheDeviceAndItsAnswerToTheOwner)
+{
+    auto tile = make(Mode::playback);
+    streaming::StreamOptions fast;
+    fast.scale = 4;
+    fast.paced = true;
+    tile->play("rtsp://nvr/playback", "admin", "pw", "Door", fast);
+    ASSERT_EQ(m_streams.sources.size(), 1u);
+    EXPECT_EQ(m_streams.latest().options, fast);
+    Event playing = Event::playing(model::VideoCodec::h264);
+    playing.scale = "2.000";
+    m_streams.latest().emit(playing);
+    runHops();
+    ASSERT_EQ(m_reports.scales.size(), 1u);
+    EXPECT_EQ(m_reports.scales[0], "2.000");
+    EXPECT_EQ(tile->played(), std::chrono::milliseconds(0));
+
+    // The same address at another speed is another stream; at the same speed it plays on.
+    tile->play("rtsp://nvr/playback", "admin", "pw", "Door", fast);
+    EXPECT_EQ(m_streams.sources.size(), 1u);
+    tile->play("rtsp://nvr/playback", "admin", "pw", "Door", {});
+    EXPECT_EQ(m_streams.sources.size(), 2u);
+    EXPECT_FALSE(tile->played()) << "live video counts no recording time";
+}
+
 TEST_F(TileControllerTest, SnapshotsDecodeOnTheExecutorAndAnswerWhileTheTileLives)
 {
     test::TemporaryFolder folder;
@@ -336,6 +369,108 @@ TEST_F(TileControllerTest, SnapshotsDecodeOnTheExecutorAndAnswerWhileTheTileLive
             EXPECT_EQ(image->width, 160);
             EXPECT_EQ(image->height, 120);
         }
+    }
+}
+
+TEST_F(TileControllerTest, RecordingShowsItsTimeAndEndsWithTheTilesStream)
+{
+    test::TemporaryFolder encoded;
+    test::StreamRecipe recipe;
+    recipe.frames = 20;
+    recipe.keyInterval = 10;
+    const auto samples = test::assembledSamples(recipe, encoded.path());
+    ASSERT_EQ(samples.size(), 20u);
+
+    const struct {
+        const char* name;
+        std::function<void(TileController&, test::FakeStreams&)> end;
+    } cases[] = {
+        {"Stop", [](TileController& tile, test::FakeStreams&) { tile.stopRecording(); }},
+        {"the tile cleared",
+         [](TileController& tile, test::FakeStreams&) { tile.apply(empty(kEmptyTileHint)); }},
+        {"another camera",
+         [](TileController& tile, test::FakeStreams&) { tile.apply(playing("rtsp://cam/2")); }},
+        {"the stream failed",
+         [](TileController&, test::FakeStreams& streams) {
+             streams.latest().emit(Event::failed(RTSPError("Connection reset", true)));
+             runHops();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryFolder clips;
+        auto tile = make();
+        EXPECT_FALSE(tile->startRecording(clips.path())) << "nothing plays yet";
+        tile->apply(playing());
+        // Recording starts at the group of pictures on screen.
+        for (std::size_t i = 0; i < 12; ++i)
+            m_streams.latest().emit(Event::frame(samples[i]));
+        ASSERT_TRUE(tile->startRecording(clips.path()));
+        EXPECT_TRUE(tile->look().recording);
+        EXPECT_EQ(tile->look().recordingTime, "0:00");
+        for (std::size_t i = 12; i < 20; ++i)
+            m_streams.latest().emit(Event::frame(samples[i]));
+        m_clock.advance(std::chrono::milliseconds(3500));
+        EXPECT_EQ(tile->look().recordingTime, "0:03");
+
+        c.end(*tile, m_streams);
+        EXPECT_FALSE(tile->isRecording());
+        EXPECT_FALSE(tile->look().recording);
+        m_executor.runAll();
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(clips.path())) {
+            files.push_back(entry.path());
+        }
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_TRUE(files[0].filename().string().starts_with("Door "));
+        const auto clip = test::readClip(files[0]);
+        EXPECT_EQ(clip.packets.size(), 10u);
+        // Nothing of a later stream goes into the file that ended.
+        if (m_streams.sources.size() > 1 || std::string(c.name) == "the stream failed") {
+            m_clock.advance(TileStream::kRetryDelay);
+            for (const auto& sample : samples)
+                m_streams.latest().emit(Event::frame(sample));
+            EXPECT_EQ(test::readClip(files[0]).packets.size(), 10u);
+        }
+        tile.reset();
+    }
+}
+
+TEST_F(TileControllerTest, ARecordingThatCannotWriteEndsWithTheSentenceInTheTile)
+{
+    test::TemporaryFolder encoded;
+    test::StreamRecipe recipe;
+    recipe.frames = 2;
+    const auto samples = test::assembledSamples(recipe, encoded.path());
+    test::TemporaryFolder clips;
+    std::ofstream(clips.path() / "plain") << "x";
+
+    auto tile = make();
+    tile->apply(playing());
+    ASSERT_TRUE(tile->startRecording(clips.path() / "plain" / "Kestrin"));
+    for (const auto& sample : samples)
+        m_streams.latest().emit(Event::frame(sample));
+    EXPECT_TRUE(tile->look().recording) << "the stream's thread reports through the main thread";
+    runHops();
+    EXPECT_FALSE(tile->isRecording());
+    EXPECT_FALSE(tile->look().recording);
+    EXPECT_TRUE(tile->look().recordingNote.starts_with("Couldn't create the folder \u201C"))
+        << tile->look().recordingNote;
+    // The sentence stays until the next recording or camera.
+    tile->apply(playing("rtsp://cam/2"));
+    EXPECT_EQ(tile->look().recordingNote, "");
+}
+
+TEST(TileControllerRecordingTimeTest, MinutesAndSecondsThenHours)
+{
+    const struct {
+        long long seconds;
+        const char* shown;
+    } cases[] = {{0, "0:00"},    {7, "0:07"},     {59, "0:59"},      {60, "1:00"},
+                 {750, "12:30"}, {3599, "59:59"}, {3723, "1:02:03"}, {-4, "0:00"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(TileController::recordingTime(std::chrono::seconds(c.seconds)), c.shown)
+            << c.seconds;
     }
 }
 

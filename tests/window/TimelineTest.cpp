@@ -271,5 +271,49 @@ TEST(TimelineTest, DescriptionListsTheSpansOfTheDayAndThePosition)
     }
 }
 
+TEST(TimelineTest, KeysAndDragsGiveMomentsOfTheDay)
+{
+    test::ScopedTimeZone zone("Europe/Berlin");
+    Timeline timeline(local("2024-01-05 10:00:00"));
+    timeline.segments = {{local("2024-01-04 23:00:00"), local("2024-01-05 00:10:00")},
+                         {local("2024-01-05 09:00:00"), local("2024-01-05 10:00:00")},
+                         {local("2024-01-05 22:30:00"), local("2024-01-06 01:00:00")},
+                         {local("2024-01-06 08:00:00"), local("2024-01-06 09:00:00")}};
+    const struct {
+        TimelineKey key;
+        const char* from;
+        const char* to; // nullptr: nowhere to go
+    } cases[] = {
+        {TimelineKey::back, "2024-01-05 09:30:00", "2024-01-05 09:29:00"},
+        {TimelineKey::forward, "2024-01-05 09:30:00", "2024-01-05 09:31:00"},
+        {TimelineKey::farBack, "2024-01-05 09:30:00", "2024-01-05 09:20:00"},
+        {TimelineKey::farForward, "2024-01-05 09:30:00", "2024-01-05 09:40:00"},
+        // Steps stop at the day's first and last second.
+        {TimelineKey::farBack, "2024-01-05 00:04:00", "2024-01-05 00:00:00"},
+        {TimelineKey::forward, "2024-01-05 23:59:30", "2024-01-05 23:59:59"},
+        // The first span began the day before: it starts the day; the next day's is not.
+        {TimelineKey::first, "2024-01-05 12:00:00", "2024-01-05 00:00:00"},
+        {TimelineKey::last, "2024-01-05 12:00:00", "2024-01-05 22:30:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " key " + std::to_string(static_cast<int>(c.key)));
+        const auto to = timeline.keyTarget(c.key, local(c.from));
+        ASSERT_TRUE(to);
+        EXPECT_EQ(clock(*to), c.to);
+    }
+    Timeline empty(local("2024-01-05 10:00:00"));
+    EXPECT_FALSE(empty.keyTarget(TimelineKey::first, local("2024-01-05 10:00:00")));
+    EXPECT_FALSE(empty.keyTarget(TimelineKey::last, local("2024-01-05 10:00:00")));
+
+    // A drag past either end of the bar holds at the day's first and last second.
+    const double width = 1000;
+    EXPECT_EQ(clock(timeline.scrubTime(-50, width)), "2024-01-05 00:00:00");
+    EXPECT_EQ(clock(timeline.scrubTime(width + 50, width)), "2024-01-05 23:59:59");
+    EXPECT_EQ(clock(timeline.scrubTime(width / 2, width)), "2024-01-05 12:00:00");
+
+    EXPECT_EQ(timeline.announcement(local("2024-01-05 09:01:00")), "09:01:00, recorded");
+    EXPECT_EQ(timeline.announcement(local("2024-01-05 12:00:00")), "12:00:00, nothing recorded");
+}
+
 } // namespace
 } // namespace kestrin::window

@@ -48,7 +48,7 @@ TEST(WindowMenusTest, TileMenuFollowsTheTileAndItsDevice)
     WallState state;
     state.applyView({Slot{"DAH", 1}, Slot{"REO", 1}, Slot{"VTO", 1}, Slot{"GONE", 1}}, 4);
     const std::vector<std::string> dahua{
-        "Enlarge (HD)",     "Close This Tile",   "-", "Save Snapshot",
+        "Enlarge (HD)",     "Close This Tile",   "-", "Save Snapshot",  "Record Clip",
         "Play Recordings…", "Move Camera (PTZ)", "-", "Close All Tiles"};
     struct Case {
         const char* name;
@@ -64,36 +64,45 @@ TEST(WindowMenusTest, TileMenuFollowsTheTileAndItsDevice)
          {true, true},
          0,
          std::nullopt,
-         {"Back to Grid", "Close This Tile", "-", "Save Snapshot", "Play Recordings…",
-          "Move Camera (PTZ) ✓", "Reset Zoom", "-", "Close All Tiles"}},
+         {"Back to Grid", "Close This Tile", "-", "Save Snapshot", "Record Clip",
+          "Play Recordings…", "Move Camera (PTZ) ✓", "Reset Zoom", "-", "Close All Tiles"}},
         {"Reolink has no recordings",
          1,
          {},
          std::nullopt,
          std::nullopt,
-         {"Enlarge (HD)", "Close This Tile", "-", "Save Snapshot", "Move Camera (PTZ)", "-",
-          "Close All Tiles"}},
+         {"Enlarge (HD)", "Close This Tile", "-", "Save Snapshot", "Record Clip",
+          "Move Camera (PTZ)", "-", "Close All Tiles"}},
         {"a door station ends with talk and door",
          2,
          {},
          std::nullopt,
          std::nullopt,
-         {"Enlarge (HD)", "Close This Tile", "-", "Save Snapshot", "Play Recordings…",
-          "Move Camera (PTZ)", "-", "Talk", "Open Door…", "-", "Close All Tiles"}},
+         {"Enlarge (HD)", "Close This Tile", "-", "Save Snapshot", "Record Clip",
+          "Play Recordings…", "Move Camera (PTZ)", "-", "Talk", "Open Door…", "-",
+          "Close All Tiles"}},
         {"while talking with it",
          2,
          {},
          std::nullopt,
          std::string("VTO"),
-         {"Enlarge (HD)", "Close This Tile", "-", "Save Snapshot", "Play Recordings…",
-          "Move Camera (PTZ)", "-", "Hang Up", "Open Door…", "-", "Close All Tiles"}},
+         {"Enlarge (HD)", "Close This Tile", "-", "Save Snapshot", "Record Clip",
+          "Play Recordings…", "Move Camera (PTZ)", "-", "Hang Up", "Open Door…", "-",
+          "Close All Tiles"}},
+        {"while it records",
+         1,
+         {false, false, true},
+         std::nullopt,
+         std::nullopt,
+         {"Enlarge (HD)", "Close This Tile", "-", "Save Snapshot", "Stop Recording",
+          "Move Camera (PTZ)", "-", "Close All Tiles"}},
         {"a vanished device",
          3,
          {},
          std::nullopt,
          std::nullopt,
-         {"Enlarge (HD)", "Close This Tile", "-", "Save Snapshot", "Move Camera (PTZ)", "-",
-          "Close All Tiles"}},
+         {"Enlarge (HD)", "Close This Tile", "-", "Save Snapshot", "Record Clip",
+          "Move Camera (PTZ)", "-", "Close All Tiles"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,8 +123,8 @@ TEST(WindowMenusTest, TileMenuFollowsTheTileAndItsDevice)
     EXPECT_EQ(menu[0].command, Command::clearAll);
 
     const auto door = tileMenu(state, 2, catalog, {}, std::nullopt);
-    EXPECT_EQ(door[8].command, Command::openDoor);
-    EXPECT_EQ(door[8].deviceID, "VTO");
+    EXPECT_EQ(door[9].command, Command::openDoor);
+    EXPECT_EQ(door[9].deviceID, "VTO");
 }
 
 TEST(WindowMenusTest, MenuBarWithLinuxKeys)
@@ -134,6 +143,18 @@ TEST(WindowMenusTest, MenuBarWithLinuxKeys)
             "Edit Selected Device… [Ctrl+E]", "Remove Selected Device… [Ctrl+Backspace]", "-",
             "Close Window [Ctrl+W]"}));
     EXPECT_EQ(bar[2].title, "Edit");
+    EXPECT_EQ(rows(bar[2].items),
+              (std::vector<std::string>{"Undo [Ctrl+Z]", "Redo [Ctrl+Shift+Z]", "-", "Cut [Ctrl+X]",
+                                        "Copy [Ctrl+C]", "Paste [Ctrl+V]", "Select All [Ctrl+A]",
+                                        "-", "Record Clip [Ctrl+Shift+R]"}));
+    // The recording item acts on the selected tile and needs a camera there.
+    EXPECT_FALSE(bar[2].items.back().enabled);
+    EXPECT_EQ(bar[2].items.back().tag, kSelectedTile);
+    MenuBarState recording;
+    recording.canRecord = true;
+    recording.recording = true;
+    EXPECT_EQ(menuBar(recording)[2].items.back().title, "Stop Recording");
+    EXPECT_TRUE(menuBar(recording)[2].items.back().enabled);
     EXPECT_EQ(
         rows(bar[3].items),
         (std::vector<std::string>{
