@@ -103,14 +103,14 @@ def tile_boxes(count, span):
     return boxes
 
 
-def start_window(args, xvfb, urls, seconds, span=1, extra=(), size=WINDOW):
+def start_window(args, xvfb, urls, seconds, span=1, extra=(), size=WINDOW, columns=COLUMNS):
     env = dict(os.environ, DISPLAY=xvfb.display, QT_QPA_PLATFORM="xcb")
     # Its warnings go to a file: a pipe that nobody reads while the window runs fills up and
     # then blocks the window's thread in the middle of a paint.
     errors = tempfile.TemporaryFile(mode="w+")
     process = subprocess.Popen(
         ["taskset", "-c", args.cpus, args.tilewall, "--size", f"{size[0]}x{size[1]}",
-         "--columns", str(COLUMNS), "--span", str(span), "--warmup", str(WARMUP),
+         "--columns", str(columns), "--span", str(span), "--warmup", str(WARMUP),
          "--seconds", str(seconds), "--report", *extra, *urls],
         env=env, stdout=subprocess.PIPE, stderr=errors, text=True)
     process.errors = errors
@@ -130,8 +130,9 @@ def window_report(process, timeout):
     return json.loads(lines[-1])
 
 
-def run_window(args, xvfb, urls, span=1, size=WINDOW):
-    process = start_window(args, xvfb, urls, WARMUP + args.seconds + 2, span, size=size)
+def run_window(args, xvfb, urls, span=1, size=WINDOW, columns=COLUMNS):
+    process = start_window(args, xvfb, urls, WARMUP + args.seconds + 2, span, size=size,
+                           columns=columns)
     cpu, x, elapsed = measure([process], xvfb, args.seconds)
     report = window_report(process, 60)
     report.update(cpu=cpu, x=x, elapsed=elapsed)
@@ -313,9 +314,10 @@ def uhd(args, xvfb):
         decode_cpu, _, elapsed = bare_decode(args, xvfb, [url])
         print(f"3840×2160@25 H.265 in one tile: ffmpeg -threads 1 {decode_cpu / elapsed * 100:.0f} "
               f"% of a core")
-        report = run_window(args, xvfb, [url])
+        # The tile fills the window, as a tile enlarged to the whole wall does.
+        report = run_window(args, xvfb, [url], columns=1)
         expected = 25 * report["seconds"]
-        print(ratio_line("window, one tile", report["cpu"], report["x"], report["elapsed"],
+        print(ratio_line(f"window, one {WINDOW[0]}×{WINDOW[1]} tile", report["cpu"], report["x"], report["elapsed"],
                          decode_cpu))
         print(f"    decoded {report['decodedPictures']:.0f} of {expected:.0f} pictures the stream "
               f"sent in the measured time")

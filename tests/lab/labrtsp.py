@@ -69,11 +69,17 @@ def video_launch(codec, size, fps, pattern, label, bitrate_kbit):
         f"videotestsrc is-live=true pattern={pattern}",
         f"video/x-raw,format=I420,width={width},height={height},framerate={fps}/1",
     ]
+    # Past 1080p no one thread draws and encodes a picture in a frame's time (3840×2160: the
+    # overlays and the encoder manage about 40 pictures a second each, 16 in a row): a queue
+    # before each stage gives it a thread of its own.
+    stage = " ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0" if width * height > 1920 * 1080 else ""
     if label and have_overlay():
         font = max(10, height // 30)
         safe = label.replace('"', "'")
-        parts.append(f'textoverlay text="{safe}" valignment=top halignment=left font-desc="Sans {font}"')
+        parts[-1] += stage
+        parts.append(f'textoverlay text="{safe}" valignment=top halignment=left font-desc="Sans {font}"{stage}')
         parts.append("timeoverlay valignment=bottom halignment=right " f'font-desc="Sans {font}"')
+    parts[-1] += stage
     # A key frame every second, as cameras do by default, and no B-frames or lookahead so
     # that a frame leaves the encoder as soon as it is made.
     if codec == "h265":
