@@ -2,6 +2,7 @@
 
 #include "model/Device.h"
 #include "streaming/Sample.h"
+#include "streaming/SampleBufferPool.h"
 #include "streaming/VideoFormat.h"
 
 #include <cstdint>
@@ -57,6 +58,10 @@ public:
     // packet makes the assembler move what it already holds.
     std::uint64_t bytesCopied() const { return m_bytesCopied; }
 
+    // Where the units' buffers come from and go back to once their samples are dropped,
+    // whichever thread drops them last.
+    const SampleBufferPool& bufferPool() const { return *m_pool; }
+
     // Aborts the process if the internal state is inconsistent (for fuzzing).
     void checkInvariants() const;
 
@@ -79,6 +84,7 @@ private:
     bool isFirstSliceOfPicture(std::span<const std::uint8_t> nal) const;
 
     model::VideoCodec m_codec;
+    std::shared_ptr<SampleBufferPool> m_pool = SampleBufferPool::create();
     std::optional<std::vector<std::uint8_t>> m_vps;
     std::optional<std::vector<std::uint8_t>> m_sps;
     std::optional<std::vector<std::uint8_t>> m_pps;
@@ -91,6 +97,7 @@ private:
     // The unit's first picture slice is the first slice of its picture.
     bool m_auStartsPicture = false;
     std::uint32_t m_auTimestamp = 0;
+    std::size_t m_deltaUnitSize = 0; // bytes of the last unit that was not a key unit
     // The fragmented NAL unit in progress behind room for its length field; empty when none
     // is. It has a buffer of its own so that NAL units completed meanwhile and the closing of
     // units never move it (a peer could otherwise make every tiny packet move megabytes).
