@@ -30,8 +30,10 @@ public:
     // several times the largest key frames of 4K and 12 MP cameras at their top bit rates
     // (1–3 MB). A unit that reaches it is dropped as a loss.
     static constexpr std::size_t kMaxAccessUnitSize = 16 * 1024 * 1024;
-    // The smallest buffer a unit starts in.
-    static constexpr std::size_t kMinimumUnitCapacity = 16 * 1024;
+    // The smallest buffer a unit starts in. Small: a sub stream's P frames take a few
+    // kilobytes, its group of pictures is held twice over (kept for snapshots, and the buffers
+    // the group before it handed back), and a larger unit grows into a kept buffer anyway.
+    static constexpr std::size_t kMinimumUnitCapacity = 4 * 1024;
 
     // `fmtp` holds the track's format parameters (lower-case keys): "sprop-parameter-sets"
     // for H.264, "sprop-vps", "sprop-sps", "sprop-pps" for H.265. Values that do not decode
