@@ -119,10 +119,10 @@ protected:
             QPainter cache(&m_cache);
             cache.setFont(font());
             const QRect box = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
-            style()->drawItemText(&cache, box,
-                                  static_cast<int>(QStyle::visualAlignment(layoutDirection(),
-                                                                           alignment())),
-                                  palette(), isEnabled(), text(), foregroundRole());
+            style()->drawItemText(
+                &cache, box,
+                static_cast<int>(QStyle::visualAlignment(layoutDirection(), alignment())),
+                palette(), isEnabled(), text(), foregroundRole());
             m_cachedText = text();
         }
         QPainter painter(this);
