@@ -155,12 +155,12 @@ bool PictureScaler::scaleWithLibyuv(const AVFrame& source, int width, int height
         currentHeight = toHeight;
         return true;
     };
-    // libyuv's box filter is fast only for exact halves and quarters (640×360 into 254×142 by
-    // box filtering alone takes 2.5 times as long as halving first). So the planes are halved
-    // or quartered while that stays at or above the target — averaging what a small tile leaves
-    // out, no aliasing — and the rest, less than halving, is bilinear, where two taps a side see
-    // every source pixel. All of it in libyuv: as fast as libswscale's area filter for that
-    // last step on a picture in cache, without a second library's passes over it.
+    // libyuv's box filter is fast only for exact halves and quarters, and its bilinear filter
+    // is slower than libswscale's at the ratios left after them (0.09 against 0.06 ms for
+    // 640×360 into 254×142 by box filtering alone; 0.24 against 0.16 ms into 638×358
+    // bilinear). So libyuv halves or quarters the planes while that stays at or above the
+    // target — averaging what a small tile leaves out, no aliasing — and libswscale's area
+    // filter, with a kept context, does the rest, less than halving (bilinear when enlarging).
     if (width * 2 <= currentWidth && height * 2 <= currentHeight) {
         const int factor = width * 4 <= currentWidth && height * 4 <= currentHeight ? 4 : 2;
         if (!resize(m_reduced, (currentWidth / factor) & ~1, (currentHeight / factor) & ~1,
@@ -173,9 +173,25 @@ bool PictureScaler::scaleWithLibyuv(const AVFrame& source, int width, int height
             return false;
         }
     }
-    if ((width != currentWidth || height != currentHeight) &&
-        !resize(m_fitted, width, height, libyuv::kFilterBilinear)) {
-        return false;
+    if (width != currentWidth || height != currentHeight) {
+        const auto format = static_cast<AVPixelFormat>(source.format);
+        const ResizeKey key{currentWidth, currentHeight, format, width, height};
+        if (!m_planeResize || !(key == m_planeResizeKey)) {
+            m_planeResize.reset(sws_getContext(currentWidth, currentHeight, format, width,
+                                               height, format, SWS_AREA, nullptr, nullptr,
+                                               nullptr));
+            if (!m_planeResize) return false;
+            m_planeResizeKey = key;
+        }
+        if (!m_fitted.reserve(width, height, nv12)) return false;
+        if (sws_scale(m_planeResize.get(), data, strides, 0, currentHeight, m_fitted.data,
+                      m_fitted.stride) != height) {
+            return false;
+        }
+        for (int i = 0; i < 3; ++i) {
+            data[i] = m_fitted.data[i];
+            strides[i] = m_fitted.stride[i];
+        }
     }
     // Converting at the target size converts only the pixels painted. libyuv's ARGB is B, G,
     // R, A in memory: the order painted.

@@ -13,7 +13,7 @@ struct SwsContext;
 namespace kestrin::streaming {
 
 // Converts decoded pictures to BGRA at a chosen size. 8-bit 4:2:0 pictures (planar or NV12,
-// the formats cameras send) go through libyuv alone, whose SIMD scaling and conversion take a
+// the formats cameras send) go through libyuv, whose SIMD scaling and conversion take a
 // fraction of libswscale's time; everything else through libswscale, whose contexts are kept
 // while the source format and the target size stay the same (building one costs far more than
 // a small picture's conversion). Even target sides keep both on their fast paths. Colours follow
@@ -70,6 +70,12 @@ private:
         bool reserve(int planeWidth, int planeHeight, bool interleaved);
     };
     Planes m_reduced, m_halved, m_fitted;
+    // The last, fractional resize of libyuv's planes.
+    std::unique_ptr<SwsContext, ContextDeleter> m_planeResize;
+    struct ResizeKey {
+        int sourceWidth = 0, sourceHeight = 0, format = -1, width = 0, height = 0;
+        bool operator==(const ResizeKey&) const = default;
+    } m_planeResizeKey;
 };
 
 } // namespace kestrin::streaming
