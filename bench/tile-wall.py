@@ -24,6 +24,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.request
@@ -102,25 +103,36 @@ def tile_boxes(count, span):
     return boxes
 
 
-def start_window(args, xvfb, urls, seconds, span=1, extra=(), size=WINDOW):
+def start_window(args, xvfb, urls, seconds, span=1, extra=(), size=WINDOW, columns=COLUMNS):
     env = dict(os.environ, DISPLAY=xvfb.display, QT_QPA_PLATFORM="xcb")
-    return subprocess.Popen(
+    # Its warnings go to a file: a pipe that nobody reads while the window runs fills up and
+    # then blocks the window's thread in the middle of a paint.
+    errors = tempfile.TemporaryFile(mode="w+")
+    process = subprocess.Popen(
         ["taskset", "-c", args.cpus, args.tilewall, "--size", f"{size[0]}x{size[1]}",
-         "--columns", str(COLUMNS), "--span", str(span), "--warmup", str(WARMUP),
+         "--columns", str(columns), "--span", str(span), "--warmup", str(WARMUP),
          "--seconds", str(seconds), "--report", *extra, *urls],
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        env=env, stdout=subprocess.PIPE, stderr=errors, text=True)
+    process.errors = errors
+    return process
+
+
+def window_errors(process):
+    process.errors.seek(0)
+    return process.errors.read()[-4000:]
 
 
 def window_report(process, timeout):
-    out, err = process.communicate(timeout=timeout)
+    out, _ = process.communicate(timeout=timeout)
     lines = [line for line in out.splitlines() if line.startswith("{")]
     if not lines:
-        raise SystemExit(f"no report from the tile window:\n{out}\n{err}")
+        raise SystemExit(f"no report from the tile window:\n{out}\n{window_errors(process)}")
     return json.loads(lines[-1])
 
 
-def run_window(args, xvfb, urls, span=1, size=WINDOW):
-    process = start_window(args, xvfb, urls, WARMUP + args.seconds + 2, span, size=size)
+def run_window(args, xvfb, urls, span=1, size=WINDOW, columns=COLUMNS):
+    process = start_window(args, xvfb, urls, WARMUP + args.seconds + 2, span, size=size,
+                           columns=columns)
     cpu, x, elapsed = measure([process], xvfb, args.seconds)
     report = window_report(process, 60)
     report.update(cpu=cpu, x=x, elapsed=elapsed)
@@ -284,7 +296,7 @@ def paging(args, xvfb):
             print(f"    page change → all 16 painted: median {statistics.median(times):.0f} ms, "
                   f"95th percentile {p95:.0f} ms, worst {times[-1]:.0f} ms")
         if not counts:
-            raise SystemExit(f"the window reported no page change:\n{process.stderr.read()}")
+            raise SystemExit(f"the window reported no page change:\n{window_errors(process)}")
         print(f"    lab's open RTSP connections half a second into each page: "
               f"min {min(counts)}, max {max(counts)}")
         first, last = resident.get(1), resident.get(changes)
@@ -302,9 +314,10 @@ def uhd(args, xvfb):
         decode_cpu, _, elapsed = bare_decode(args, xvfb, [url])
         print(f"3840×2160@25 H.265 in one tile: ffmpeg -threads 1 {decode_cpu / elapsed * 100:.0f} "
               f"% of a core")
-        report = run_window(args, xvfb, [url])
+        # The tile fills the window, as a tile enlarged to the whole wall does.
+        report = run_window(args, xvfb, [url], columns=1)
         expected = 25 * report["seconds"]
-        print(ratio_line("window, one tile", report["cpu"], report["x"], report["elapsed"],
+        print(ratio_line(f"window, one {WINDOW[0]}×{WINDOW[1]} tile", report["cpu"], report["x"], report["elapsed"],
                          decode_cpu))
         print(f"    decoded {report['decodedPictures']:.0f} of {expected:.0f} pictures the stream "
               f"sent in the measured time")

@@ -172,6 +172,7 @@ void FrameAssembler::startFragment(std::span<const std::uint8_t> header,
         dropOversizedUnit();
         return;
     }
+    m_pool->reserveMore(m_fu, 4 + header.size() + data.size());
     m_fu.resize(4);
     m_fu.insert(m_fu.end(), header.begin(), header.end());
     m_fu.insert(m_fu.end(), data.begin(), data.end());
@@ -185,6 +186,7 @@ void FrameAssembler::continueFragment(std::span<const std::uint8_t> data, bool e
         dropOversizedUnit();
         return;
     }
+    m_pool->reserveMore(m_fu, data.size());
     m_fu.insert(m_fu.end(), data.begin(), data.end());
     m_bytesCopied += data.size();
     if (!end) return;
@@ -199,6 +201,7 @@ void FrameAssembler::continueFragment(std::span<const std::uint8_t> data, bool e
             // buffer as its unit rather than a copy of it.
             m_au.swap(m_fu);
         } else {
+            m_pool->reserveMore(m_au, m_fu.size());
             m_au.insert(m_au.end(), m_fu.begin(), m_fu.end());
             m_bytesCopied += m_fu.size();
         }
@@ -218,6 +221,7 @@ void FrameAssembler::addNAL(std::span<const std::uint8_t> nal)
     }
     // A fragmented NAL unit still in progress comes after this one: it joins the unit when it
     // ends.
+    m_pool->reserveMore(m_au, 4 + nal.size());
     const std::size_t at = m_au.size();
     m_au.resize(at + 4);
     writeLength(m_au.data() + at, nal.size());
@@ -306,13 +310,13 @@ void FrameAssembler::emitUnit()
         }
         m_waitingForKeyframe = false;
     }
-    auto sample = std::make_shared<Sample>();
-    // The unit's buffer becomes the sample's, so its bytes are not copied again; the next unit
-    // starts in a buffer sized after this one.
-    const std::size_t size = m_au.size();
-    sample->data = std::move(m_au);
-    m_au = Bytes();
-    m_au.reserve(std::max(size + size / 2, kMinimumUnitCapacity));
+    // The unit's buffer becomes the sample's, so its bytes are not copied again, and comes back
+    // to the pool with the sample. The next unit starts in a kept buffer sized after the last
+    // unit that was no key unit: most are none, and a key unit's buffer handed to the small
+    // unit after it would sit idle for a whole group; a key unit grows into a large kept one.
+    if (!m_auKey) m_deltaUnitSize = m_au.size();
+    auto sample = m_pool->wrap(std::move(m_au));
+    m_au = m_pool->take(std::max(m_deltaUnitSize + m_deltaUnitSize / 2, kMinimumUnitCapacity));
     sample->presentationTime = m_auTimestamp;
     sample->isKey = m_auKey;
     sample->displayImmediately = true;

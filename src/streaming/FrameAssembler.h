@@ -2,6 +2,7 @@
 
 #include "model/Device.h"
 #include "streaming/Sample.h"
+#include "streaming/SampleBufferPool.h"
 #include "streaming/VideoFormat.h"
 
 #include <cstdint>
@@ -29,8 +30,10 @@ public:
     // several times the largest key frames of 4K and 12 MP cameras at their top bit rates
     // (1–3 MB). A unit that reaches it is dropped as a loss.
     static constexpr std::size_t kMaxAccessUnitSize = 16 * 1024 * 1024;
-    // The smallest buffer a unit starts in.
-    static constexpr std::size_t kMinimumUnitCapacity = 16 * 1024;
+    // The smallest buffer a unit starts in. Small: a sub stream's P frames take a few
+    // kilobytes, its group of pictures is held twice over (kept for snapshots, and the buffers
+    // the group before it handed back), and a larger unit grows into a kept buffer anyway.
+    static constexpr std::size_t kMinimumUnitCapacity = 4 * 1024;
 
     // `fmtp` holds the track's format parameters (lower-case keys): "sprop-parameter-sets"
     // for H.264, "sprop-vps", "sprop-sps", "sprop-pps" for H.265. Values that do not decode
@@ -57,6 +60,10 @@ public:
     // packet makes the assembler move what it already holds.
     std::uint64_t bytesCopied() const { return m_bytesCopied; }
 
+    // Where the units' buffers come from and go back to once their samples are dropped,
+    // whichever thread drops them last.
+    const SampleBufferPool& bufferPool() const { return *m_pool; }
+
     // Aborts the process if the internal state is inconsistent (for fuzzing).
     void checkInvariants() const;
 
@@ -79,6 +86,7 @@ private:
     bool isFirstSliceOfPicture(std::span<const std::uint8_t> nal) const;
 
     model::VideoCodec m_codec;
+    std::shared_ptr<SampleBufferPool> m_pool = SampleBufferPool::create();
     std::optional<std::vector<std::uint8_t>> m_vps;
     std::optional<std::vector<std::uint8_t>> m_sps;
     std::optional<std::vector<std::uint8_t>> m_pps;
@@ -91,6 +99,7 @@ private:
     // The unit's first picture slice is the first slice of its picture.
     bool m_auStartsPicture = false;
     std::uint32_t m_auTimestamp = 0;
+    std::size_t m_deltaUnitSize = 0; // bytes of the last unit that was not a key unit
     // The fragmented NAL unit in progress behind room for its length field; empty when none
     // is. It has a buffer of its own so that NAL units completed meanwhile and the closing of
     // units never move it (a peer could otherwise make every tiny packet move megabytes).

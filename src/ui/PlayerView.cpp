@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QPainter>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVariantAnimation>
@@ -106,20 +107,22 @@ public:
     using QLabel::QLabel;
 
 protected:
-    void paintEvent(QPaintEvent* event) override
+    void paintEvent(QPaintEvent*) override
     {
-        if (m_rendering) {
-            QLabel::paintEvent(event);
-            return;
-        }
         const qreal ratio = devicePixelRatioF();
         if (m_cache.isNull() || m_cachedText != text() || m_cache.size() != size() * ratio) {
             m_cache = QPixmap(size() * ratio);
             m_cache.setDevicePixelRatio(ratio);
             m_cache.fill(m_background);
-            m_rendering = true;
-            render(&m_cache, QPoint(), QRegion(), {});
-            m_rendering = false;
+            // Drawn here rather than through QWidget::render, which Qt refuses inside the
+            // widget's own paint event (a recursive repaint) and leaves the image without text.
+            QPainter cache(&m_cache);
+            cache.setFont(font());
+            const QRect box = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+            style()->drawItemText(
+                &cache, box,
+                static_cast<int>(QStyle::visualAlignment(layoutDirection(), alignment())),
+                palette(), isEnabled(), text(), foregroundRole());
             m_cachedText = text();
         }
         QPainter painter(this);
@@ -138,7 +141,6 @@ private:
     QPixmap m_cache;
     QString m_cachedText;
     QColor m_background;
-    bool m_rendering = false;
 };
 
 QLabel* makeTagLabel(QWidget* parent)

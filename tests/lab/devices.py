@@ -64,6 +64,7 @@ def _options(kind, traits, given):
         "httpAuth": "digest",
         "codec": "h264",
         "fps": 15,
+        "mainSize": "1920x1080",
         "channels": traits["channels"],
         "audio": "pcma" if traits.get("door") else "none",
         "backchannel": "pcma",
@@ -90,6 +91,11 @@ def _options(kind, traits, given):
                 raise SystemExit(f"lab: {key} must be a whole number, not {value!r}") from None
             if not 1 <= value <= (60 if key == "fps" else 64):
                 raise SystemExit(f"lab: {key} {value} is out of range")
+        if key == "mainSize":
+            width, _, height = value.partition("x")
+            if not (width.isdigit() and height.isdigit() and 16 <= int(width) <= 3840
+                    and 16 <= int(height) <= 2160 and int(width) % 2 == 0 and int(height) % 2 == 0):
+                raise SystemExit(f"lab: mainSize must be WIDTHxHEIGHT, even, up to 3840x2160, not {value!r}")
         opts[key] = value
     if opts["host"]:
         import ipaddress

@@ -73,11 +73,17 @@ def video_launch(codec, size, fps, pattern, label, bitrate_kbit, paced=False):
     ]
     if paced:
         parts.append("identity name=pace")
+    # Past 1080p no one thread draws and encodes a picture in a frame's time (3840×2160: the
+    # overlays and the encoder manage about 40 pictures a second each, 16 in a row): a queue
+    # before each stage gives it a thread of its own.
+    stage = " ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0" if width * height > 1920 * 1080 else ""
     if label and have_overlay():
         font = max(10, height // 30)
         safe = label.replace('"', "'")
-        parts.append(f'textoverlay text="{safe}" valignment=top halignment=left font-desc="Sans {font}"')
+        parts[-1] += stage
+        parts.append(f'textoverlay text="{safe}" valignment=top halignment=left font-desc="Sans {font}"{stage}')
         parts.append("timeoverlay valignment=bottom halignment=right " f'font-desc="Sans {font}"')
+    parts[-1] += stage
     # A key frame every second, as cameras do by default, and no B-frames or lookahead so
     # that a frame leaves the encoder as soon as it is made.
     if codec == "h265":
@@ -398,6 +404,8 @@ class RTSPDevice:
     def __init__(self, device):
         self.device = device  # the owning lab device (name, vendor, options)
         self.opts = device.opts
+        width, _, height = self.opts["mainSize"].partition("x")
+        self.main_size = (int(width), int(height))
         self.vendor = device.rtsp_vendor
         self.lock = threading.Lock()  # guards m_requests, m_backchannel, m_notes
         self.m_requests = []
@@ -422,7 +430,7 @@ class RTSPDevice:
         self._setup_auth()
         if not self._query_vendor():
             for ch in range(1, device.channels + 1):
-                for quality, size in (("main", MAIN_SIZE), ("sub", SUB_SIZE)):
+                for quality, size in (("main", self.main_size), ("sub", SUB_SIZE)):
                     self._add_mount(self.live_path(ch, quality), Stream(ch, quality, size))
         self.server.connect("client-connected", self._on_client)
         self.source_id = self.server.attach(None)
@@ -456,14 +464,14 @@ class RTSPDevice:
             if not (ch.isdigit() and 1 <= int(ch) <= channels and sub in ("0", "1")):
                 return None
             if sub == "0":
-                return Stream(int(ch), "main", MAIN_SIZE)
+                return Stream(int(ch), "main", self.main_size)
             return Stream(int(ch), "sub", SUB_SIZE)
         if self.vendor == "dahua" and self.device.recorder_like and abspath in ("/cam/playback", "/cam/playback/"):
             ch = params.get("channel", "")
             start, end = params.get("starttime", ""), params.get("endtime", "")
             if not (ch.isdigit() and 1 <= int(ch) <= channels and DAHUA_TIME.match(start) and DAHUA_TIME.match(end)):
                 return None
-            return Stream(int(ch), "playback", MAIN_SIZE, f"from {start}")
+            return Stream(int(ch), "playback", self.main_size, f"from {start}")
         if self.vendor == "hikvision" and self.device.recorder_like:
             m = re.match(r"^/Streaming/tracks/(\d+)01/?$", abspath)
             if m:
@@ -471,7 +479,7 @@ class RTSPDevice:
                 start, end = params.get("starttime", ""), params.get("endtime", "")
                 if not (1 <= ch <= channels and HIK_TIME.match(start) and (not end or HIK_TIME.match(end))):
                     return None
-                return Stream(ch, "playback", MAIN_SIZE, f"from {start}")
+                return Stream(ch, "playback", self.main_size, f"from {start}")
         return None
 
     def lookup_path(self, abspath, query):
@@ -563,7 +571,9 @@ class RTSPDevice:
             # PLAY answered and then no packet at all; "shared=off" avoids it.
             factory.set_shared(self.opts["shared"] == "on")
         fps = self.opts["fps"]
-        bitrate = 400 if stream.quality == "sub" else 2000
+        # A main stream's rate grows with its picture, as a camera's default does.
+        main_rate = max(2000, 2000 * stream.size[0] * stream.size[1] // (1920 * 1080))
+        bitrate = 400 if stream.quality == "sub" else main_rate
         label = f"{self.device.name} ch{stream.channel} {stream.quality} {stream.label}".strip()
         pattern = PATTERNS[(stream.channel - 1) % len(PATTERNS)]
         paced = stream.quality == "playback"

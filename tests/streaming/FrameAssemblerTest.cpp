@@ -12,7 +12,37 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <set>
+
+// Large allocations of this test program, counted while a test asks for it: whatever vector
+// growth or library asks the allocator for, a unit's buffer included.
+namespace {
+std::atomic<bool> g_countLarge{false};
+std::atomic<int> g_largeAllocations{0};
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (size >= 4096 && g_countLarge.load(std::memory_order_relaxed)) ++g_largeAllocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+// The operator new above takes its memory from malloc, so free is its match; GCC, seeing the
+// standard's new inlined into a caller, cannot tell.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace kestrin::streaming {
 namespace {
@@ -738,6 +768,84 @@ Fmtp fmtpOfSDP(const std::string& sdp)
 
 // Parameter sets of real cameras' SDPs give the picture size the camera announces beside them
 // (a=x-dimensions), once a key slice closes a unit and the format is built.
+// A live stream in its steady state: each group of pictures is kept (as the GOP buffer keeps it
+// for snapshots) until the next key frame replaces it. Once the first groups have gone round,
+// units are assembled in buffers handed back by earlier ones: of 100 units, a few at most ask
+// the allocator (a key frame larger than every kept buffer), where each used to ask once or
+// more.
+TEST_F(FrameAssemblerTest, ReusesTheBuffersOfSamplesOnceTheirGroupIsDropped)
+{
+    for (const VideoCodec codec : {VideoCodec::h264, VideoCodec::h265}) {
+        SCOPED_TRACE(codecName(codec));
+        StreamRecipe recipe;
+        recipe.codec = codec;
+        // Fine still checkers: key frames several times the size of the
+        // P frames between them, and past the smallest buffer a unit starts in.
+        recipe.width = 640;
+        recipe.height = 480;
+        recipe.pattern = "checkers-1";
+        recipe.bitrate = 6000;
+        recipe.frames = 160;
+        recipe.keyInterval = 10;
+        recipe.mtu = 1400;
+        EncodedStream stream = encode(recipe);
+        FrameAssembler assembler(codec, {});
+        std::vector<std::shared_ptr<const Sample>> group;
+        int units = 0;
+        SampleBufferPool::Counters afterWarmUp;
+        assembler.onSample = [&](std::shared_ptr<const Sample> sample) {
+            if (sample->isKey) group.clear();
+            group.push_back(std::move(sample));
+            if (++units == 60) {
+                afterWarmUp = assembler.bufferPool().counters();
+                g_largeAllocations = 0;
+                g_countLarge = true;
+            }
+        };
+        for (const Bytes& packet : stream.packets)
+            assembler.handleRTP(packet);
+        g_countLarge = false;
+        ASSERT_EQ(units, 160);
+        std::size_t largestKey = 0;
+        for (const auto& sample : group)
+            if (sample->isKey) largestKey = std::max(largestKey, sample->data.size());
+        EXPECT_GT(largestKey, FrameAssembler::kMinimumUnitCapacity);
+        const auto atEnd = assembler.bufferPool().counters();
+        EXPECT_LE(g_largeAllocations.load(), 5);
+        EXPECT_LE(atEnd.allocated - afterWarmUp.allocated, 5u);
+        EXPECT_GE(atEnd.reused - afterWarmUp.reused, 95u);
+        // The pool holds about the groups in flight, not the whole stream's buffers.
+        EXPECT_LE(atEnd.allocated, 40u);
+    }
+}
+
+// Samples may outlive their assembler (a snapshot still decoding the last group); their
+// buffers stay theirs and go back to a pool that lives as long as they do.
+TEST_F(FrameAssemblerTest, SamplesOutliveTheirAssembler)
+{
+    StreamRecipe recipe;
+    recipe.frames = 20;
+    EncodedStream stream = encode(recipe);
+    std::vector<std::shared_ptr<const Sample>> samples;
+    {
+        FrameAssembler assembler(VideoCodec::h264, {});
+        assembler.onSample = [&](std::shared_ptr<const Sample> sample) {
+            samples.push_back(std::move(sample));
+        };
+        for (const Bytes& packet : stream.packets)
+            assembler.handleRTP(packet);
+    }
+    ASSERT_EQ(samples.size(), 20u);
+    auto decoder = VideoDecoder::create(samples.front()->format);
+    ASSERT_TRUE(decoder);
+    int pictures = 0;
+    decoder->onPicture = [&](const Picture&) { ++pictures; };
+    for (const auto& sample : samples)
+        EXPECT_EQ(decoder->decode(*sample), 0);
+    EXPECT_EQ(pictures, 20);
+    samples.clear();
+}
+
 TEST(FrameAssemblerSDPTest, BuildsFormatFromRealCamerasParameterSets)
 {
     struct Case {

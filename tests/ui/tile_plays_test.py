@@ -72,6 +72,35 @@ class TilePlaysTest(unittest.TestCase):
                 first = shot.tobytes()
                 time.sleep(1)
                 self.assertNotEqual(first, w.screenshot(box).tobytes())
+                self.assertTitleDrawn(app, n, n)
+
+    def assertTitleDrawn(self, app, tile, camera):
+        """The tile's title tag carries its text (white letters), not only its darkened
+        background."""
+        tag = w.find(w.named(app, f"Tile {tile}"), lambda a: a.getRoleName() == "label"
+                     and w.text_of(a).strip() == f"Camera {camera}")
+        self.assertIsNotNone(tag, f"no title tag Camera {camera}")
+        x, y, tw, th = w.extents(tag)
+        pixels = w.screenshot((x, y, x + tw, y + th)).convert("RGB").getdata()
+        self.assertGreater(max(min(p) for p in pixels), 200, f"the title tag Camera {camera} has no text")
+
+    def test_a_title_that_changes_while_shown_is_drawn(self):
+        # One tile paging from the first stream to the second, as the wall's pages do.
+        log = os.path.join(os.environ.get("HOME", "/tmp"), "program.log")
+        start = os.path.getsize(log) if os.path.exists(log) else 0
+        _, app = self.open_tiles("--page-size", "1", "--page-changes", "1", "--dwell", "8000",
+                                 self.lab.stream("h264"), self.lab.stream("h265"), size="640x360")
+        tile = w.named(app, "Tile 1")
+        w.wait_for(lambda: w.find(tile, lambda a: w.text_of(a).strip() == "Camera 2") is not None,
+                   20, "the page with the second stream")
+        w.wait_for(lambda: w.status_text(tile) == "", 20, "the second stream to show video")
+        time.sleep(0.5)
+        self.assertTitleDrawn(app, 1, 2)
+        # Redrawing the tag is no repaint within a paint, which Qt refuses with a warning a
+        # time: a flood of those blocked a window whose output nobody read.
+        with open(log, encoding="utf-8", errors="replace") as f:
+            f.seek(start)
+            self.assertNotIn("Recursive repaint", f.read())
 
     def test_wrong_password_stays_and_a_lost_camera_comes_back(self):
         proxy = w.Proxy(self.lab.device("h264")["rtspPort"])
