@@ -5,6 +5,7 @@ device lab in one window of tiles under Xvfb, beside the same streams decoded ba
 process per stream, a window of the tile's size, software decoding with one thread, x11
 output).
 
+    bash scripts/install-deps.sh bench      # its own packages: Xvfb, taskset, ffmpeg, mpv
     /usr/bin/python3 bench/tile-wall.py build/tests/kestrin_tilewall [--seconds S] [--cpus 0,1]
         [--no-peers] [--no-load] [--paging] [--uhd]
 

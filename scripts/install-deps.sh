@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs: the union of scripts/deps/*.list.
+# Installs the Debian packages the project needs: the union of scripts/deps/*.list but the
+# benchmarks' own (bench.list), which `install-deps.sh bench` installs instead.
 # Idempotent; runs as root, or through sudo as a normal user.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-mapfile -t packages < <(cat "$here"/deps/*.list | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+lists=()
+if [ "${1:-}" = bench ]; then
+    lists=("$here/deps/bench.list")
+else
+    for list in "$here"/deps/*.list; do
+        [ "$(basename "$list")" = bench.list ] || lists+=("$list")
+    done
+fi
+mapfile -t packages < <(cat "${lists[@]}" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 
 missing=()
 for package in "${packages[@]}"; do
