@@ -24,8 +24,8 @@ struct ListenAudio {
 
     int payloadType = 0;
     Codec codec = Codec::pcmu;
-    int rate = 8000;  // RTP clock rate, which is also the sample rate
-    int channels = 1; // as the rtpmap says
+    int rate = 8000;                    // RTP clock rate, which is also the sample rate
+    int channels = 1;                   // as the rtpmap says
     std::optional<std::string> control; // the track's control attribute
     // AudioSpecificConfig (mpeg4-generic) or StreamMuxConfig (LATM with cpresent=0), from the
     // fmtp's hexadecimal "config"; empty for the others and for LATM that carries it in-band.

@@ -37,7 +37,8 @@ TEST(ListenAudioTest, TrackChoiceFromDescriptions)
     } cases[] = {
         {"video only", kVideo, {}},
         {"G.711 A-law of the lab",
-         std::string(kVideo) + "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:stream=1\r\n",
+         std::string(kVideo) +
+             "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:stream=1\r\n",
          {Offer::supported, audio(8, Codec::pcma, 8000, 1, "stream=1")}},
         {"static µ-law without rtpmap, rate forced to 8000",
          "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/16000\r\n",
@@ -45,9 +46,11 @@ TEST(ListenAudioTest, TrackChoiceFromDescriptions)
         {"L16 at its clock rate",
          "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/44100/1\r\na=control:trackID=2\r\n",
          {Offer::supported, audio(97, Codec::l16, 44100, 1, "trackID=2")}},
-        {"L16 stereo is not read", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/44100/2\r\n",
+        {"L16 stereo is not read",
+         "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/44100/2\r\n",
          {Offer::unsupported, std::nullopt}},
-        {"L16 below the lowest rate", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/4000\r\n",
+        {"L16 below the lowest rate",
+         "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/4000\r\n",
          {Offer::unsupported, std::nullopt}},
         {"AAC-hbr of the lab (GStreamer)",
          std::string(kVideo) +
@@ -89,7 +92,8 @@ TEST(ListenAudioTest, TrackChoiceFromDescriptions)
         {"LATM out of band without its config",
          "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MP4A-LATM/16000/1\r\na=fmtp:97 cpresent=0\r\n",
          {Offer::unsupported, std::nullopt}},
-        {"G.726 is not read", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 G726-32/8000\r\n",
+        {"G.726 is not read",
+         "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 G726-32/8000\r\n",
          {Offer::unsupported, std::nullopt}},
         {"the first decodable format of the section",
          "m=audio 0 RTP/AVP 97 0\r\na=rtpmap:97 G726-32/8000\r\n",
@@ -100,7 +104,8 @@ TEST(ListenAudioTest, TrackChoiceFromDescriptions)
          "m=audio 0 RTP/AVP 0\r\na=control:trackID=4\r\na=recvonly\r\n",
          {Offer::supported, audio(0, Codec::pcmu, 8000, 1, "trackID=4")}},
         {"a back channel alone is nothing to listen to",
-         std::string(kVideo) + "m=audio 0 RTP/AVP 8\r\na=sendonly\r\n", {}},
+         std::string(kVideo) + "m=audio 0 RTP/AVP 8\r\na=sendonly\r\n",
+         {}},
         {"an inactive section is passed over", "m=audio 0 RTP/AVP 8\r\na=inactive\r\n", {}},
     };
     for (const auto& c : cases) {
