@@ -39,6 +39,29 @@ private:
     std::size_t m_position = 0;
 };
 
+// The AudioSpecificConfig inside a StreamMuxConfig (ISO/IEC 14496-3 §1.7.3) of the one shape
+// RTP senders use: audioMuxVersion 0, one program of one layer, one subframe per element, and
+// payloads of any byte length (frameLengthType 0). Its bits start 15 bits in and are copied out to
+// the end; the AAC decoder stops reading where the config ends.
+std::optional<std::vector<std::uint8_t>> latmAudioConfig(std::span<const std::uint8_t> mux)
+{
+    BitReader reader(mux);
+    const auto version = reader.read(1);
+    const auto sameFraming = reader.read(1);
+    const auto subFrames = reader.read(6);
+    const auto programs = reader.read(4);
+    const auto layers = reader.read(3);
+    if (!layers || *version != 0 || *sameFraming != 1 || *subFrames != 0 || *programs != 0 ||
+        *layers != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> config;
+    while (const auto byte = reader.read(8))
+        config.push_back(static_cast<std::uint8_t>(*byte));
+    if (config.size() < 2) return std::nullopt;
+    return config;
+}
+
 // An access unit is at most 8191 bytes in AAC-hbr (13-bit sizes); anything longer is not AAC.
 constexpr std::size_t kLargestAccessUnit = 8191;
 
@@ -79,15 +102,19 @@ std::unique_ptr<AudioDecoder> AudioDecoder::create(const ListenAudio& audio)
         return decoder;
     case ListenAudio::Codec::aacHBR:
     case ListenAudio::Codec::aacLBR:
-        if (!decoder->openCodec()) return nullptr;
+        if (!decoder->openCodec(audio.config)) return nullptr;
         return decoder;
-    case ListenAudio::Codec::latm:
-        return nullptr;
+    case ListenAudio::Codec::latm: {
+        // In-band configs (cpresent=1) are not read yet.
+        const auto config = latmAudioConfig(audio.config);
+        if (!config || !decoder->openCodec(*config)) return nullptr;
+        return decoder;
+    }
     }
     return nullptr;
 }
 
-bool AudioDecoder::openCodec()
+bool AudioDecoder::openCodec(std::span<const std::uint8_t> config)
 {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     if (codec == nullptr) return false;
@@ -95,11 +122,11 @@ bool AudioDecoder::openCodec()
     m_frame.reset(av_frame_alloc());
     m_packet.reset(av_packet_alloc());
     if (!m_context || !m_frame || !m_packet) return false;
-    const auto size = m_audio.config.size();
+    const auto size = config.size();
     m_context->extradata =
         static_cast<std::uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
     if (m_context->extradata == nullptr) return false;
-    std::memcpy(m_context->extradata, m_audio.config.data(), size);
+    std::memcpy(m_context->extradata, config.data(), size);
     m_context->extradata_size = static_cast<int>(size);
     m_context->sample_rate = m_audio.rate;
     av_channel_layout_default(&m_context->ch_layout, m_audio.channels);
@@ -119,9 +146,31 @@ std::optional<std::vector<std::int16_t>> AudioDecoder::decode(std::span<const st
     case ListenAudio::Codec::aacLBR:
         return decodeRFC3640(payload);
     case ListenAudio::Codec::latm:
-        break;
+        return decodeLATM(payload);
     }
     return std::nullopt;
+}
+
+std::optional<std::vector<std::int16_t>>
+AudioDecoder::decodeLATM(std::span<const std::uint8_t> payload)
+{
+    // RFC 6416 §6.1 with the config out of band: AudioMuxElements of a PayloadLengthInfo (bytes
+    // of 255 add up, the first smaller one ends it) and that many bytes of one access unit.
+    std::vector<std::int16_t> out;
+    while (!payload.empty()) {
+        std::size_t length = 0;
+        std::size_t at = 0;
+        while (at < payload.size() && payload[at] == 255) {
+            length += 255;
+            ++at;
+        }
+        if (at == payload.size()) return out;
+        length += payload[at++];
+        if (length > payload.size() - at || length > kLargestAccessUnit) return out;
+        if (!decodeAccessUnit(payload.subspan(at, length), out)) return std::nullopt;
+        payload = payload.subspan(at + length);
+    }
+    return out;
 }
 
 std::optional<std::vector<std::int16_t>>

@@ -15,16 +15,17 @@ struct AVPacket;
 namespace kestrin::streaming {
 
 // Turns the RTP payloads of a listened-to audio track into mono samples at the track's rate:
-// G.711 and L16 with the talk session's readers, AAC (RFC 3640 AAC-hbr/AAC-lbr, one or more
-// access units per packet or one split over several) with libavcodec. MP4A-LATM is not read
-// yet: `create` refuses it.
+// G.711 and L16 with the talk session's readers, AAC with libavcodec: RFC 3640 AAC-hbr/AAC-lbr
+// (one or more access units per packet, or one split over several) and MP4A-LATM with its
+// config out of band (cpresent=0; one or more whole access units per packet). LATM with the
+// config in the stream is not read yet: `create` refuses it.
 //
 // One owner, one thread (the session's).
 class AudioDecoder final
 {
 public:
     // None when the format cannot be decoded here (libavcodec lacks the decoder or refuses the
-    // config, or LATM).
+    // config, LATM without its config or of a shape other than one program, layer and subframe).
     static std::unique_ptr<AudioDecoder> create(const ListenAudio& audio);
     ~AudioDecoder();
     AudioDecoder(const AudioDecoder&) = delete;
@@ -40,8 +41,9 @@ public:
 
 private:
     explicit AudioDecoder(const ListenAudio& audio);
-    bool openCodec();
+    bool openCodec(std::span<const std::uint8_t> config);
     std::optional<std::vector<std::int16_t>> decodeRFC3640(std::span<const std::uint8_t> payload);
+    std::optional<std::vector<std::int16_t>> decodeLATM(std::span<const std::uint8_t> payload);
     bool decodeAccessUnit(std::span<const std::uint8_t> unit, std::vector<std::int16_t>& out);
 
     struct CodecDeleter {

@@ -84,15 +84,12 @@ std::optional<ListenAudio> latm(const SDPFormat& format)
     if (!aacShape(format)) return std::nullopt;
     ListenAudio audio;
     audio.codec = ListenAudio::Codec::latm;
-    // RFC 6416 §7.3: cpresent defaults to 1, the StreamMuxConfig in every packet.
-    const auto present = fmtpText(format, "cpresent");
-    if (present == "0") {
-        const auto config = hexBytes(fmtpText(format, "config"));
-        if (!config || config->size() < 2) return std::nullopt;
-        audio.config = *config;
-    } else if (!present.empty() && present != "1") {
-        return std::nullopt;
-    }
+    // RFC 6416 §7.3: cpresent defaults to 1, a StreamMuxConfig in every packet, which is not
+    // read here; only a config given in the description is.
+    if (fmtpText(format, "cpresent") != "0") return std::nullopt;
+    const auto config = hexBytes(fmtpText(format, "config"));
+    if (!config || config->size() < 2) return std::nullopt;
+    audio.config = *config;
     return audio;
 }
 

@@ -27,8 +27,8 @@ struct ListenAudio {
     int rate = 8000;                    // RTP clock rate, which is also the sample rate
     int channels = 1;                   // as the rtpmap says
     std::optional<std::string> control; // the track's control attribute
-    // AudioSpecificConfig (mpeg4-generic) or StreamMuxConfig (LATM with cpresent=0), from the
-    // fmtp's hexadecimal "config"; empty for the others and for LATM that carries it in-band.
+    // AudioSpecificConfig (mpeg4-generic) or StreamMuxConfig (LATM), from the fmtp's
+    // hexadecimal "config"; empty for the others.
     std::vector<std::uint8_t> config;
     // RFC 3640 AU-header field widths in bits (mpeg4-generic only).
     int sizeLength = 0;
@@ -40,8 +40,9 @@ struct ListenAudio {
     // The first audio section the device sends (not "sendonly", which is an ONVIF back channel,
     // nor "inactive"), and of it the first payload format that can be decoded: PCMA/PCMU
     // (mono, 8000 Hz whatever the rtpmap says), L16 (mono, kLowestRate … kHighestRate), AAC in
-    // mpeg4-generic (AAC-hbr or AAC-lbr with a config) or MP4A-LATM (config in-band, or given
-    // with cpresent=0), at kLowestRate … kHighestRate with one or two channels.
+    // mpeg4-generic (AAC-hbr or AAC-lbr with a config) or MP4A-LATM (with cpresent=0 and its
+    // config; a config in the stream is not read), at kLowestRate … kHighestRate with one or two
+    // channels.
     static struct ListenChoice choose(const std::vector<SDPMedia>& media);
 
     static constexpr int kLowestRate = 8000;

@@ -148,6 +148,98 @@ TEST(AudioDecoderTest, AACHighBitRatePacketsGiveTheTone)
     EXPECT_NEAR(toneOf(samples, kRate), 1000, 10);
 }
 
+// Writes big-endian bit fields.
+class BitWriter
+{
+public:
+    void write(unsigned value, int bits)
+    {
+        for (int i = bits - 1; i >= 0; --i) {
+            if (m_used % 8 == 0) m_bytes.push_back(0);
+            if ((value >> i) & 1u)
+                m_bytes.back() |= static_cast<std::uint8_t>(0x80u >> (m_used % 8));
+            ++m_used;
+        }
+    }
+    std::vector<std::uint8_t> bytes() const { return m_bytes; }
+
+private:
+    std::vector<std::uint8_t> m_bytes;
+    std::size_t m_used = 0;
+};
+
+// A StreamMuxConfig around `config`: version 0, same time framing, `layers` + 1 layers of one
+// program and one subframe, byte-length payloads.
+std::vector<std::uint8_t> streamMuxConfig(const std::vector<std::uint8_t>& config,
+                                          unsigned layers = 0)
+{
+    BitWriter writer;
+    writer.write(0, 1);
+    writer.write(1, 1);
+    writer.write(0, 6);
+    writer.write(0, 4);
+    writer.write(layers, 3);
+    for (const auto byte : config)
+        writer.write(byte, 8);
+    writer.write(0, 3);    // frameLengthType
+    writer.write(0xff, 8); // latmBufferFullness
+    writer.write(0, 1);    // otherDataPresent
+    writer.write(0, 1);    // crcCheckPresent
+    return writer.bytes();
+}
+
+// One AudioMuxElement per unit: PayloadLengthInfo, then the unit.
+std::vector<std::uint8_t> latmPayload(const std::vector<std::vector<std::uint8_t>>& units)
+{
+    std::vector<std::uint8_t> payload;
+    for (const auto& unit : units) {
+        auto left = unit.size();
+        for (; left >= 255; left -= 255)
+            payload.push_back(255);
+        payload.push_back(static_cast<std::uint8_t>(left));
+        payload.insert(payload.end(), unit.begin(), unit.end());
+    }
+    return payload;
+}
+
+TEST(AudioDecoderTest, LATMPacketsGiveTheTone)
+{
+    constexpr int kRate = 16000;
+    const auto tone = encodeTone(kRate, 700, 30);
+    ASSERT_GT(tone.units.size(), 20u);
+    ListenAudio audio;
+    audio.codec = ListenAudio::Codec::latm;
+    audio.rate = kRate;
+    audio.config = streamMuxConfig(tone.config);
+    const auto decoder = AudioDecoder::create(audio);
+    ASSERT_NE(decoder, nullptr);
+    std::vector<std::int16_t> samples;
+    for (std::size_t i = 0; i < tone.units.size(); i += 2) {
+        std::vector<std::vector<std::uint8_t>> units{tone.units[i]};
+        if (i + 1 < tone.units.size()) units.push_back(tone.units[i + 1]);
+        const auto decoded = decoder->decode(latmPayload(units));
+        ASSERT_TRUE(decoded.has_value());
+        samples.insert(samples.end(), decoded->begin(), decoded->end());
+    }
+    EXPECT_EQ(samples.size(), tone.units.size() * 1024);
+    EXPECT_NEAR(toneOf(samples, kRate), 700, 10);
+
+    // A length past the packet's end: nothing of it is played.
+    auto cut = latmPayload({tone.units[5]});
+    cut.pop_back();
+    const auto decoded = decoder->decode(cut);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(decoded->empty());
+
+    // A config as cameras write it in their description (AAC-LC, 16 kHz, mono).
+    audio.config = {0x40, 0x00, 0x28, 0x10, 0x3f, 0xc0};
+    EXPECT_NE(AudioDecoder::create(audio), nullptr);
+
+    // Layered streams are not read.
+    audio.config = streamMuxConfig(tone.config, 1);
+    EXPECT_EQ(AudioDecoder::create(audio), nullptr);
+}
+
 TEST(AudioDecoderTest, MalformedAACPacketsAreDropped)
 {
     const auto tone = encodeTone(16000, 500, 4);
@@ -201,6 +293,7 @@ TEST(AudioDecoderTest, FormatsThatCannotBeDecodedAreRefused)
 {
     auto badConfig = aacTrack({0xff, 0xff}, 16000);
     EXPECT_EQ(AudioDecoder::create(badConfig), nullptr);
+    // LATM whose config comes in the stream.
     ListenAudio latm;
     latm.codec = ListenAudio::Codec::latm;
     latm.rate = 16000;
