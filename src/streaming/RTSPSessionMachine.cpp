@@ -364,11 +364,8 @@ void RTSPSessionMachine::listen(bool on, Clock::time_point now, Output& out)
             } else if (!m_audioDecoder) {
                 listenFailed(std::string(ListenAudio::kUnsupported));
             } else {
-                append(m_out->send,
-                       request("SETUP", m_play.listenURL,
-                               {{"Transport", "RTP/AVP/TCP;unicast;interleaved=2-3"}}));
-                m_listenCSeq = m_cseq;
                 m_listen = Listen::settingUp;
+                sendListenRequest();
             }
         }
     }
@@ -391,6 +388,21 @@ bool RTSPSessionMachine::judgeListenAnswer(const RTSPResponse& answer)
         return false;
     }
     m_listenCSeq = 0;
+    // A nonce that went stale while the video played (Axis renews it after about 150 s): the
+    // request goes once more with the new challenge.
+    if (answer.status == 401 && !m_listenRetried && !m_user.empty()) {
+        m_listenRetried = true;
+        bool adopted = false;
+        try {
+            adopted = adoptChallenge(answer);
+        } catch (const RTSPError&) {
+            adopted = false;
+        }
+        if (adopted) {
+            sendListenRequest();
+            return true;
+        }
+    }
     if (answer.status < 200 || answer.status >= 300) {
         listenFailed("The camera refused to send its audio (RTSP status " +
                      std::to_string(answer.status) + ").");
@@ -399,12 +411,23 @@ bool RTSPSessionMachine::judgeListenAnswer(const RTSPResponse& answer)
     if (m_listen == Listen::settingUp) {
         m_listenChannel =
             RTSPClient::interleavedChannel(answer.header("Transport").value_or("interleaved=2"));
-        // RFC 2326 §10.5: PLAY without Range resumes where the session is, adding the new track.
-        sendRequest("PLAY", m_play.playURL);
-        m_listenCSeq = m_cseq;
         m_listen = Listen::playing;
+        m_listenRetried = false;
+        sendListenRequest();
     }
     return true;
+}
+
+void RTSPSessionMachine::sendListenRequest()
+{
+    if (m_listen == Listen::settingUp) {
+        append(m_out->send, request("SETUP", m_play.listenURL,
+                                    {{"Transport", "RTP/AVP/TCP;unicast;interleaved=2-3"}}));
+    } else {
+        // RFC 2326 §10.5: PLAY without Range resumes where the session is, adding the new track.
+        sendRequest("PLAY", m_play.playURL);
+    }
+    m_listenCSeq = m_cseq;
 }
 
 void RTSPSessionMachine::audioArrived(std::span<const std::uint8_t> packet)

@@ -170,9 +170,10 @@ public:
     // Someone listens (heard events from now on) or no one does. The first `true` of a video
     // session sets the audio track up with interleaved channels 2-3 and plays it. A description
     // without audio, or without decodable audio, a decoder that cannot start or a refused
-    // SETUP/PLAY gives one listenFailed event ("This camera sends no audio.",
-    // ListenAudio::kUnsupported, the refusal) and the video plays on.
-    // Muting keeps the track set up and drops its packets unread. Playing states only.
+    // SETUP or PLAY (a 401 first repeats it once with the new challenge) gives one listenFailed
+    // event ("This camera sends no audio.", ListenAudio::kUnsupported, the refusal) and the
+    // video plays on. Muting keeps the track set up and drops its packets unread. Playing
+    // states only.
     void listen(bool on, Clock::time_point now, Output& out);
     // Microphone samples at talkOutRate: appends to `frames` the interleaved RTP frame of every
     // whole 20 ms packet they complete; the rest waits for the next call. The counters move
@@ -212,6 +213,7 @@ private:
                       Clock::time_point now);
     void judgeAnswer(Clock::time_point now);
     bool judgeListenAnswer(const RTSPResponse& answer);
+    void sendListenRequest();
     void listenFailed(const std::string& sentence);
     void audioArrived(std::span<const std::uint8_t> packet);
     void answerRequest();
@@ -257,7 +259,8 @@ private:
     enum class Listen { none, settingUp, playing, failed };
     Listen m_listen = Listen::none;
     bool m_listening = false;
-    int m_listenCSeq = 0; // of the SETUP or PLAY awaiting its answer
+    int m_listenCSeq = 0;         // of the SETUP or PLAY awaiting its answer
+    bool m_listenRetried = false; // that request went again after a 401
     std::uint8_t m_listenChannel = 255;
     std::unique_ptr<AudioDecoder> m_audioDecoder;
     Clock::time_point m_teardownLimit;

@@ -867,6 +867,47 @@ TEST(RTSPSessionMachineTest, AudioIsSetUpOnlyWhenSomeoneListens)
     }
 }
 
+// Cameras renew their nonce while the video plays; the audio SETUP refused with a fresh one
+// goes again with it, once.
+TEST(RTSPSessionMachineTest, AudioSetUpAnswersAFreshChallengeOnce)
+{
+    const std::string first = "Digest realm=\"AXIS_ACCC8E000000\", nonce=\"first\"";
+    const std::string second =
+        "WWW-Authenticate: Digest realm=\"AXIS_ACCC8E000000\", nonce=\"second\"\r\n";
+    for (const bool refuseAlways : {false, true}) {
+        SCOPED_TRACE(refuseAlways ? "refused for good" : "refused once");
+        Session session(listenPlay(), "root", {}, first);
+        int setups = 0;
+        session.answering = [&](const std::string& request) {
+            const auto cseq = std::stoi(*header(request, "CSeq"));
+            if (request.starts_with("SETUP") && (setups++ == 0 || refuseAlways)) {
+                return answer(cseq, "401 Unauthorized", second);
+            }
+            if (request.starts_with("SETUP")) {
+                return answer(cseq, "200 OK", "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n");
+            }
+            return answer(cseq, "200 OK");
+        };
+        session.listen(500ms, true);
+        session.runUntil(1s);
+        const auto requests = session.requests();
+        const std::string setup = "SETUP " + kPlayURL + "trackID=2";
+        const auto expected = refuseAlways
+                                  ? std::vector<std::string>{setup, setup}
+                                  : std::vector<std::string>{setup, setup, "PLAY " + kPlayURL};
+        EXPECT_EQ(requests, expected);
+        // The repeat carries the new nonce.
+        std::vector<std::string> setupTexts;
+        for (const auto& sent : session.sent()) {
+            if (sent.bytes.starts_with("SETUP")) setupTexts.push_back(sent.bytes);
+        }
+        ASSERT_EQ(setupTexts.size(), 2u);
+        EXPECT_NE(setupTexts[1].find("nonce=\"second\""), std::string::npos);
+        EXPECT_EQ(countKind(session.events(), Kind::listenFailed), refuseAlways ? 1u : 0u);
+        EXPECT_FALSE(session.ended());
+    }
+}
+
 // The audio track's answers are not keep-alive answers: a refused SETUP does not move the
 // keep-alive to OPTIONS, and a SETUP answered while a keep-alive is in flight leaves that
 // keep-alive's answer to be judged.
