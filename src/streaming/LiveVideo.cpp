@@ -27,8 +27,10 @@ bool LiveVideo::start(const std::string& url, const std::string& user, const std
     clear();
     m_source = m_factory ? m_factory(url, user, password, options) : nullptr;
     if (!m_source) return false;
+    if (m_listening) m_source->setListening(true);
 
     std::weak_ptr<VideoSink> sink = m_sink;
+    auto heard = m_heard;
     auto gop = m_gop;
     auto recorder = m_recorder;
     // A played-back recording is paced by its time stamps; live video is shown as it arrives.
@@ -38,8 +40,12 @@ bool LiveVideo::start(const std::string& url, const std::string& user, const std
     const std::uint64_t generation = m_generation;
     auto reportedFirstFrame = std::make_shared<std::atomic<bool>>(false);
     // `this` is touched only on the main thread, and only while the token says it lives.
-    m_source->start([this, token = m_lifetime.token(), sink, gop, recorder, pacer, generation,
-                     reportedFirstFrame](const Event& event) {
+    m_source->start([this, token = m_lifetime.token(), sink, gop, recorder, pacer, heard,
+                     generation, reportedFirstFrame](const Event& event) {
+        if (event.kind == Event::Kind::heard) {
+            heard->push(generation, event.rtpTimestamp, event.samples, event.rate);
+            return;
+        }
         if (event.kind == Event::Kind::playing && pacer) {
             // The device's answer decides: without a Scale it plays at normal speed.
             pacer->setRate(SamplePacer::parseScale(event.scale).value_or(1));
@@ -97,6 +103,15 @@ void LiveVideo::clear(bool keepSamples)
     ++m_generation;
     if (m_sink) m_sink->reset(m_generation);
     if (!keepSamples) m_gop->reset(m_generation);
+    m_heard->reset(m_generation);
+}
+
+void LiveVideo::setListening(bool listening)
+{
+    if (listening == m_listening) return;
+    m_listening = listening;
+    if (!listening) m_heard->reset(m_generation);
+    if (m_source) m_source->setListening(listening);
 }
 
 bool LiveVideo::startRecording(const std::filesystem::path& folder, const std::string& title,

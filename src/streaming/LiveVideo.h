@@ -4,6 +4,7 @@
 #include "base/RTSPError.h"
 #include "streaming/ClipRecorder.h"
 #include "streaming/GOPBuffer.h"
+#include "streaming/HeardAudio.h"
 #include "streaming/RTSPClient.h"
 #include "streaming/SamplePacer.h"
 #include "streaming/StreamSource.h"
@@ -84,6 +85,14 @@ public:
     void stopRecording();
     bool isRecording() const { return m_recording; }
 
+    // Listening. The stream's audio goes straight from its thread into `heardAudio` (for the
+    // sound output to pull) and never through the main thread; its listenFailed report comes
+    // through `onEvent`. The choice holds for later streams too; muting empties what is held at
+    // once.
+    void setListening(bool listening);
+    bool isListening() const { return m_listening; }
+    const std::shared_ptr<HeardAudio>& heardAudio() const { return m_heard; }
+
 private:
     void deliver(std::uint64_t generation, const Event& event);
 
@@ -98,6 +107,9 @@ private:
     // Shared with the stream's thread, which writes the samples of the recorded generation.
     std::shared_ptr<ClipRecorder> m_recorder = std::make_shared<ClipRecorder>();
     bool m_recording = false;
+    bool m_listening = false;
+    // Shared with the stream's thread, which adds the audio of its generation.
+    std::shared_ptr<HeardAudio> m_heard = std::make_shared<HeardAudio>();
     // Counts recordings, so a failure of an earlier one does not end a later one.
     std::uint64_t m_recordingSerial = 0;
     std::shared_ptr<std::function<void(const RTSPError&)>> m_recordingFailed;

@@ -66,6 +66,8 @@ public:
         }
         case Kind::audio:
         case Kind::talkReady:
+        case Kind::heard:
+        case Kind::listenFailed:
             break;
         }
     }

@@ -351,6 +351,9 @@ VideoSetup RTSPClient::setupVideo()
     setup.videoChannel = interleavedChannel(transport);
     setup.controlChannel = interleavedControlChannel(transport);
     setup.playURL = resolve(setup.sessionControl, setup.base, setup.base);
+    setup.listen = ListenAudio::choose(parseMedia(describe.bodyText()));
+    if (setup.listen.audio)
+        setup.listenURL = resolve(setup.listen.audio->control, setup.base, m_url);
     return setup;
 }
 

@@ -3,6 +3,7 @@
 #include "base/RTSPError.h"
 #include "model/Device.h"
 #include "streaming/AuthChallenge.h"
+#include "streaming/ListenAudio.h"
 #include "streaming/RTPHeader.h"
 #include "streaming/RTSPResponse.h"
 #include "streaming/SDPMedia.h"
@@ -43,6 +44,9 @@ struct VideoSetup {
     int payloadType = 96;            // the track's RTP payload type from the description
     std::string playURL;
     std::chrono::duration<double> keepAliveInterval{30};
+    // The description's audio for listening, and the address its SETUP goes to.
+    ListenChoice listen;
+    std::string listenURL;
 };
 
 // The parts of a Session header: "<id>[;timeout=<seconds>]".
@@ -86,13 +90,17 @@ public:
 
     // What a session reports. Which payload field is set depends on the kind.
     struct Event {
-        enum class Kind { playing, frame, failed, audio, connecting, talkReady };
+        // heard: samples of the listened-to track; listenFailed: its audio cannot be played
+        // (the video plays on).
+        enum class Kind { playing, frame, failed, audio, connecting, talkReady, heard, listenFailed };
 
         Kind kind = Kind::connecting;
         model::VideoCodec codec = model::VideoCodec::h264; // playing
         std::shared_ptr<const Sample> sample;              // frame: one access unit
         std::optional<RTSPError> error;                    // failed
-        std::vector<std::int16_t> samples;                 // audio: mono, at talkInRate
+        std::vector<std::int16_t> samples; // audio: mono, at talkInRate; heard: mono, at `rate`
+        std::uint32_t rtpTimestamp = 0;    // heard: of the first sample
+        int rate = 0;                      // heard: samples per second
         // playing: the Scale header of the device's PLAY answer as it stands, absent when it
         // sent none (RFC 2326 §12.34).
         std::optional<std::string> scale;
@@ -103,6 +111,8 @@ public:
         static Event audio(std::vector<std::int16_t> samples);
         static Event connecting();
         static Event talkReady();
+        static Event heard(std::vector<std::int16_t> samples, std::uint32_t rtpTimestamp, int rate);
+        static Event listenFailed(RTSPError error);
     };
     using EventHandler = std::function<void(const Event&)>;
 
@@ -136,6 +146,11 @@ public:
     void setTalkMode(bool talk);
     bool talkMode() const;
 
+    // Asks for the stream's audio (heard events) or for none. The audio track is set up the
+    // first time it is asked for, in the session already playing; until then a session costs
+    // no audio. Any thread; a video session only.
+    void setListening(bool listening);
+    bool listening() const;
     // Runs the session on a new thread named "RTSP " + host and returns at once. The client
     // must be owned by a std::shared_ptr; the thread holds it until the session ends. A client
     // starts once; later calls do nothing.
@@ -285,7 +300,8 @@ private:
     const Timing m_timing;
     std::optional<double> m_scale; // set before the session thread starts, then only read
 
-    // Guards m_stopped, m_conn, m_onEvent, m_talkMode, m_talkPlaying, m_thread and m_ended.
+    // Guards m_stopped, m_conn, m_onEvent, m_talkMode, m_listening, m_talkPlaying, m_thread and
+    // m_ended.
     mutable std::mutex m_lock;
     bool m_stopped = false;
     std::shared_ptr<TCPConnection> m_conn;
@@ -293,6 +309,7 @@ private:
     // function itself for every frame.
     std::shared_ptr<const EventHandler> m_onEvent;
     bool m_talkMode = false;
+    bool m_listening = false;
     // A talk-back session is playing: `stop` then wakes the session instead of shutting the
     // socket, so that it can end the session with TEARDOWN.
     bool m_talkPlaying = false;

@@ -71,6 +71,25 @@ RTSPClient::Event RTSPClient::Event::talkReady()
     return event;
 }
 
+RTSPClient::Event RTSPClient::Event::heard(std::vector<std::int16_t> samples,
+                                           std::uint32_t rtpTimestamp, int rate)
+{
+    Event event;
+    event.kind = Kind::heard;
+    event.samples = std::move(samples);
+    event.rtpTimestamp = rtpTimestamp;
+    event.rate = rate;
+    return event;
+}
+
+RTSPClient::Event RTSPClient::Event::listenFailed(RTSPError error)
+{
+    Event event;
+    event.kind = Kind::listenFailed;
+    event.error = std::move(error);
+    return event;
+}
+
 RTSPClient::~RTSPClient()
 {
     if (!m_thread.joinable()) return;
@@ -93,6 +112,25 @@ void RTSPClient::setTalkMode(bool talk)
 {
     std::lock_guard lock(m_lock);
     m_talkMode = talk;
+}
+
+void RTSPClient::setListening(bool listening)
+{
+    std::shared_ptr<TCPConnection> connection;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_listening == listening) return;
+        m_listening = listening;
+        connection = m_conn;
+    }
+    // The play loop tells the machine when it wakes.
+    if (connection) connection->interrupt();
+}
+
+bool RTSPClient::listening() const
+{
+    std::lock_guard lock(m_lock);
+    return m_listening;
 }
 
 bool RTSPClient::talkMode() const
@@ -197,6 +235,8 @@ void RTSPClient::runVideo(const std::string& publicMethods)
     }
     play.codec = setup.codec;
     play.fmtp = setup.fmtp;
+    play.listen = setup.listen;
+    play.listenURL = setup.listenURL;
     runPlayLoop(play);
 }
 
@@ -210,6 +250,7 @@ void RTSPClient::runPlayLoop(const SessionPlay& play)
         m_machine->play(play, Clock::now(), out);
     }
     bool stopping = false;
+    bool listening = false;
     while (true) {
         // Bytes first: a keep-alive or an answer to the camera need not wait for the handler.
         const bool written = out.send.empty() || connection->write(out.send);
@@ -231,6 +272,12 @@ void RTSPClient::runPlayLoop(const SessionPlay& play)
             stopping = true;
             lock.lock();
             m_machine->stop(Clock::now(), out);
+            continue;
+        }
+        if (!play.talk && !stopping && listening != this->listening()) {
+            listening = !listening;
+            lock.lock();
+            m_machine->listen(listening, Clock::now(), out);
             continue;
         }
         // Woken for the machine's timers even while the camera is silent: a paused camera

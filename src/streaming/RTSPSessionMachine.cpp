@@ -351,6 +351,98 @@ void RTSPSessionMachine::stop(Clock::time_point now, Output& out)
     finish(out);
 }
 
+void RTSPSessionMachine::listen(bool on, Clock::time_point now, Output& out)
+{
+    (void)now;
+    begin(out);
+    if (isPlaying() && !m_play.talk) {
+        m_listening = on;
+        if (on && m_listen == Listen::none) {
+            if (m_play.listen.audio) m_audioDecoder = AudioDecoder::create(*m_play.listen.audio);
+            if (m_play.listen.offer == ListenOffer::none) {
+                listenFailed("This camera sends no audio.");
+            } else if (!m_audioDecoder) {
+                listenFailed(std::string(ListenAudio::kUnsupported));
+            } else {
+                m_listen = Listen::settingUp;
+                sendListenRequest();
+            }
+        }
+    }
+    finish(out);
+}
+
+void RTSPSessionMachine::listenFailed(const std::string& sentence)
+{
+    m_listen = Listen::failed;
+    m_audioDecoder.reset();
+    m_out->events.push_back(RTSPClient::Event::listenFailed(RTSPError(sentence, false)));
+}
+
+bool RTSPSessionMachine::judgeListenAnswer(const RTSPResponse& answer)
+{
+    if (m_listen != Listen::settingUp && m_listen != Listen::playing) return false;
+    long long cseq = 0;
+    const auto header = answer.header("CSeq");
+    if (m_listenCSeq == 0 || !header || !text::parseInt(*header, cseq) || cseq != m_listenCSeq) {
+        return false;
+    }
+    m_listenCSeq = 0;
+    // A nonce that went stale while the video played (Axis renews it after about 150 s): the
+    // request goes once more with the new challenge.
+    if (answer.status == 401 && !m_listenRetried && !m_user.empty()) {
+        m_listenRetried = true;
+        bool adopted = false;
+        try {
+            adopted = adoptChallenge(answer);
+        } catch (const RTSPError&) {
+            adopted = false;
+        }
+        if (adopted) {
+            sendListenRequest();
+            return true;
+        }
+    }
+    if (answer.status < 200 || answer.status >= 300) {
+        listenFailed("The camera refused to send its audio (RTSP status " +
+                     std::to_string(answer.status) + ").");
+        return true;
+    }
+    if (m_listen == Listen::settingUp) {
+        m_listenChannel =
+            RTSPClient::interleavedChannel(answer.header("Transport").value_or("interleaved=2"));
+        m_listen = Listen::playing;
+        m_listenRetried = false;
+        sendListenRequest();
+    }
+    return true;
+}
+
+void RTSPSessionMachine::sendListenRequest()
+{
+    if (m_listen == Listen::settingUp) {
+        append(m_out->send, request("SETUP", m_play.listenURL,
+                                    {{"Transport", "RTP/AVP/TCP;unicast;interleaved=2-3"}}));
+    } else {
+        // RFC 2326 §10.5: PLAY without Range resumes where the session is, adding the new track.
+        sendRequest("PLAY", m_play.playURL);
+    }
+    m_listenCSeq = m_cseq;
+}
+
+void RTSPSessionMachine::audioArrived(std::span<const std::uint8_t> packet)
+{
+    if (m_listen != Listen::playing || !m_listening || !m_audioDecoder) return;
+    const auto rtp = RTPHeader::parse(packet);
+    const auto& audio = m_audioDecoder->audio();
+    if (!rtp || rtp->payloadType != audio.payloadType) return;
+    auto samples = m_audioDecoder->decode(rtp->payload);
+    if (!samples) return listenFailed(std::string(ListenAudio::kUnsupported));
+    if (samples->empty()) return;
+    m_out->events.push_back(
+        RTSPClient::Event::heard(std::move(*samples), rtp->timestamp, audio.rate));
+}
+
 void RTSPSessionMachine::connectionLost(const RTSPError& error, Output& out)
 {
     begin(out);
@@ -579,6 +671,8 @@ void RTSPSessionMachine::judgeAnswer(Clock::time_point now)
         }
         return;
     }
+    // The audio track's own exchanges leave the keep-alive where it stands.
+    if (judgeListenAnswer(answer)) return;
     const bool repeated =
         m_state == State::reauthenticating || m_state == State::fallingBackToOptions;
     m_state = State::playing;
@@ -615,6 +709,9 @@ void RTSPSessionMachine::answerRequest()
 void RTSPSessionMachine::frameArrived(std::uint8_t channel, std::span<const std::uint8_t> packet,
                                       Clock::time_point now)
 {
+    if (isPlaying() && channel == m_listenChannel && channel != m_play.mediaChannel) {
+        return audioArrived(packet);
+    }
     // RTCP and any other track set up by the server are read and dropped.
     if (!isPlaying() || channel != m_play.mediaChannel) return;
     m_lastData = now;

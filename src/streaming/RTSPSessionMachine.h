@@ -2,6 +2,7 @@
 
 #include "base/RTSPError.h"
 #include "model/Device.h"
+#include "streaming/AudioDecoder.h"
 #include "streaming/AuthChallenge.h"
 #include "streaming/FrameAssembler.h"
 #include "streaming/RTSPClient.h"
@@ -40,6 +41,10 @@ struct SessionPlay {
     // The PLAY answer's Scale header when another rate was asked for, handed on with the
     // playing event: the device's answer decides the speed shown.
     std::optional<std::string> scale;
+    // A video session's audio to listen to, set up only when `listen` first asks: its
+    // SETUP goes to `listenURL` in the session already playing, then PLAY again.
+    ListenChoice listen;
+    std::string listenURL;
 };
 
 // The protocol of one RTSPClient session, with no socket, clock, lock or thread of its own. It
@@ -162,6 +167,14 @@ public:
     // The connection failed or the peer closed it (`error` says which): the session's failure,
     // unless it is tearing down.
     void connectionLost(const RTSPError& error, Output& out);
+    // Someone listens (heard events from now on) or no one does. The first `true` of a video
+    // session sets the audio track up with interleaved channels 2-3 and plays it. A description
+    // without audio, or without decodable audio, a decoder that cannot start or a refused
+    // SETUP or PLAY (a 401 first repeats it once with the new challenge) gives one listenFailed
+    // event ("This camera sends no audio.", ListenAudio::kUnsupported, the refusal) and the
+    // video plays on. Muting keeps the track set up and drops its packets unread. Playing
+    // states only.
+    void listen(bool on, Clock::time_point now, Output& out);
     // Microphone samples at talkOutRate: appends to `frames` the interleaved RTP frame of every
     // whole 20 ms packet they complete; the rest waits for the next call. The counters move
     // even for packets that are not sent: none while no back channel is set up, while tearing
@@ -199,6 +212,10 @@ private:
     void frameArrived(std::uint8_t channel, std::span<const std::uint8_t> packet,
                       Clock::time_point now);
     void judgeAnswer(Clock::time_point now);
+    bool judgeListenAnswer(const RTSPResponse& answer);
+    void sendListenRequest();
+    void listenFailed(const std::string& sentence);
+    void audioArrived(std::span<const std::uint8_t> packet);
     void answerRequest();
     void runTimers(Clock::time_point now);
     void sendKeepAlive(Clock::time_point now);
@@ -236,6 +253,16 @@ private:
     const VideoFormat* m_checkedFormat = nullptr; // the last format whose levels were checked
     std::uint64_t m_packetsTaken = 0;
     int m_teardownCSeq = 0;
+
+    // Listening. The track goes from none to settingUp (SETUP sent), playing (PLAY sent, its
+    // packets read) or failed, and stays there for the session.
+    enum class Listen { none, settingUp, playing, failed };
+    Listen m_listen = Listen::none;
+    bool m_listening = false;
+    int m_listenCSeq = 0;         // of the SETUP or PLAY awaiting its answer
+    bool m_listenRetried = false; // that request went again after a 401
+    std::uint8_t m_listenChannel = 255;
+    std::unique_ptr<AudioDecoder> m_audioDecoder;
     Clock::time_point m_teardownLimit;
 
     // The stream as read so far.

@@ -143,6 +143,8 @@ bool RangeExport::start(Done done)
                 case RTSPClient::Event::Kind::connecting:
                 case RTSPClient::Event::Kind::audio:
                 case RTSPClient::Event::Kind::talkReady:
+                case RTSPClient::Event::Kind::heard:
+                case RTSPClient::Event::Kind::listenFailed:
                     break;
                 }
             } catch (const RTSPError& error) {

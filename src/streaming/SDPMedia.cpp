@@ -175,22 +175,36 @@ std::vector<SDPMedia> parseMedia(std::string_view text)
             const auto description = parts->second;
             const auto slash = description.find('/');
             std::optional<int> clockRate;
+            std::optional<int> channels;
             if (slash != std::string_view::npos) {
                 auto rate = description.substr(slash + 1);
-                clockRate = decimal(rate.substr(0, rate.find('/')));
+                const auto secondSlash = rate.find('/');
+                clockRate = decimal(rate.substr(0, secondSlash));
                 // A clock rate of 0 or less names no format anyone can send; taken as it
                 // stands it would become the talk session's sample rate.
                 if (clockRate && *clockRate <= 0) return;
+                if (secondSlash != std::string_view::npos) {
+                    channels = decimal(rate.substr(secondSlash + 1));
+                    if (channels && *channels <= 0) channels.reset();
+                }
             }
             const std::string encoding(description.substr(0, slash));
             for (auto& format : section.formats) {
                 if (format.payloadType != *type) continue;
                 format.encoding = encoding;
                 if (clockRate) format.clockRate = *clockRate;
+                if (channels) format.channels = *channels;
             }
             if (*type != section.payloadType) return;
             section.encoding = encoding;
             if (clockRate) section.clockRate = *clockRate;
+        } else if (line.starts_with(kFMTP)) {
+            const auto parts = splitPayload(line.substr(kFMTP.size()));
+            if (!parts) return;
+            const auto type = decimal(parts->first);
+            for (auto& format : section.formats) {
+                if (type == format.payloadType) readFormatParameters(parts->second, format.fmtp);
+            }
         } else if (line == "a=sendonly" || line == "a=recvonly" || line == "a=sendrecv" ||
                    line == "a=inactive") {
             section.direction = std::string(line.substr(2));

@@ -24,6 +24,8 @@ struct SDPFormat {
     int payloadType = 0;
     std::string encoding; // from rtpmap; "PCMU"/"PCMA" for payload types 0/8 without one
     int clockRate = 8000; // from rtpmap, always positive
+    int channels = 1;     // the rtpmap's encoding parameters for audio, always positive
+    std::map<std::string, std::string> fmtp{}; // its fmtp line: keys lower-case, values trimmed
 
     bool operator==(const SDPFormat&) const = default;
 };

@@ -27,6 +27,7 @@ public:
         m_client->setOnEvent({});
         m_client->stop();
     }
+    void setListening(bool listening) override { m_client->setListening(listening); }
 
 private:
     std::shared_ptr<RTSPClient> m_client;

@@ -20,6 +20,9 @@ public:
     virtual void start(EventHandler onEvent) = 0;
     // Ends the stream at once; no event is reported after it returns. Main thread.
     virtual void stop() = 0;
+    // Asks for the stream's audio (heard events) or for none; before or after `start`. Main
+    // thread.
+    virtual void setListening(bool listening) = 0;
 };
 
 // What a stream asks of the device beyond its address.

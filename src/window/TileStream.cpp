@@ -91,6 +91,9 @@ void TileStream::handle(const Event& event)
     }
     case Kind::audio:
     case Kind::talkReady:
+    // Nothing asks a tile's session for its audio yet.
+    case Kind::heard:
+    case Kind::listenFailed:
         break;
     }
 }

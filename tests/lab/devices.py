@@ -45,7 +45,7 @@ CHOICES = {
     "auth": ("digest", "basic", "none"),
     "httpAuth": ("digest", "basic", "both", "none"),
     "codec": ("h264", "h265"),
-    "audio": ("none", "pcma", "pcmu"),
+    "audio": ("none", "pcma", "pcmu", "aac"),
     "backchannel": ("pcma", "pcmu"),
     "rtsp": ("on", "off"),
     "shared": ("on", "off"),
@@ -68,6 +68,7 @@ def _options(kind, traits, given):
         "channels": traits["channels"],
         "audio": "pcma" if traits.get("door") else "none",
         "backchannel": "pcma",
+        "tone": 440,
         "rtsp": "on",
         "http": "on",
         "shared": "on",
@@ -84,12 +85,13 @@ def _options(kind, traits, given):
             raise SystemExit(f"lab: unknown option {key!r} for {kind} (known: {', '.join(sorted(opts))})")
         if key in CHOICES and value not in CHOICES[key]:
             raise SystemExit(f"lab: {key} must be one of {', '.join(CHOICES[key])}, not {value!r}")
-        if key in ("fps", "channels"):
+        if key in ("fps", "channels", "tone"):
             try:
                 value = int(value)
             except ValueError:
                 raise SystemExit(f"lab: {key} must be a whole number, not {value!r}") from None
-            if not 1 <= value <= (60 if key == "fps" else 64):
+            low, high = {"fps": (1, 60), "channels": (1, 64), "tone": (100, 3000)}[key]
+            if not low <= value <= high:
                 raise SystemExit(f"lab: {key} {value} is out of range")
         if key == "mainSize":
             width, _, height = value.partition("x")
@@ -108,7 +110,7 @@ def _options(kind, traits, given):
         if not loopback:
             raise SystemExit(f"lab: host must be an IPv4 loopback address (127.x.y.z), not {opts['host']!r}")
     if traits.get("door") and opts["audio"] == "none":
-        raise SystemExit("lab: a door station needs audio=pcma or audio=pcmu")
+        raise SystemExit("lab: a door station needs audio=pcma, audio=pcmu or audio=aac")
     return opts
 
 

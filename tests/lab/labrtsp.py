@@ -102,15 +102,23 @@ def video_launch(codec, size, fps, pattern, label, bitrate_kbit, paced=False):
     return " ! ".join(parts)
 
 
-def audio_launch(encoding, name):
+def audio_launch(encoding, name, tone=440):
+    # A quiet sine, one frequency per device ("tone"), so that a test listening to a stream can
+    # tell which camera it hears; the talk diagnostics print the level, and a sine keeps it
+    # non-zero.
+    source = f"audiotestsrc is-live=true wave=sine freq={tone} volume=0.3"
+    if encoding == "aac":
+        # AAC-LC at 16 kHz in RFC 3640's AAC-hbr mode (mpeg4-generic), as cameras send it.
+        return (
+            f"{source} samplesperbuffer=1024 ! audio/x-raw,format=S16LE,rate=16000,channels=1 ! "
+            f"voaacenc bitrate=32000 ! rtpmp4gpay name={name} pt=97"
+        )
     enc, pay, pt = {
         "pcma": ("alawenc", "rtppcmapay", 8),
         "pcmu": ("mulawenc", "rtppcmupay", 0),
     }[encoding]
-    # A quiet tone: the talk diagnostics print the level, and a sine keeps it non-zero.
     return (
-        "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 samplesperbuffer=160 ! "
-        "audio/x-raw,format=S16LE,rate=8000,channels=1 ! "
+        f"{source} samplesperbuffer=160 ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! "
         f"{enc} ! {pay} name={name} pt={pt}"
     )
 
@@ -581,7 +589,7 @@ class RTSPDevice:
         if paced:
             self.paces[path] = Pace()
         if self.opts["audio"] != "none":
-            launch += " " + audio_launch(self.opts["audio"], "pay1")
+            launch += " " + audio_launch(self.opts["audio"], "pay1", self.opts["tone"])
         factory.set_launch(f"( {launch} )")
         if self.auth is not None:
             factory.add_role_from_structure(

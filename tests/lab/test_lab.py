@@ -641,6 +641,65 @@ class DiscoveryTest(unittest.TestCase):
         self.assertIn("refusing to run", r.stderr)
 
 
+def stream_audio(url, seconds=2, timeout=30):
+    """(codec, sample rate, tone in Hz) of a stream's first audio track, or None.
+
+    The tone is counted from rising zero crossings of the last second only: an AAC encoder's
+    first frames are priming silence.
+    """
+    r = subprocess.run(
+        ["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "a:0",
+         "-show_entries", "stream=codec_name,sample_rate", "-of", "json", url],
+        capture_output=True, timeout=timeout, text=True,
+    )
+    if r.returncode != 0 or not json.loads(r.stdout).get("streams"):
+        return None
+    s = json.loads(r.stdout)["streams"][0]
+    rate = 8000
+    pcm = subprocess.run(
+        ["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-map", "0:a:0",
+         "-t", str(seconds), "-f", "s16le", "-ac", "1", "-ar", str(rate), "-"],
+        capture_output=True, timeout=timeout,
+    ).stdout
+    samples = [int.from_bytes(pcm[i:i + 2], "little", signed=True) for i in range(0, len(pcm) - 1, 2)]
+    last = samples[-rate:]
+    if len(last) < rate:
+        return None
+    crossings = sum(1 for a, b in zip(last, last[1:]) if a < 0 <= b)
+    return s["codec_name"], int(s["sample_rate"]), crossings
+
+
+class CameraAudioTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab(
+            "aac=hikvision-camera,audio=aac,tone=1000,fps=5,http=off",
+            "alaw=dahua-camera,audio=pcma,tone=600,fps=5,http=off",
+            "mute=reolink-camera,fps=5,http=off",
+        )
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.stop()
+
+    def test_each_camera_sends_its_own_tone_in_its_format(self):
+        for name, codec, rate, tone in (("aac", "aac", 16000, 1000), ("alaw", "pcm_alaw", 8000, 600)):
+            with self.subTest(name):
+                got = stream_audio(with_credentials(self.lab.dev(name)["streams"]["1"]["sub"]))
+                self.assertIsNotNone(got)
+                self.assertEqual(got[:2], (codec, rate))
+                self.assertAlmostEqual(got[2], tone, delta=tone * 0.03)
+
+    def test_cameras_have_no_audio_unless_asked(self):
+        self.assertIsNone(stream_audio(with_credentials(self.lab.dev("mute")["streams"]["1"]["sub"])))
+
+    def test_tone_out_of_range_is_refused(self):
+        r = subprocess.run([PYTHON, LAB, "--device", "c=reolink-camera,audio=pcma,tone=20"],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("tone 20 is out of range", r.stderr)
+
+
 class LifecycleTest(unittest.TestCase):
     def test_lab_ends_when_its_stdin_closes(self):
         lab = Lab("cam=reolink-camera,http=off")

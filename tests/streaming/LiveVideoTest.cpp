@@ -143,6 +143,58 @@ TEST_F(LiveVideoTest, ReportsQueuedForAVideoThatIsGoneAreDropped)
     EXPECT_EQ(reports, 0);
 }
 
+TEST_F(LiveVideoTest, ListeningHoldsAcrossStreamsAndMutingEmptiesTheAudio)
+{
+    m_video->setListening(true);
+    ASSERT_TRUE(m_video->start("rtsp://cam/1", "", ""));
+    auto& first = m_streams.latest();
+    EXPECT_TRUE(first.listening);
+
+    // Heard audio reaches the buffer on the stream's thread, with no hop to the main thread.
+    first.emit(Event::heard(std::vector<std::int16_t>(160, 7), 1000, 8000));
+    EXPECT_EQ(m_video->heardAudio()->rate(), 8000);
+    EXPECT_EQ(m_video->heardAudio()->pull(1000), std::vector<std::int16_t>(160, 7));
+    runHops();
+    EXPECT_TRUE(m_events.empty());
+
+    // A new stream listens too, and a late packet of the old one is not heard.
+    ASSERT_TRUE(m_video->start("rtsp://cam/2", "", ""));
+    auto& second = m_streams.latest();
+    EXPECT_TRUE(second.listening);
+    first.emit(Event::heard(std::vector<std::int16_t>(160, 1), 1160, 8000));
+    EXPECT_TRUE(m_video->heardAudio()->pull(1000).empty());
+    second.emit(Event::heard(std::vector<std::int16_t>(160, 2), 50, 8000));
+
+    // Muting: the stream is told, and what was held goes at once.
+    m_video->setListening(false);
+    EXPECT_FALSE(second.listening);
+    EXPECT_TRUE(m_video->heardAudio()->pull(1000).empty());
+    ASSERT_TRUE(m_video->start("rtsp://cam/3", "", ""));
+    EXPECT_FALSE(m_streams.latest().listening);
+
+    // Its failure to play audio is a report like the others, on the main thread.
+    m_streams.latest().emit(
+        Event::listenFailed(RTSPError(std::string(ListenAudio::kUnsupported), false)));
+    runHops();
+    EXPECT_EQ(m_events, std::vector<Kind>{Kind::listenFailed});
+}
+
+TEST(HeardAudioTest, ARateChangeStartsAfreshAndOtherGenerationsAreDropped)
+{
+    HeardAudio heard;
+    heard.reset(3);
+    heard.push(2, 0, std::vector<std::int16_t>(10, 1), 8000);
+    EXPECT_EQ(heard.rate(), 0);
+    heard.push(3, 0, std::vector<std::int16_t>(10, 1), 8000);
+    heard.push(3, 0, std::vector<std::int16_t>(10, 2), 16000);
+    EXPECT_EQ(heard.rate(), 16000);
+    EXPECT_EQ(heard.pull(100), std::vector<std::int16_t>(10, 2));
+    // Bounded as its jitter buffer is: 150 ms at the rate.
+    for (std::uint32_t t = 0; t < 16000; t += 320)
+        heard.push(3, t, std::vector<std::int16_t>(320, 3), 16000);
+    EXPECT_EQ(heard.pull(100000).size(), 2400u);
+}
+
 TEST_F(LiveVideoTest, NoStreamWithoutAFactoryOrASource)
 {
     LiveVideo none({}, m_sink);

@@ -171,6 +171,13 @@ public:
         take();
     }
 
+    void listen(Clock::duration at, bool on)
+    {
+        runUntil(at);
+        m_machine.listen(on, m_now, m_out);
+        take();
+    }
+
     void lose(Clock::duration at)
     {
         runUntil(at);
@@ -695,6 +702,229 @@ TEST(RTSPSessionMachineTest, MicrophonePacketsOnlyWhileTheBackChannelIsUp)
     machine.talkAudio(samples, kStart + 20ms, frames);
     EXPECT_TRUE(frames.empty());
     EXPECT_EQ(machine.talk().rtpSeq, std::uint16_t(start.rtpSeq + 3));
+}
+
+// A video session whose description has a PCMA track, listened to on demand.
+SessionPlay listenPlay(std::optional<ListenAudio::Codec> codec = ListenAudio::Codec::pcma)
+{
+    SessionPlay play = videoPlay();
+    play.mediaChannel = 0;
+    if (!codec) {
+        play.listen = {ListenOffer::unsupported, std::nullopt};
+        return play;
+    }
+    ListenAudio audio;
+    audio.payloadType = 8;
+    audio.codec = *codec;
+    audio.rate = 8000;
+    play.listen = {ListenOffer::supported, audio};
+    play.listenURL = kPlayURL + "trackID=2";
+    return play;
+}
+
+TEST(RTSPSessionMachineTest, AudioIsSetUpOnlyWhenSomeoneListens)
+{
+    const std::string setup = "SETUP " + kPlayURL + "trackID=2";
+    const std::string play = "PLAY " + kPlayURL;
+    const std::string keepAlive = "GET_PARAMETER " + kPlayURL;
+    const auto samples = TalkFormat{TalkFormat::Kind::pcma, 8000}.decode(
+        std::vector<std::uint8_t>{0xD5, 0xD5, 0x55, 0x55});
+    struct Case {
+        const char* name;
+        SessionPlay play;
+        std::function<std::string(const std::string& request)> answer;
+        std::function<void(Session&)> gestures;
+        std::vector<std::string> requests;
+        std::size_t heard;
+        std::optional<std::string> failure; // of the listenFailed event
+    };
+    const auto ok = [](const std::string& request) {
+        const auto cseq = std::stoi(*header(request, "CSeq"));
+        if (request.starts_with("SETUP")) {
+            return answer(cseq, "200 OK", "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n");
+        }
+        return answer(cseq, "200 OK");
+    };
+    // Audio on channel 2 every 20 ms from 1 s to 3 s, whether set up or not (a server that
+    // sends the track early must not be heard).
+    const auto audio = [](Session& session, Clock::duration from, Clock::duration to) {
+        for (auto at = from; at < to; at += 20ms) {
+            session.receive(at, audioFrame(static_cast<std::uint16_t>(at / 20ms), 0x11223344, 2));
+        }
+    };
+    const std::vector<Case> cases = {
+        {"no one listens: no audio SETUP, nothing heard",
+         listenPlay(),
+         ok,
+         [&](Session& s) { audio(s, 1s, 3s); },
+         {keepAlive},
+         0,
+         std::nullopt},
+        {"listening sets the track up in the session, plays it, and hears it",
+         listenPlay(),
+         ok,
+         [&](Session& s) {
+             s.listen(500ms, true);
+             audio(s, 1s, 3s);
+         },
+         {setup, play, keepAlive},
+         100,
+         std::nullopt},
+        {"muted: packets are dropped; listening again needs no second SETUP",
+         listenPlay(),
+         ok,
+         [&](Session& s) {
+             s.listen(500ms, true);
+             audio(s, 1s, 2s);
+             s.listen(2s, false);
+             audio(s, 2s, 3s);
+             s.listen(3s, true);
+             audio(s, 3s, 3500ms);
+         },
+         {setup, play, keepAlive},
+         75,
+         std::nullopt},
+        {"an unsupported format says so once and sends nothing",
+         listenPlay(std::nullopt),
+         ok,
+         [&](Session& s) {
+             s.listen(500ms, true);
+             s.listen(600ms, false);
+             s.listen(700ms, true);
+             audio(s, 1s, 3s);
+         },
+         {keepAlive},
+         0,
+         std::string(ListenAudio::kUnsupported)},
+        {"a description without audio has nothing to listen to",
+         videoPlay(),
+         ok,
+         [&](Session& s) {
+             s.listen(500ms, true);
+             audio(s, 1s, 3s);
+         },
+         {keepAlive},
+         0,
+         "This camera sends no audio."},
+        {"a decoder that cannot start is unsupported too",
+         listenPlay(ListenAudio::Codec::latm),
+         ok,
+         [&](Session& s) { s.listen(500ms, true); },
+         {keepAlive},
+         0,
+         std::string(ListenAudio::kUnsupported)},
+        {"a refused SETUP leaves the video playing",
+         listenPlay(),
+         [&](const std::string& request) {
+             if (request.starts_with("SETUP")) {
+                 return answer(std::stoi(*header(request, "CSeq")), "461 Unsupported Transport");
+             }
+             return ok(request);
+         },
+         [&](Session& s) {
+             s.listen(500ms, true);
+             audio(s, 1s, 3s);
+         },
+         {setup, keepAlive},
+         0,
+         "The camera refused to send its audio (RTSP status 461)."},
+        {"a refused PLAY too",
+         listenPlay(),
+         [&](const std::string& request) {
+             if (request.starts_with("PLAY")) {
+                 return answer(std::stoi(*header(request, "CSeq")), "455 Method Not Valid");
+             }
+             return ok(request);
+         },
+         [&](Session& s) {
+             s.listen(500ms, true);
+             audio(s, 1s, 3s);
+         },
+         {setup, play, keepAlive},
+         0,
+         "The camera refused to send its audio (RTSP status 455)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(c.play);
+        session.answering = c.answer;
+        c.gestures(session);
+        session.runUntil(6s);
+        EXPECT_FALSE(session.ended());
+        EXPECT_EQ(session.requests(), c.requests);
+        EXPECT_EQ(countKind(session.events(), Kind::heard), c.heard);
+        for (const auto& event : session.events()) {
+            if (event.kind != Kind::heard) continue;
+            EXPECT_EQ(event.samples, samples);
+            EXPECT_EQ(event.rate, 8000);
+        }
+        EXPECT_EQ(countKind(session.events(), Kind::listenFailed), c.failure ? 1u : 0u);
+        for (const auto& event : session.events()) {
+            if (event.kind == Kind::listenFailed) {
+                EXPECT_EQ(event.error->message, *c.failure);
+            }
+        }
+    }
+}
+
+// Cameras renew their nonce while the video plays; the audio SETUP refused with a fresh one
+// goes again with it, once.
+TEST(RTSPSessionMachineTest, AudioSetUpAnswersAFreshChallengeOnce)
+{
+    const std::string first = "Digest realm=\"AXIS_ACCC8E000000\", nonce=\"first\"";
+    const std::string second =
+        "WWW-Authenticate: Digest realm=\"AXIS_ACCC8E000000\", nonce=\"second\"\r\n";
+    for (const bool refuseAlways : {false, true}) {
+        SCOPED_TRACE(refuseAlways ? "refused for good" : "refused once");
+        Session session(listenPlay(), "root", {}, first);
+        int setups = 0;
+        session.answering = [&](const std::string& request) {
+            const auto cseq = std::stoi(*header(request, "CSeq"));
+            if (request.starts_with("SETUP") && (setups++ == 0 || refuseAlways)) {
+                return answer(cseq, "401 Unauthorized", second);
+            }
+            if (request.starts_with("SETUP")) {
+                return answer(cseq, "200 OK", "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n");
+            }
+            return answer(cseq, "200 OK");
+        };
+        session.listen(500ms, true);
+        session.runUntil(1s);
+        const auto requests = session.requests();
+        const std::string setup = "SETUP " + kPlayURL + "trackID=2";
+        const auto expected = refuseAlways
+                                  ? std::vector<std::string>{setup, setup}
+                                  : std::vector<std::string>{setup, setup, "PLAY " + kPlayURL};
+        EXPECT_EQ(requests, expected);
+        // The repeat carries the new nonce.
+        std::vector<std::string> setupTexts;
+        for (const auto& sent : session.sent()) {
+            if (sent.bytes.starts_with("SETUP")) setupTexts.push_back(sent.bytes);
+        }
+        ASSERT_EQ(setupTexts.size(), 2u);
+        EXPECT_NE(setupTexts[1].find("nonce=\"second\""), std::string::npos);
+        EXPECT_EQ(countKind(session.events(), Kind::listenFailed), refuseAlways ? 1u : 0u);
+        EXPECT_FALSE(session.ended());
+    }
+}
+
+// The audio track's answers are not keep-alive answers: a refused SETUP does not move the
+// keep-alive to OPTIONS, and a SETUP answered while a keep-alive is in flight leaves that
+// keep-alive's answer to be judged.
+TEST(RTSPSessionMachineTest, AudioAnswersLeaveTheKeepAliveAlone)
+{
+    Session session(listenPlay());
+    session.runUntil(5s); // the keep-alive goes out, unanswered yet
+    ASSERT_EQ(session.machine().state(), RTSPSessionMachine::State::keepAliveInFlight);
+    session.listen(5100ms, true);
+    const auto setupCSeq = std::stoi(*header(session.sent().back().bytes, "CSeq"));
+    session.receive(5200ms, answer(setupCSeq, "403 Forbidden"));
+    EXPECT_EQ(session.machine().state(), RTSPSessionMachine::State::keepAliveInFlight);
+    session.runUntil(11s);
+    const std::vector<std::string> expected = {"GET_PARAMETER " + kPlayURL,
+                                               "SETUP " + kPlayURL + "trackID=2",
+                                               "GET_PARAMETER " + kPlayURL};
+    EXPECT_EQ(session.requests(), expected);
 }
 
 } // namespace

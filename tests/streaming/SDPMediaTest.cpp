@@ -282,3 +282,25 @@ TEST(SDPMediaTest, RTPMapWithoutAPositiveClockRateIsSkipped)
 
 } // namespace
 } // namespace kestrin::streaming
+
+namespace kestrin::streaming {
+namespace {
+
+// AAC needs its channel count and fmtp per payload type; a line for a type the section does not
+// list belongs to no format.
+TEST(SDPMediaTest, FormatsKeepChannelsAndParameters)
+{
+    const auto media = parseMedia(
+        "m=audio 0 RTP/AVP 97 98 0\r\na=rtpmap:97 MPEG4-GENERIC/16000/2\r\n"
+        "a=fmtp:97 Mode=AAC-hbr; config=1410 \r\na=rtpmap:98 MP4A-LATM/16000/0\r\n"
+        "a=fmtp:98 cpresent=0\r\na=fmtp:99 config=ff\r\n");
+    ASSERT_EQ(media.size(), 1u);
+    EXPECT_EQ(media[0].formats,
+              (std::vector<SDPFormat>{
+                  {97, "MPEG4-GENERIC", 16000, 2, {{"mode", "AAC-hbr"}, {"config", "1410"}}},
+                  {98, "MP4A-LATM", 16000, 1, {{"cpresent", "0"}}},
+                  {0, "PCMU", 8000, 1, {}}}));
+}
+
+} // namespace
+} // namespace kestrin::streaming

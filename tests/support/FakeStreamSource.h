@@ -16,8 +16,10 @@ struct FakeStreamSource : streaming::StreamSource {
     streaming::StreamOptions options;
     EventHandler handler;
     bool stopped = false;
+    bool listening = false;
     void start(EventHandler onEvent) override { handler = std::move(onEvent); }
     void stop() override { stopped = true; }
+    void setListening(bool on) override { listening = on; }
     void emit(const Event& event) const { handler(event); }
 };
 
