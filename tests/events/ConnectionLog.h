@@ -1,11 +1,8 @@
 #pragma once
 
 #include "events/CameraEvent.h"
+#include "support/WaitableLog.h"
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,7 +10,7 @@ namespace kestrin::events {
 
 // What a connection reported, in order, as lines: "connected", "event 3 motion start",
 // "end refused". Reports come on the connection's thread; tests wait for them.
-class ConnectionLog
+class ConnectionLog : public test::WaitableLog
 {
 public:
     ConnectionHandlers handlers()
@@ -36,31 +33,6 @@ public:
         };
         return handlers;
     }
-
-    bool waitFor(const std::string& entry, std::chrono::milliseconds patience)
-    {
-        std::unique_lock guard(m_lock);
-        return m_changed.wait_for(guard, patience, [&] {
-            return std::find(m_log.begin(), m_log.end(), entry) != m_log.end();
-        });
-    }
-    std::vector<std::string> log()
-    {
-        std::lock_guard guard(m_lock);
-        return m_log;
-    }
-
-private:
-    void add(std::string entry)
-    {
-        std::lock_guard guard(m_lock);
-        m_log.push_back(std::move(entry));
-        m_changed.notify_all();
-    }
-
-    std::mutex m_lock; // guards m_log
-    std::condition_variable m_changed;
-    std::vector<std::string> m_log;
 };
 
 } // namespace kestrin::events

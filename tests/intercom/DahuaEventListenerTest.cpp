@@ -4,6 +4,8 @@
 #include "support/Fixtures.h"
 #include "support/ScriptedHTTPServer.h"
 
+#include "support/WaitableLog.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,7 +29,7 @@ constexpr std::string_view kStreamHead =
     "Connection: close\r\n\r\n";
 
 // What the listener reported, in order: "event: <line>" and "ring".
-class Recorder
+class Recorder : public test::WaitableLog
 {
 public:
     void attach(DahuaEventListener& listener)
@@ -35,33 +37,6 @@ public:
         listener.onEvent = [this](const std::string& line) { add("event: " + line); };
         listener.onRing = [this] { add("ring"); };
     }
-
-    void add(std::string entry)
-    {
-        // Notified under the lock: a waiter may destroy this object as soon as it wakes.
-        std::lock_guard guard(m_lock);
-        m_log.push_back(std::move(entry));
-        m_changed.notify_all();
-    }
-
-    bool waitFor(const std::string& entry, std::chrono::milliseconds patience)
-    {
-        std::unique_lock guard(m_lock);
-        return m_changed.wait_for(guard, patience, [&] {
-            return std::find(m_log.begin(), m_log.end(), entry) != m_log.end();
-        });
-    }
-
-    std::vector<std::string> log()
-    {
-        std::lock_guard guard(m_lock);
-        return m_log;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<std::string> m_log;
 };
 
 // When each request reached the scripted door station.

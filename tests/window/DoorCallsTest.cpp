@@ -2,6 +2,7 @@
 
 #include "base/Dispatch.h"
 #include "support/FakeClock.h"
+#include "support/QuietTalk.h"
 
 #include <gtest/gtest.h>
 
@@ -28,21 +29,8 @@ struct FakeRing final : RingSource {
     void stop() override { stopped = true; }
 };
 
-struct QuietChannel final : intercom::TalkChannel {
-    RTSPClient::EventHandler handler;
-    void start(RTSPClient::EventHandler onEvent) override { handler = std::move(onEvent); }
-    void stop() override { handler = {}; }
-    void send(std::span<const std::int16_t>) override {}
-    int inRate() const override { return 8000; }
-    int outRate() const override { return 8000; }
-};
-
-struct QuietAudio final : intercom::TalkAudio {
-    bool open = false;
-    void start(int, int, intercom::MicHandler) override { open = true; }
-    void play(std::span<const std::int16_t>) override {}
-    void stop() override { open = false; }
-};
+using test::QuietAudio;
+using test::QuietChannel;
 
 model::Device station(std::string id, std::string name, std::string host)
 {

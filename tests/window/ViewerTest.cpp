@@ -4,6 +4,7 @@
 #include "model/Keychain.h"
 #include "support/FakeClock.h"
 #include "support/FakeExecutor.h"
+#include "support/QuietTalk.h"
 #include "support/LabProcess.h"
 #include "window/DiscoveryList.h"
 
@@ -19,26 +20,8 @@ namespace {
 using streaming::RTSPClient;
 using namespace std::chrono_literals;
 
-struct QuietChannel final : intercom::TalkChannel {
-    RTSPClient::EventHandler handler;
-    bool stopped = false;
-    void start(RTSPClient::EventHandler onEvent) override { handler = std::move(onEvent); }
-    void stop() override
-    {
-        handler = {};
-        stopped = true;
-    }
-    void send(std::span<const std::int16_t>) override {}
-    int inRate() const override { return 8000; }
-    int outRate() const override { return 8000; }
-};
-
-struct QuietAudio final : intercom::TalkAudio {
-    bool open = false;
-    void start(int, int, intercom::MicHandler) override { open = true; }
-    void play(std::span<const std::int16_t>) override {}
-    void stop() override { open = false; }
-};
+using test::QuietAudio;
+using test::QuietChannel;
 
 struct ScriptedRing final : RingSource {
     std::function<void()> onRing;
