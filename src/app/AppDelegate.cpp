@@ -8,6 +8,7 @@
 #include "ui/PlainText.h"
 #include "ui/QtClock.h"
 #include "ui/QtSettings.h"
+#include "ui/QtListenAudio.h"
 #include "ui/QtTalkAudio.h"
 #include "window/Shell.h"
 
@@ -157,7 +158,8 @@ int runWindowedApplication(int& argc, char** argv)
         ui::MainWindow window(window::ViewerServices{
             window::workerPool(), ui::qtClock(), settings, model::DeviceStore::shared(),
             window::realDevices(), autostart, [] { return std::make_shared<ui::QtTalkAudio>(); },
-            streaming::rtspStreamFactory()});
+            streaming::rtspStreamFactory(), window::devicePTZMover(),
+            std::make_shared<ui::QtListenAudio>()});
 
         QObject::connect(&instance, &QLocalServer::newConnection, &window, [&instance, &window] {
             while (QLocalSocket* peer = instance.nextPendingConnection()) {

@@ -104,6 +104,8 @@ public:
         // playing: the Scale header of the device's PLAY answer as it stands, absent when it
         // sent none (RFC 2326 §12.34).
         std::optional<std::string> scale;
+        // playing: what the description offers to listen to.
+        ListenOffer listenOffer = ListenOffer::none;
 
         static Event playing(model::VideoCodec codec);
         static Event frame(std::shared_ptr<const Sample> sample);

@@ -306,6 +306,7 @@ void RTSPSessionMachine::play(const SessionPlay& play, Clock::time_point now, Ou
             };
             RTSPClient::Event playing = RTSPClient::Event::playing(play.codec);
             playing.scale = play.scale;
+            playing.listenOffer = play.listen.offer;
             out.events.push_back(std::move(playing));
         }
     }

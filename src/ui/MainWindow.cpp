@@ -132,9 +132,11 @@ MainWindow::MainWindow(window::ViewerServices services, QWidget* parent) : QMain
     for (PlayerView* tile : m_grid->players()) {
         tile->menuProvider = [this](PlayerView& t) -> QMenu* {
             auto* menu = new QMenu(this);
-            fillMenu(menu, m_viewer->wall().tileMenu(t.index(),
-                                                     {t.controller().look().ptzButtonChecked,
-                                                      t.isZoomed(), t.controller().isRecording()}));
+            window::TileFacts facts;
+            facts.showsPTZ = t.controller().look().ptzButtonChecked;
+            facts.zoomed = t.isZoomed();
+            facts.recording = t.controller().isRecording();
+            fillMenu(menu, m_viewer->wall().tileMenu(t.index(), facts));
             return menu;
         };
     }

@@ -262,6 +262,9 @@ PlayerView::PlayerView(window::TileController& controller, QWidget* parent)
     m_ptzButton = makeButton(m_hoverBar, {}, "arrow.up.and.down.and.arrow.left.and.right",
                              "Move Camera (PTZ)", "Move Camera (PTZ)");
     m_ptzButton->setCheckable(true);
+    m_speakerButton = makeButton(m_hoverBar, {}, "speaker.slash.fill", "Listen", "Listen");
+    m_speakerButton->hide();
+    hoverLayout->addWidget(m_speakerButton);
     hoverLayout->addWidget(m_snapshotButton);
     hoverLayout->addWidget(m_playbackButton);
     hoverLayout->addWidget(m_ptzButton);
@@ -271,6 +274,8 @@ PlayerView::PlayerView(window::TileController& controller, QWidget* parent)
     connect(m_playbackButton, &QToolButton::clicked, this,
             [this] { m_controller.playbackPressed(); });
     connect(m_ptzButton, &QToolButton::clicked, this, [this] { m_controller.togglePTZ(); });
+    connect(m_speakerButton, &QToolButton::clicked, this,
+            [this] { m_controller.listenPressed(); });
 
     m_ptzPad = new QWidget(this);
     m_ptzPad->setAutoFillBackground(false);
@@ -372,6 +377,14 @@ void PlayerView::render()
     m_ptzPad->setVisible(look.ptzPad);
     m_intercomBar->setVisible(look.intercomBar);
     m_playbackButton->setVisible(look.playbackButton);
+    m_speakerButton->setVisible(look.speakerButton);
+    if (look.listening != m_shown.listening || look.speakerTitle != m_shown.speakerTitle) {
+        m_speakerButton->setIcon(
+            symbol(look.listening ? "speaker.wave.2.fill" : "speaker.slash.fill"));
+        m_speakerButton->setAccessibleName(qt(look.speakerTitle));
+        m_speakerButton->setToolTip(qt(look.speakerTitle));
+    }
+    if (look.audioNote != m_shown.audioNote) setToolTip(qt(look.audioNote).toHtmlEscaped());
     const QString talk = qt(look.talkTitle);
     m_talkButton->setText(talk);
     m_talkButton->setAccessibleName(talk);

@@ -74,6 +74,7 @@ private:
     QToolButton* m_snapshotButton;
     QToolButton* m_playbackButton;
     QToolButton* m_ptzButton;
+    QToolButton* m_speakerButton; // Listen / Mute
     QWidget* m_ptzPad;
     std::array<HoldButton*, 6> m_ptzButtons{};
     QWidget* m_border;

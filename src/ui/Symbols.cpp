@@ -45,6 +45,29 @@ void microphone(QPainter& p, const QColor& colour)
     p.drawLine(QPointF(8, 12), QPointF(8, 14.5));
 }
 
+// A loudspeaker cone, with sound waves or struck through.
+void speaker(QPainter& p, const QColor& colour, bool waves)
+{
+    p.setBrush(colour);
+    QPainterPath cone;
+    cone.moveTo(1.5, 6);
+    cone.lineTo(4.5, 6);
+    cone.lineTo(8.5, 2.5);
+    cone.lineTo(8.5, 13.5);
+    cone.lineTo(4.5, 10);
+    cone.lineTo(1.5, 10);
+    cone.closeSubpath();
+    p.drawPath(cone);
+    p.setBrush(Qt::NoBrush);
+    if (waves) {
+        p.drawArc(QRectF(7, 5, 5, 6), -60 * 16, 120 * 16);
+        p.drawArc(QRectF(7, 2.5, 8, 11), -60 * 16, 120 * 16);
+    } else {
+        p.drawLine(QPointF(10.5, 5.5), QPointF(14.5, 10.5));
+        p.drawLine(QPointF(14.5, 5.5), QPointF(10.5, 10.5));
+    }
+}
+
 // A circular arrow around "30": counter-clockwise for back, clockwise for forward.
 void step30(QPainter& p, bool forward)
 {
@@ -157,6 +180,10 @@ void draw(QPainter& p, const QString& name, const QColor& colour)
         magnifier(p, false);
     else if (name == "mic.fill")
         microphone(p, colour);
+    else if (name == "speaker.wave.2.fill")
+        speaker(p, colour, true);
+    else if (name == "speaker.slash.fill")
+        speaker(p, colour, false);
     else if (name == "mic.slash.fill") {
         microphone(p, colour);
         p.drawLine(QPointF(2, 2), QPointF(14, 14));

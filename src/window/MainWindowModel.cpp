@@ -4,6 +4,8 @@
 #include "streaming/FrameGrabber.h"
 #include "window/DeviceCatalog.h"
 
+#include <algorithm>
+
 namespace kestrin::window {
 
 PTZMover devicePTZMover()
@@ -44,6 +46,9 @@ public:
         case TileGesture::playback:
             run(Command::playbackTile, tile);
             return;
+        case TileGesture::listen:
+            m_model.tileListen(tile);
+            return;
         }
     }
     void tilePTZ(int tile, ptz::PTZDirection direction, bool pressed) override
@@ -58,6 +63,7 @@ public:
     void tileFirstFrame(int) override {}
     void tileEnded(int, const RTSPError&) override {}
     void tilePlaying(int, const std::optional<std::string>&) override {}
+    void tileAudioChanged(int tile) override { m_model.tileAudioChanged(tile); }
 
 private:
     void run(Command command, int tile)
@@ -76,7 +82,7 @@ private:
 MainWindowModel::MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings, WallSkin& skin,
                                  CallControl& calls, Clock& clock, Executor& executor,
                                  streaming::StreamFactory streams, PTZMover movePTZ)
-    : m_catalog(catalog), m_skin(skin), m_calls(calls), m_movePTZ(std::move(movePTZ)),
+    : m_catalog(catalog), m_settings(settings), m_skin(skin), m_calls(calls), m_movePTZ(std::move(movePTZ)),
       m_stateStore(settings), m_tileOwner(std::make_unique<WallTiles>(*this))
 {
     for (int i = 0; i < WallState::kTileCount; ++i) {
@@ -89,7 +95,8 @@ MainWindowModel::MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings
     m_sidebar.reload(m_catalog.devices());
 }
 
-MainWindowModel::~MainWindowModel() = default;
+// The sound server's stream goes while its owner still runs.
+MainWindowModel::~MainWindowModel() { mute(); }
 
 void MainWindowModel::presentCamera(const std::string& deviceID, int channel)
 {
@@ -114,6 +121,7 @@ const WallPlan& MainWindowModel::refresh()
     for (std::size_t i = 0; i < m_tiles.size(); ++i)
         m_tiles[i]->apply(m_plan.tiles[i]);
     eventsChanged();
+    keepAudible();
     m_skin.applyPlan(m_plan);
     m_stateStore.save(m_state, m_views);
     return m_plan;
@@ -154,7 +162,10 @@ void MainWindowModel::layoutChanged(int segment)
 
 void MainWindowModel::pageClicked(int segment)
 {
-    if (segment == 0 ? m_state.previousPage() : m_state.nextPage()) refresh();
+    if (segment == 0 ? m_state.previousPage() : m_state.nextPage()) {
+        mute();
+        refresh();
+    }
 }
 
 void MainWindowModel::tileClicked(int tile)
@@ -218,6 +229,86 @@ void MainWindowModel::movePTZ(const PTZTarget& target, bool start)
     m_movePTZ(target, start, std::move(onError));
 }
 
+void MainWindowModel::tileListen(int tile)
+{
+    if (m_audible && m_audible->tile == tile) {
+        mute();
+        return;
+    }
+    if (!m_state.isTile(tile)) return;
+    const TilePlan& plan = m_plan.tiles[static_cast<std::size_t>(tile)];
+    TileController& controller = *m_tiles[static_cast<std::size_t>(tile)];
+    // A call's audio wins; a tile without audio has nothing to be heard.
+    if (!plan.plays || talkDeviceID() ||
+        controller.listenOffer() != streaming::ListenOffer::supported) {
+        return;
+    }
+    mute();
+    m_audible = Audible{tile, plan.deviceID, plan.channel};
+    controller.setListening(true);
+    if (m_listenOutput) {
+        m_listenOutput->play(controller.heardAudio(), listenVolume(tile) / 100.0);
+    }
+}
+
+void MainWindowModel::tileAudioChanged(int tile)
+{
+    // Audio that cannot be played keeps no sound stream open; the tile says why.
+    if (m_audible && m_audible->tile == tile &&
+        !m_tiles[static_cast<std::size_t>(tile)]->audioNote().empty()) {
+        mute();
+    }
+}
+
+void MainWindowModel::mute()
+{
+    if (!m_audible) return;
+    const int tile = m_audible->tile;
+    m_audible.reset();
+    if (m_listenOutput) m_listenOutput->stop();
+    m_tiles[static_cast<std::size_t>(tile)]->setListening(false);
+}
+
+std::optional<int> MainWindowModel::audibleTile() const
+{
+    if (!m_audible) return std::nullopt;
+    return m_audible->tile;
+}
+
+void MainWindowModel::keepAudible()
+{
+    if (!m_audible) return;
+    const TilePlan& plan = m_plan.tiles[static_cast<std::size_t>(m_audible->tile)];
+    // A tile plays only while it is on screen in a shown window.
+    const bool chosen =
+        plan.plays && plan.deviceID == m_audible->deviceID && plan.channel == m_audible->channel;
+    if (!chosen || talkDeviceID()) mute();
+}
+
+std::string MainWindowModel::volumeKey(const std::string& deviceID, int channel)
+{
+    return "listenVolume." + deviceID + "." + std::to_string(channel);
+}
+
+int MainWindowModel::listenVolume(int tile) const
+{
+    const auto slot = m_state.isTile(tile) ? m_state.slot(tile) : std::nullopt;
+    if (!slot) return kDefaultVolume;
+    const auto stored = m_settings.integer(volumeKey(slot->deviceID, slot->channel));
+    return static_cast<int>(std::clamp<long long>(stored.value_or(kDefaultVolume), 0, 100));
+}
+
+void MainWindowModel::setListenVolume(int tile, int percent)
+{
+    const auto slot = m_state.isTile(tile) ? m_state.slot(tile) : std::nullopt;
+    if (!slot) return;
+    percent = std::clamp(percent, 0, 100);
+    m_settings.setInteger(volumeKey(slot->deviceID, slot->channel), percent);
+    if (m_audible && m_audible->tile == tile && m_listenOutput) {
+        m_listenOutput->setVolume(percent / 100.0);
+    }
+}
+
 void MainWindowModel::sidebarDoubleClicked(const std::optional<SidebarNode>& node)
 {
     const auto action = m_sidebar.doubleClick(node);
@@ -238,6 +329,8 @@ void MainWindowModel::sidebarDoubleClicked(const std::optional<SidebarNode>& nod
 
 void MainWindowModel::presentRing(const std::string& deviceID)
 {
+    // The visitor is heard, not a camera.
+    mute();
     m_state.showAll(m_catalog, deviceID);
     m_state.focusDevice(deviceID);
     refresh();
@@ -256,10 +349,14 @@ bool MainWindowModel::run(const MenuItem& item)
         refresh();
         return true;
     case Command::previousPage:
-        if (m_state.previousPage()) refresh();
-        return true;
     case Command::nextPage:
-        if (m_state.nextPage()) refresh();
+        pageClicked(item.command == Command::previousPage ? 0 : 1);
+        return true;
+    case Command::toggleListen:
+        tileListen(item.tag);
+        return true;
+    case Command::setListenVolume:
+        setListenVolume(item.tag, item.value);
         return true;
     case Command::toggleHD:
         m_state.toggleHD();
@@ -353,7 +450,15 @@ bool MainWindowModel::run(const MenuItem& item)
 
 std::vector<MenuItem> MainWindowModel::tileMenu(int tile, const TileFacts& facts) const
 {
-    return window::tileMenu(m_state, tile, m_catalog, facts, talkDeviceID());
+    TileFacts all = facts;
+    if (m_state.isTile(tile)) {
+        const TileController& controller = *m_tiles[static_cast<std::size_t>(tile)];
+        all.listenOffer = controller.listenOffer();
+        all.listening = controller.isListening();
+        all.audioNote = controller.audioNote();
+        all.volume = listenVolume(tile);
+    }
+    return window::tileMenu(m_state, tile, m_catalog, all, talkDeviceID());
 }
 
 std::vector<MenuItem> MainWindowModel::viewsMenu() const

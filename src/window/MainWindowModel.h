@@ -6,6 +6,7 @@
 #include "window/CallControl.h"
 #include "window/Clock.h"
 #include "window/Executor.h"
+#include "window/ListenOutput.h"
 #include "window/PTZHolds.h"
 #include "window/SavedViews.h"
 #include "window/SidebarModel.h"
@@ -107,6 +108,22 @@ public:
     void tileTalk(int tile);
     void tileOpenDoor(int tile);
     void tilePTZ(int tile, ptz::PTZDirection direction, bool pressed);
+    // Listen or Mute: one tile at a time is audible. Listening to another tile mutes the first;
+    // a tile stays audible while it shows the camera it was chosen for on screen (enlarging it
+    // keeps it), and paging, hiding or minimizing the window, another camera in the tile, a
+    // door call or audio that cannot be played mutes it.
+    void tileListen(int tile);
+    void tileAudioChanged(int tile);
+    void mute();
+    std::optional<int> audibleTile() const;
+    // Where the audible tile is heard; set once by the owner, null for silence.
+    void setListenOutput(ListenOutput* output) { m_listenOutput = output; }
+    // The volume of the camera in a tile, in per cent, remembered per camera.
+    int listenVolume(int tile) const;
+    void setListenVolume(int tile, int percent);
+    static constexpr int kDefaultVolume = 100;
+    // The settings key of a camera's volume.
+    static std::string volumeKey(const std::string& deviceID, int channel);
     void sidebarDoubleClicked(const std::optional<SidebarNode>& node);
 
     // Carries out a menu or toolbar command of the wall. False for the others: the device
@@ -166,8 +183,11 @@ private:
     void deleteView(int index);
     std::optional<std::string> talkDeviceID() const;
     void movePTZ(const PTZTarget& target, bool start);
+    // Mutes the audible tile once it no longer shows the camera it was chosen for on screen.
+    void keepAudible();
 
     DeviceCatalog& m_catalog;
+    SettingsStore& m_settings;
     WallSkin& m_skin;
     CallControl& m_calls;
     PTZMover m_movePTZ;
@@ -179,6 +199,14 @@ private:
     PTZHolds m_ptz;
     WallPlan m_plan;
     bool m_showing = false;
+    // The audible tile and the camera it was chosen for.
+    struct Audible {
+        int tile = 0;
+        std::string deviceID;
+        int channel = 0;
+    };
+    std::optional<Audible> m_audible;
+    ListenOutput* m_listenOutput = nullptr;
     // Declared before the tiles, which report to it until they are gone.
     std::unique_ptr<TileOwner> m_tileOwner;
     std::array<std::unique_ptr<TileController>, WallState::kTileCount> m_tiles;

@@ -29,6 +29,10 @@ TileController::TileController(int index, Mode mode, streaming::StreamFactory st
     m_stream.onEnded = [this](const RTSPError& error) {
         if (m_owner) m_owner->tileEnded(m_index, error);
     };
+    m_stream.onAudioChanged = [this] {
+        publish();
+        if (m_owner) m_owner->tileAudioChanged(m_index);
+    };
     publish();
 }
 
@@ -36,6 +40,7 @@ TileController::~TileController()
 {
     // The program quits: a recording's last fragment is written before the workers may be gone.
     m_stream.setBackground({});
+    m_stream.onAudioChanged = {};
     m_stream.stopStream();
 }
 
@@ -83,6 +88,8 @@ void TileController::stopStream()
 
 void TileController::showEmpty(const std::string& text, StatusTone tone)
 {
+    // Nothing is heard from a tile that shows nothing, whoever forgets to say so.
+    m_stream.setListening(false);
     m_stream.stopStream();
     ++m_pictureChanges;
     m_title.clear();
@@ -146,6 +153,12 @@ void TileController::snapshot(std::function<void(std::optional<streaming::Image>
             if (done) done(image);
         });
     });
+}
+
+void TileController::setListening(bool listening)
+{
+    m_stream.setListening(listening);
+    publish();
 }
 
 void TileController::setShowsPTZ(bool shows)
@@ -231,6 +244,11 @@ void TileController::publish()
     look.acceptsDrops = !playback;
     look.pictureChanges = m_pictureChanges;
     look.eventBadge = m_hasContent && !playback ? m_eventBadge : EventBadge{};
+    look.speakerButton =
+        m_hasContent && !playback && m_stream.listenOffer() == streaming::ListenOffer::supported;
+    look.listening = m_stream.isListening();
+    look.speakerTitle = look.listening ? "Mute" : "Listen";
+    look.audioNote = m_hasContent ? m_stream.audioNote() : std::string();
 
     // Any way a recording ends (Stop, another camera, a failed stream, a full disk) shows here.
     look.recording = m_stream.isRecording();

@@ -56,6 +56,14 @@ struct TileLook {
     // Camera events.
     EventBadge eventBadge;
 
+    // Listening: the speaker button of the hover bar (a stream with audio the program plays),
+    // its title for the screen reader ("Listen", "Mute"), and the sentence of audio that cannot
+    // be played, for the tooltip and the menu.
+    bool speakerButton = false;
+    bool listening = false;
+    std::string speakerTitle = "Listen";
+    std::string audioNote;
+
     // Recording a clip: the red dot with the time recorded so far ("0:42"), and the sentence
     // of a recording that ended by itself (a full disk), which stays until the next recording
     // or camera.
@@ -67,7 +75,7 @@ struct TileLook {
 };
 
 // Gestures on a tile that concern the whole wall rather than the tile itself.
-enum class TileGesture { click, doubleClick, talk, openDoor, snapshot, playback };
+enum class TileGesture { click, doubleClick, talk, openDoor, snapshot, playback, listen };
 
 // Whoever holds the tiles: the wall of the main window, or the recordings window. Main thread.
 class TileOwner
@@ -84,6 +92,8 @@ public:
     virtual void tileEnded(int tile, const RTSPError& error) = 0;
     // A stream plays; `scale` is the Scale header of the device's PLAY answer, if any.
     virtual void tilePlaying(int tile, const std::optional<std::string>& scale) = 0;
+    // What the tile's stream offers to listen to, or its audio's failure, changed.
+    virtual void tileAudioChanged(int) {}
 };
 
 // One video tile without widgets: it owns the tile's stream and the sink its pictures are
@@ -142,6 +152,18 @@ public:
     // How long a recording has run, for the tile: "0:07", "12:30", "1:02:03".
     static std::string recordingTime(std::chrono::seconds elapsed);
 
+    // Listening (the wall decides which tile is audible): the tile's stream sets up its audio
+    // and hands it to `heardAudio` while listening; the choice holds for the tile's later
+    // streams until it is emptied.
+    void setListening(bool listening);
+    bool isListening() const { return m_stream.isListening(); }
+    const std::shared_ptr<streaming::HeardAudio>& heardAudio() const
+    {
+        return m_stream.heardAudio();
+    }
+    streaming::ListenOffer listenOffer() const { return m_stream.listenOffer(); }
+    const std::string& audioNote() const { return m_stream.audioNote(); }
+
     void setShowsPTZ(bool shows);
     void togglePTZ() { setShowsPTZ(!m_showsPTZ); }
 
@@ -152,6 +174,7 @@ public:
     void openDoorPressed() { forward(TileGesture::openDoor); }
     void snapshotPressed() { forward(TileGesture::snapshot); }
     void playbackPressed() { forward(TileGesture::playback); }
+    void listenPressed() { forward(TileGesture::listen); }
     void ptzPressed(ptz::PTZDirection direction, bool pressed);
     void hoverEntered();
     void hoverLeft();

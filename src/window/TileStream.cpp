@@ -38,6 +38,7 @@ void TileStream::stopStream()
     m_key.reset();
     m_params.reset();
     m_hasVideo = false;
+    setAudio(streaming::ListenOffer::none, {});
 }
 
 void TileStream::connect()
@@ -58,6 +59,9 @@ void TileStream::handle(const Event& event)
         break;
     case Kind::playing:
         setStatus({kWaitingForVideo, StatusTone::normal, true});
+        setAudio(event.listenOffer, event.listenOffer == streaming::ListenOffer::unsupported
+                                        ? std::string(streaming::ListenAudio::kUnsupported)
+                                        : m_audioNote);
         if (onPlaying) onPlaying(event.scale);
         break;
     case Kind::frame:
@@ -89,13 +93,25 @@ void TileStream::handle(const Event& event)
         }
         break;
     }
+    case Kind::listenFailed:
+        setAudio(m_listenOffer, event.error ? event.error->message
+                                            : std::string(streaming::ListenAudio::kUnsupported));
+        break;
+    // Heard audio goes from the stream's thread to the sound output directly; a tile's session
+    // is never a talk session.
+    case Kind::heard:
     case Kind::audio:
     case Kind::talkReady:
-    // Nothing asks a tile's session for its audio yet.
-    case Kind::heard:
-    case Kind::listenFailed:
         break;
     }
+}
+
+void TileStream::setAudio(streaming::ListenOffer offer, std::string note)
+{
+    if (offer == m_listenOffer && note == m_audioNote) return;
+    m_listenOffer = offer;
+    m_audioNote = std::move(note);
+    if (onAudioChanged) onAudioChanged();
 }
 
 void TileStream::setStatus(TileStatus status)

@@ -88,6 +88,17 @@ public:
     std::optional<std::chrono::milliseconds> played() const { return m_video.played(); }
     std::function<void(const std::optional<std::string>& scale)> onPlaying;
 
+    // Listening (see streaming::LiveVideo): the choice holds for later streams. What the
+    // running stream offers comes with its answer; `audioNote` is the sentence of audio that
+    // cannot be played (the video plays on), kept until another address plays.
+    void setListening(bool listening) { m_video.setListening(listening); }
+    bool isListening() const { return m_video.isListening(); }
+    const std::shared_ptr<streaming::HeardAudio>& heardAudio() const { return m_video.heardAudio(); }
+    streaming::ListenOffer listenOffer() const { return m_listenOffer; }
+    const std::string& audioNote() const { return m_audioNote; }
+    // The offer or the note changed.
+    std::function<void()> onAudioChanged;
+
     std::function<void()> onStatusChanged;
     // The first picture of a stream arrived.
     std::function<void()> onFirstFrame;
@@ -97,6 +108,7 @@ public:
 private:
     void handle(const streaming::LiveVideo::Event& event);
     void setStatus(TileStatus status);
+    void setAudio(streaming::ListenOffer offer, std::string note);
 
     Clock& m_clock;
     std::unique_ptr<Timer> m_retry;
@@ -109,6 +121,8 @@ private:
     std::optional<Params> m_params;
     bool m_hasVideo = false;
     TileStatus m_status;
+    streaming::ListenOffer m_listenOffer = streaming::ListenOffer::none;
+    std::string m_audioNote;
 };
 
 } // namespace kestrin::window

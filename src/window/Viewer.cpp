@@ -15,6 +15,7 @@ Viewer::Viewer(ViewerServices services, ViewerSkin& skin)
       m_flows(m_services.store, m_catalog, m_wall, skin, m_services.executor, m_services.devices),
       m_events(m_catalog, m_services.clock, m_services.devices), m_eventList(m_events, m_catalog)
 {
+    m_wall.setListenOutput(m_services.listenOutput.get());
     m_wall.eventBadges = [this](const std::string& deviceID, int channel) {
         return eventBadge(deviceID, channel);
     };

@@ -50,6 +50,8 @@ struct ViewerServices {
     // The tiles' video streams; empty, they connect to nothing.
     streaming::StreamFactory streams;
     PTZMover movePTZ = devicePTZMover();
+    // The speaker of the tile the user listens to; null: tiles are not heard.
+    std::shared_ptr<ListenOutput> listenOutput = nullptr;
 };
 
 // The main window's logic, without widgets: the wall with its tiles, the door calls, the device
@@ -111,8 +113,13 @@ public:
     // The window was closed: the call ends, and the decision says whether the program quits,
     // hides in the tray or minimizes, with the notice the user hears once.
     CloseDecision closeRequested(bool trayAvailable);
-    // The program is ending: the microphone closes while the event loop still runs.
-    void quitting() { m_calls.hangUp(); }
+    // The program is ending: the microphone and the listened-to tile's speaker close while the
+    // event loop still runs.
+    void quitting()
+    {
+        m_calls.hangUp();
+        m_wall.mute();
+    }
 
 private:
     // The door calls' needs, met by the skin, the wall and the devices.

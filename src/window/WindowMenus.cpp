@@ -109,6 +109,30 @@ std::vector<MenuItem> tileMenu(const WallState& state, int tile, const DeviceCat
         ptz.checked = facts.showsPTZ;
         menu.push_back(ptz);
         if (facts.zoomed) menu.push_back(item("Reset Zoom", Command::resetZoom, {}, tile));
+        if (!facts.audioNote.empty()) {
+            // Said where the user looks for the sound, and not an action.
+            MenuItem note = item(facts.audioNote, Command::none, {}, tile);
+            note.enabled = false;
+            menu.push_back(MenuItem::separatorItem());
+            menu.push_back(note);
+        } else if (facts.listenOffer == streaming::ListenOffer::supported) {
+            menu.push_back(MenuItem::separatorItem());
+            MenuItem listen =
+                item(facts.listening ? "Mute" : "Listen", Command::toggleListen, {}, tile);
+            // A call's audio wins.
+            listen.enabled = facts.listening || !talkDeviceID;
+            menu.push_back(listen);
+            MenuItem volume = item("Volume", Command::none, {}, tile);
+            for (const int step : kVolumeSteps) {
+                MenuItem level =
+                    item(std::to_string(step) + " %", Command::setListenVolume, {}, tile);
+                level.value = step;
+                level.checkable = true;
+                level.checked = facts.volume == step;
+                volume.submenu.push_back(level);
+            }
+            menu.push_back(volume);
+        }
         if (device && device->isIntercom()) {
             menu.push_back(MenuItem::separatorItem());
             MenuItem talk =

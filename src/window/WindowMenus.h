@@ -1,5 +1,7 @@
 #pragma once
 
+#include "streaming/ListenAudio.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +62,10 @@ enum class Command {
 
     // Clips: "Record Clip" / "Stop Recording"; tag: the tile, or kSelectedTile from the menu bar.
     toggleRecording,
+
+    // Camera audio: "Listen" / "Mute" and the volume; tag: the tile, value: per cent.
+    toggleListen,
+    setListenVolume,
 };
 
 // The tag of a menu-bar command that acts on the enlarged tile, else the selected one.
@@ -78,6 +84,8 @@ struct MenuItem {
     // that key do nothing at all.
     std::string keyHint;
     int tag = 0;
+    // A second number some commands carry (a volume in per cent).
+    int value = 0;
     std::string deviceID;
     std::string tooltip;
     bool enabled = true;
@@ -119,7 +127,16 @@ struct TileFacts {
     bool showsPTZ = false;
     bool zoomed = false;
     bool recording = false;
+    // Camera audio: what the stream offers, whether the tile is audible, the sentence of audio
+    // that cannot be played, and the camera's volume in per cent.
+    streaming::ListenOffer listenOffer = streaming::ListenOffer::none;
+    bool listening = false;
+    std::string audioNote;
+    int volume = 100;
 };
+
+// The volume steps of a tile's menu, in per cent.
+inline constexpr int kVolumeSteps[] = {25, 50, 75, 100};
 
 // A tile's context menu, built anew on each request; items carry the tile position as tag.
 // An empty tile offers only "Close All Tiles".

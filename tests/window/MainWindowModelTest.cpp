@@ -246,8 +246,9 @@ TEST_F(MainWindowModelTest, RecordClipActsOnTheSelectedTileAndTheMenuNamesItsSta
     ASSERT_EQ(model->recordingTile(), 2);
     model->run(command(Command::toggleRecording, kSelectedTile));
     EXPECT_TRUE(model->tile(2).isRecording());
-    EXPECT_EQ(model->tileMenu(2, {false, false, model->tile(2).isRecording()})[4].title,
-              "Stop Recording");
+    TileFacts recording;
+    recording.recording = model->tile(2).isRecording();
+    EXPECT_EQ(model->tileMenu(2, recording)[4].title, "Stop Recording");
     test::TemporaryFolder encoded;
     test::StreamRecipe recipe;
     recipe.frames = 3;

@@ -12,7 +12,8 @@
 namespace kestrin::window {
 namespace {
 
-// "Title [shortcut]", "Title (key hint)", "-" for a separator, "✓" after a checked item.
+// "Title [shortcut]", "Title (key hint)", "-" for a separator, "✓" after a checked item,
+// "Title [a, b]" for a submenu; "(Title)" when disabled.
 std::vector<std::string> rows(const std::vector<MenuItem>& menu)
 {
     std::vector<std::string> out;
@@ -25,9 +26,24 @@ std::vector<std::string> rows(const std::vector<MenuItem>& menu)
         if (!item.shortcut.empty()) row += " [" + item.shortcut + "]";
         if (!item.keyHint.empty()) row += " (" + item.keyHint + ")";
         if (item.checked) row += " ✓";
+        if (!item.submenu.empty()) {
+            std::string joined;
+            for (const auto& sub : rows(item.submenu))
+                joined += (joined.empty() ? "" : ", ") + sub;
+            row += " [" + joined + "]";
+        }
+        if (!item.enabled) row = "(" + row + ")";
         out.push_back(row);
     }
     return out;
+}
+
+// Tile facts with some fields set.
+TileFacts facts(const std::function<void(TileFacts&)>& set)
+{
+    TileFacts result;
+    set(result);
+    return result;
 }
 
 model::Device device(const std::string& id, model::Brand brand, bool doorStation = false)
@@ -61,7 +77,7 @@ TEST(WindowMenusTest, TileMenuFollowsTheTileAndItsDevice)
         {"a Dahua camera", 0, {}, std::nullopt, std::nullopt, dahua},
         {"the enlarged tile, zoomed, pad open",
          0,
-         {true, true},
+         facts([](TileFacts& f) { f.showsPTZ = f.zoomed = true; }),
          0,
          std::nullopt,
          {"Back to Grid", "Close This Tile", "-", "Save Snapshot", "Record Clip",
@@ -91,11 +107,44 @@ TEST(WindowMenusTest, TileMenuFollowsTheTileAndItsDevice)
           "Close All Tiles"}},
         {"while it records",
          1,
-         {false, false, true},
+         facts([](TileFacts& f) { f.recording = true; }),
          std::nullopt,
          std::nullopt,
          {"Enlarge (HD)", "Close This Tile", "-", "Save Snapshot", "Stop Recording",
           "Move Camera (PTZ)", "-", "Close All Tiles"}},
+        {"a camera with audio",
+         1,
+         facts([](TileFacts& f) {
+             f.listenOffer = streaming::ListenOffer::supported;
+             f.volume = 50;
+         }),
+         std::nullopt,
+         std::nullopt,
+         {"Enlarge (HD)", "Close This Tile", "-", "Save Snapshot", "Record Clip",
+          "Move Camera (PTZ)", "-", "Listen", "Volume [25 %, 50 % ✓, 75 %, 100 %]", "-",
+          "Close All Tiles"}},
+        {"the audible camera",
+         1,
+         facts([](TileFacts& f) {
+             f.listenOffer = streaming::ListenOffer::supported;
+             f.listening = true;
+         }),
+         std::nullopt,
+         std::nullopt,
+         {"Enlarge (HD)", "Close This Tile", "-", "Save Snapshot", "Record Clip",
+          "Move Camera (PTZ)", "-", "Mute", "Volume [25 %, 50 %, 75 %, 100 % ✓]", "-",
+          "Close All Tiles"}},
+        {"audio that cannot be played says why, and offers nothing",
+         1,
+         facts([](TileFacts& f) {
+             f.listenOffer = streaming::ListenOffer::unsupported;
+             f.audioNote = "This camera's audio format isn't supported.";
+         }),
+         std::nullopt,
+         std::nullopt,
+         {"Enlarge (HD)", "Close This Tile", "-", "Save Snapshot", "Record Clip",
+          "Move Camera (PTZ)", "-", "(This camera's audio format isn't supported.)", "-",
+          "Close All Tiles"}},
         {"a vanished device",
          3,
          {},
@@ -146,7 +195,7 @@ TEST(WindowMenusTest, MenuBarWithLinuxKeys)
     EXPECT_EQ(rows(bar[2].items),
               (std::vector<std::string>{"Undo [Ctrl+Z]", "Redo [Ctrl+Shift+Z]", "-", "Cut [Ctrl+X]",
                                         "Copy [Ctrl+C]", "Paste [Ctrl+V]", "Select All [Ctrl+A]",
-                                        "-", "Record Clip [Ctrl+Shift+R]"}));
+                                        "-", "(Record Clip [Ctrl+Shift+R])"}));
     // The recording item acts on the selected tile and needs a camera there.
     EXPECT_FALSE(bar[2].items.back().enabled);
     EXPECT_EQ(bar[2].items.back().tag, kSelectedTile);
