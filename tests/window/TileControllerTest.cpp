@@ -474,5 +474,49 @@ TEST(TileControllerRecordingTimeTest, MinutesAndSecondsThenHours)
     }
 }
 
+TEST_F(TileControllerTest, TheSpeakerFollowsWhatTheStreamOffersAndSaysWhyItCannotPlay)
+{
+    auto tile = make();
+    tile->apply(playing());
+    EXPECT_FALSE(tile->look().speakerButton); // until the camera has answered
+    Event answer = Event::playing(model::VideoCodec::h264);
+    answer.listenOffer = streaming::ListenOffer::supported;
+    m_streams.latest().emit(answer);
+    runHops();
+    EXPECT_TRUE(tile->look().speakerButton);
+    EXPECT_EQ(tile->look().speakerTitle, "Listen");
+
+    tile->setListening(true);
+    EXPECT_TRUE(m_streams.latest().listening);
+    EXPECT_EQ(tile->look().speakerTitle, "Mute");
+    m_streams.latest().emit(Event::listenFailed(RTSPError("The camera refused to send its audio "
+                                                          "(RTSP status 461).",
+                                                          false)));
+    runHops();
+    EXPECT_EQ(tile->look().audioNote, "The camera refused to send its audio (RTSP status 461).");
+    EXPECT_EQ(tile->look().status.text, TileStream::kWaitingForVideo); // the video goes on
+
+    // Emptied, the tile is silent and forgets the note; the next camera's answer decides anew.
+    tile->apply(empty());
+    EXPECT_FALSE(tile->isListening());
+    EXPECT_FALSE(tile->look().speakerButton);
+    EXPECT_TRUE(tile->look().audioNote.empty());
+    tile->apply(playing("rtsp://cam/2"));
+    answer.listenOffer = streaming::ListenOffer::unsupported;
+    m_streams.latest().emit(answer);
+    runHops();
+    EXPECT_FALSE(m_streams.latest().listening);
+    EXPECT_FALSE(tile->look().speakerButton);
+    EXPECT_EQ(tile->look().audioNote, streaming::ListenAudio::kUnsupported);
+
+    // The recordings window's tile has no speaker.
+    auto playback = make(Mode::playback);
+    playback->play("rtsp://cam/3", "admin", "pw", "Cam");
+    answer.listenOffer = streaming::ListenOffer::supported;
+    m_streams.latest().emit(answer);
+    runHops();
+    EXPECT_FALSE(playback->look().speakerButton);
+}
+
 } // namespace
 } // namespace kestrin::window
