@@ -19,8 +19,8 @@ import uuid
 
 DEMO_DEVICES = [
     # name, kind, options, Device record fields
-    ("recorder", "dahua-nvr", "channels=4,host=127.0.0.11", {"name": "Demo recorder", "isDoorStation": False}),
-    ("camera", "hikvision-camera", "host=127.0.0.12", {"name": "Demo camera", "isDoorStation": False}),
+    ("recorder", "dahua-nvr", "channels=4,host=127.0.0.11,audio=pcma,tone=600", {"name": "Demo recorder", "isDoorStation": False}),
+    ("camera", "hikvision-camera", "host=127.0.0.12,audio=aac,tone=1000", {"name": "Demo camera", "isDoorStation": False}),
     ("door", "dahua-vto", "host=127.0.0.13", {"name": "Demo door station", "isDoorStation": True}),
 ]
 KEYRING_PASSWORD = "demo"

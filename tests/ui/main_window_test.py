@@ -7,11 +7,13 @@ the arrangement and page come back when the program starts again, minimizing end
 stream, devices are added, edited and removed, a ring of the door station is answered with
 two-way audio through a private sound server and opens the door, and on a desktop with a tray
 the closed window leaves the program listening there, with a notification when it rings, and
-the tray's menu opens the door and quits.
+the tray's menu opens the door and quits; a tile chosen to listen to is heard, alone, until
+it is muted or paged away from.
 
     with-sound-server.sh run-window-test.sh main_window_test.py <kestrin> <qr picture maker>"""
 
 import json
+import math
 import os
 import re
 import subprocess
@@ -35,6 +37,43 @@ def capture_streams():
             continue
         formats += re.findall(r"^\s*\w[\w ]*:\s*(\w+ \d+ch \d+Hz)\s*$", block, re.MULTILINE)
     return formats
+
+
+def playback_streams():
+    """Formats ("s16le 1ch 8000Hz") of the program's open playback streams on the sound server."""
+    listing = subprocess.run(["pactl", "list", "sink-inputs"], capture_output=True,
+                             text=True, check=True).stdout
+    formats = []
+    for block in listing.split("Sink Input #")[1:]:
+        if 'application.process.binary = "kestrin"' not in block:
+            continue
+        formats += re.findall(r"^\s*Sample Specification:\s*(\w+ \d+ch \d+Hz)\s*$", block,
+                              re.MULTILINE)
+    return formats
+
+
+def heard_tone(seconds=1.5, rate=16000):
+    """The loudest of the lab's tones in what the speaker plays, or None in silence: a Goertzel
+    filter at each frequency over a recording of the speaker's monitor."""
+    recorder = subprocess.Popen(["parec", "--device=speaker.monitor", "--raw", "--format=s16le",
+                                 f"--rate={rate}", "--channels=1", "--latency-msec=20"],
+                                stdout=subprocess.PIPE)
+    time.sleep(seconds)
+    recorder.terminate()
+    data = recorder.communicate(timeout=10)[0]
+    samples = [int.from_bytes(data[i:i + 2], "little", signed=True)
+               for i in range(0, len(data) - 1, 2)]
+    powers = {}
+    for tone in (600, 1000):
+        coefficient = 2 * math.cos(2 * math.pi * tone / rate)
+        before = earlier = 0.0
+        for sample in samples:
+            before, earlier = sample + coefficient * before - earlier, before
+        powers[tone] = (before * before + earlier * earlier - coefficient * before * earlier) / \
+            max(len(samples), 1) ** 2
+    loudest = max(powers, key=powers.get)
+    return loudest if powers[loudest] > 10 and powers[loudest] > 20 * min(powers.values()) \
+        else None
 
 
 sys.path.insert(0, HERE)
@@ -527,6 +566,53 @@ class MainWindowTest(unittest.TestCase):
         host.choose(items[0], "Quit Kestrin")
         w.wait_for(lambda: program.poll() is not None, 20, "the program to quit")
         self.assertEqual(program.returncode, 0)
+
+    def test_6_the_chosen_tile_is_heard_and_only_it(self):
+        # The recorder's channels sound at 600 Hz (G.711), the camera at 1000 Hz (AAC).
+        program, app = self.run_program()
+        recorder = w.wait_for(lambda: w.find(app, lambda a: a.name == "Demo recorder"), 20,
+                              "the recorder in the sidebar")
+        w.click(w.button(app, "Clear"))
+        tiles = [w.named(app, f"Tile {n}") for n in range(1, 6)]
+        w.click(recorder, repeat=2)
+        w.wait_for(lambda: tiles[3].description, 10, "the recorder's channels")
+        # Nine tiles a page, so that the camera comes beside the channels.
+        w.click(w.button(app, "9"))
+        w.wait_for(lambda: w.showing(tiles[4]), 10, "nine tiles")
+        w.click(w.find(app, lambda a: a.name == "Demo camera"), repeat=2)
+        w.wait_for(lambda: all(t.description and w.status_text(t) == "" for t in tiles), 30,
+                   "five tiles to play")
+        time.sleep(1)
+        self.assertEqual(playback_streams(), [], "a tile is heard before anyone listens")
+        self.assertIsNone(heard_tone())
+
+        def listen(tile, action):
+            x, y, width, height = w.extents(tile)
+            subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height // 2)],
+                           check=True)
+            button = w.wait_for(lambda: w.find(tile, lambda a: a.name == action and
+                                               w.showing(a)), 10, f"{action} on the tile")
+            w.press(button)
+
+        listen(tiles[0], "Listen")
+        w.wait_for(lambda: heard_tone() == 600, 20, "the recorder's tone")
+        self.assertEqual(len(playback_streams()), 1)
+        # Another tile: only its camera is heard, the first tile's button says Listen again.
+        listen(tiles[4], "Listen")
+        w.wait_for(lambda: heard_tone() == 1000, 20, "the camera's tone")
+        self.assertEqual(len(playback_streams()), 1)
+        self.assertIsNotNone(w.find(tiles[4], lambda a: a.name == "Mute"))
+        self.assertIsNone(w.find(tiles[0], lambda a: a.name == "Mute"))
+        listen(tiles[4], "Mute")
+        w.wait_for(lambda: playback_streams() == [], 5, "the speaker's stream to close")
+        self.assertIsNone(heard_tone())
+
+        # Heard again, then paged away from: silent, and the stream is gone.
+        listen(tiles[0], "Listen")
+        w.wait_for(lambda: heard_tone() == 600, 20, "the recorder's tone again")
+        w.click(w.button(app, "4"))
+        w.click(w.button(app, "Next page"))
+        w.wait_for(lambda: playback_streams() == [], 5, "silence on the next page")
 
     @staticmethod
     def box(node):
