@@ -352,8 +352,20 @@ VideoSetup RTSPClient::setupVideo()
     setup.controlChannel = interleavedControlChannel(transport);
     setup.playURL = resolve(setup.sessionControl, setup.base, setup.base);
     setup.listen = ListenAudio::choose(parseMedia(describe.bodyText()));
-    if (setup.listen.audio)
+    if (setup.listen.audio) {
         setup.listenURL = resolve(setup.listen.audio->control, setup.base, m_url);
+        // Listening from the start: the audio is set up with the video, the way every device
+        // takes it, some of them only so. A refusal leaves the video alone; the session then
+        // tries once more while it plays, and says why if that fails too.
+        if (listening()) {
+            const auto audio = request("SETUP", setup.listenURL,
+                                       {{"Transport", "RTP/AVP/TCP;unicast;interleaved=2-3"}});
+            if (audio.status >= 200 && audio.status < 300) {
+                setup.listenChannel =
+                    interleavedChannel(audio.header("Transport").value_or("interleaved=2"));
+            }
+        }
+    }
     return setup;
 }
 

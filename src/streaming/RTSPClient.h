@@ -47,6 +47,8 @@ struct VideoSetup {
     // The description's audio for listening, and the address its SETUP goes to.
     ListenChoice listen;
     std::string listenURL;
+    // The audio track set up with the video (someone listened already); 255 when none was.
+    std::uint8_t listenChannel = 255;
 };
 
 // The parts of a Session header: "<id>[;timeout=<seconds>]".
@@ -106,6 +108,10 @@ public:
         std::optional<std::string> scale;
         // playing: what the description offers to listen to.
         ListenOffer listenOffer = ListenOffer::none;
+        // listenFailed: the device refused to add the audio to the running session, as devices
+        // do that take every track before the first PLAY; a new session, set up while
+        // listening, may carry it.
+        bool newSession = false;
 
         static Event playing(model::VideoCodec codec);
         static Event frame(std::shared_ptr<const Sample> sample);

@@ -237,6 +237,7 @@ void RTSPClient::runVideo(const std::string& publicMethods)
     play.fmtp = setup.fmtp;
     play.listen = setup.listen;
     play.listenURL = setup.listenURL;
+    play.listenChannel = setup.listenChannel;
     runPlayLoop(play);
 }
 

@@ -304,6 +304,13 @@ void RTSPSessionMachine::play(const SessionPlay& play, Clock::time_point now, Ou
                 }
                 m_out->events.push_back(RTSPClient::Event::frame(std::move(sample)));
             };
+            if (play.listenChannel != 255 && play.listen.audio) {
+                m_audioDecoder = AudioDecoder::create(*play.listen.audio);
+                if (m_audioDecoder) {
+                    m_listen = Listen::playing;
+                    m_listenChannel = play.listenChannel;
+                }
+            }
             RTSPClient::Event playing = RTSPClient::Event::playing(play.codec);
             playing.scale = play.scale;
             playing.listenOffer = play.listen.offer;
@@ -373,11 +380,13 @@ void RTSPSessionMachine::listen(bool on, Clock::time_point now, Output& out)
     finish(out);
 }
 
-void RTSPSessionMachine::listenFailed(const std::string& sentence)
+void RTSPSessionMachine::listenFailed(const std::string& sentence, bool newSession)
 {
     m_listen = Listen::failed;
     m_audioDecoder.reset();
-    m_out->events.push_back(RTSPClient::Event::listenFailed(RTSPError(sentence, false)));
+    RTSPClient::Event event = RTSPClient::Event::listenFailed(RTSPError(sentence, false));
+    event.newSession = newSession;
+    m_out->events.push_back(std::move(event));
 }
 
 bool RTSPSessionMachine::judgeListenAnswer(const RTSPResponse& answer)
@@ -405,8 +414,14 @@ bool RTSPSessionMachine::judgeListenAnswer(const RTSPResponse& answer)
         }
     }
     if (answer.status < 200 || answer.status >= 300) {
+        // Method Not Valid in This State, Aggregate Operation Not Allowed, Only Aggregate
+        // Operation Allowed (RFC 2326 §11.3): the track may be had in a session of its own.
+        const bool newSession = m_listen == Listen::settingUp &&
+                                (answer.status == 455 || answer.status == 459 ||
+                                 answer.status == 460);
         listenFailed("The camera refused to send its audio (RTSP status " +
-                     std::to_string(answer.status) + ").");
+                         std::to_string(answer.status) + ").",
+                     newSession);
         return true;
     }
     if (m_listen == Listen::settingUp) {

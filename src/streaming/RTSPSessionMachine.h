@@ -45,6 +45,9 @@ struct SessionPlay {
     // SETUP goes to `listenURL` in the session already playing, then PLAY again.
     ListenChoice listen;
     std::string listenURL;
+    // The interleaved channel of an audio track set up with the video, before the first PLAY
+    // (someone listened when the session began); 255 when none was.
+    std::uint8_t listenChannel = 255;
 };
 
 // The protocol of one RTSPClient session, with no socket, clock, lock or thread of its own. It
@@ -214,7 +217,7 @@ private:
     void judgeAnswer(Clock::time_point now);
     bool judgeListenAnswer(const RTSPResponse& answer);
     void sendListenRequest();
-    void listenFailed(const std::string& sentence);
+    void listenFailed(const std::string& sentence, bool newSession = false);
     void audioArrived(std::span<const std::uint8_t> packet);
     void answerRequest();
     void runTimers(Clock::time_point now);

@@ -25,6 +25,7 @@ bool TileStream::play(const std::string& url, const std::string& user, const std
     std::string key = url + "\n" + user + "\n" + password;
     if (m_key == key && m_params && m_params->options == options) return false;
     stopStream();
+    m_restartedForAudio = false;
     m_key = std::move(key);
     m_params = Params{url, user, password, options};
     connect();
@@ -94,6 +95,13 @@ void TileStream::handle(const Event& event)
         break;
     }
     case Kind::listenFailed:
+        // A device that takes the audio only with the video: the session starts again, once
+        // per address, with both (the video pauses for a moment).
+        if (event.newSession && m_video.isListening() && !m_restartedForAudio) {
+            m_restartedForAudio = true;
+            connect();
+            break;
+        }
         setAudio(m_listenOffer, event.error ? event.error->message
                                             : std::string(streaming::ListenAudio::kUnsupported));
         break;

@@ -123,6 +123,8 @@ private:
     TileStatus m_status;
     streaming::ListenOffer m_listenOffer = streaming::ListenOffer::none;
     std::string m_audioNote;
+    // The stream of this address was started again to carry its audio.
+    bool m_restartedForAudio = false;
 };
 
 } // namespace kestrin::window

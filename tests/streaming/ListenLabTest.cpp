@@ -144,6 +144,40 @@ INSTANTIATE_TEST_SUITE_P(
                          1000}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// Listening when the session begins (a tile enlarged while heard, a stream that came back): the
+// audio is set up with the video, and one PLAY starts both.
+TEST(ListenLabTest, ListeningFromTheStartSetsTheAudioUpWithTheVideo)
+{
+    LabProcess lab({"--device", "cam=dahua-camera,audio=pcma,tone=600,fps=5,http=off"});
+    const auto& device = lab.device("cam");
+    auto client = std::make_shared<RTSPClient>(std::string(device["streams"]["1"]["sub"]),
+                                               device["username"], device["password"]);
+    const auto heard = watch(*client);
+    client->setListening(true);
+    client->start();
+    {
+        std::unique_lock lock(heard->lock);
+        ASSERT_TRUE(heard->changed.wait_for(lock, 20s, [&] {
+            return heard->samples.size() >= 16000 || heard->listenFailure.has_value() ||
+                   heard->failure.has_value();
+        }));
+        EXPECT_FALSE(heard->listenFailure);
+        EXPECT_NEAR(toneOf(heard->samples, 8000), 600, 18);
+    }
+    std::vector<std::string> methods;
+    const auto log = lab.get("/devices/cam/rtsp");
+    for (const auto& request : log["requests"]) {
+        const std::string method = request["method"];
+        // The challenge's 401 and the keep-alives are not what this is about.
+        if (request["status"] == 200 && method != "GET_PARAMETER" && method != "OPTIONS") {
+            methods.push_back(method);
+        }
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{"DESCRIBE", "SETUP", "SETUP", "PLAY"}));
+    client->stop();
+    EXPECT_TRUE(client->waitUntilEnded(5s));
+}
+
 TEST(ListenLabTest, ACameraWithoutAudioSaysSoAndPlaysOn)
 {
     LabProcess lab({"--device", "cam=reolink-camera,fps=5,http=off"});

@@ -770,6 +770,20 @@ TEST(RTSPSessionMachineTest, AudioIsSetUpOnlyWhenSomeoneListens)
          {setup, play, keepAlive},
          100,
          std::nullopt},
+        {"a track set up with the video is heard at once, without a request of its own",
+         [] {
+             SessionPlay p = listenPlay();
+             p.listenChannel = 2;
+             return p;
+         }(),
+         ok,
+         [&](Session& s) {
+             s.listen(500ms, true);
+             audio(s, 1s, 3s);
+         },
+         {keepAlive},
+         100,
+         std::nullopt},
         {"muted: packets are dropped; listening again needs no second SETUP",
          listenPlay(),
          ok,
@@ -864,6 +878,42 @@ TEST(RTSPSessionMachineTest, AudioIsSetUpOnlyWhenSomeoneListens)
                 EXPECT_EQ(event.error->message, *c.failure);
             }
         }
+    }
+}
+
+TEST(RTSPSessionMachineTest, ARefusalToAddTheTrackToTheRunningSessionAsksForANewSession)
+{
+    const struct {
+        const char* refused; // request
+        const char* status;
+        bool newSession;
+    } cases[] = {
+        {"SETUP", "455 Method Not Valid in This State", true},
+        {"SETUP", "459 Aggregate Operation Not Allowed", true},
+        {"SETUP", "460 Only Aggregate Operation Allowed", true},
+        {"SETUP", "461 Unsupported Transport", false},
+        {"SETUP", "403 Forbidden", false},
+        {"PLAY", "455 Method Not Valid in This State", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.refused) + " " + c.status);
+        Session session(listenPlay());
+        session.answering = [&](const std::string& request) {
+            const auto cseq = std::stoi(*header(request, "CSeq"));
+            if (request.starts_with(c.refused)) return answer(cseq, c.status);
+            if (request.starts_with("SETUP")) {
+                return answer(cseq, "200 OK",
+                              "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n");
+            }
+            return answer(cseq, "200 OK");
+        };
+        session.listen(500ms, true);
+        session.runUntil(2s);
+        EXPECT_FALSE(session.ended());
+        const auto failed = std::find_if(session.events().begin(), session.events().end(),
+                                         [](const auto& e) { return e.kind == Kind::listenFailed; });
+        ASSERT_NE(failed, session.events().end());
+        EXPECT_EQ(failed->newSession, c.newSession);
     }
 }
 

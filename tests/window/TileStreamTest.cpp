@@ -232,5 +232,33 @@ TEST_F(TileStreamTest, ADestroyedTileIgnoresLateEvents)
     runHops();
 }
 
+TEST_F(TileStreamTest, ADeviceThatTakesAudioOnlyWithTheVideoGetsOneNewSession)
+{
+    m_tile->play("rtsp://cam/1", "admin", "pw");
+    m_tile->setListening(true);
+    Event playing = Event::playing(model::VideoCodec::h264);
+    playing.listenOffer = streaming::ListenOffer::supported;
+    latest().emit(playing);
+    Event refused = Event::listenFailed(
+        RTSPError("The camera refused to send its audio (RTSP status 459).", false));
+    refused.newSession = true;
+    latest().emit(refused);
+    runHops();
+    // Started again, listening from the start, and nothing said yet.
+    ASSERT_EQ(m_sources.size(), 2u);
+    EXPECT_TRUE(m_sources[0]->stopped);
+    EXPECT_TRUE(latest().listening);
+    EXPECT_EQ(latest().url, "rtsp://cam/1");
+    EXPECT_TRUE(m_tile->audioNote().empty());
+
+    // Refused again: said, and not tried a third time.
+    latest().emit(playing);
+    latest().emit(refused);
+    runHops();
+    EXPECT_EQ(m_sources.size(), 2u);
+    EXPECT_EQ(m_tile->audioNote(), "The camera refused to send its audio (RTSP status 459).");
+    EXPECT_EQ(m_tile->status().text, TileStream::kWaitingForVideo);
+}
+
 } // namespace
 } // namespace kestrin::window
