@@ -1,6 +1,6 @@
-// The RTP payloads of a listened-to track are the camera's to make: AU headers, LATM lengths and
-// AAC frames of any content must give samples or a refusal, never a read out of bounds. The first
-// byte picks the format; then each packet is a length byte and that many bytes.
+// The RTP payloads of a listened-to track are the camera's to make: AU headers, LATM lengths, AAC
+// frames and G.726 code words of any content must give samples or a refusal, never a read out of
+// bounds. The first byte picks the format; then each packet is a length byte and that many bytes.
 #include "streaming/AudioDecoder.h"
 
 #include <cstdint>
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // AAC-LC, 16 kHz, mono: as AudioSpecificConfig, and inside a StreamMuxConfig.
     const std::vector<std::uint8_t> config{0x14, 0x08};
     const std::vector<std::uint8_t> muxConfig{0x40, 0x00, 0x28, 0x10, 0x3f, 0xc0};
-    switch (data[0] % 5) {
+    switch (data[0] % 6) {
     case 0:
         audio.codec = ListenAudio::Codec::aacHBR;
         audio.config = config;
@@ -36,6 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3:
         audio.codec = ListenAudio::Codec::pcma;
         audio.rate = 8000;
+        break;
+    case 4:
+        // Both packings, all four bit rates.
+        audio.codec = data[0] / 6 % 2 ? ListenAudio::Codec::g726 : ListenAudio::Codec::g726AAL2;
+        audio.rate = 8000;
+        audio.bitsPerSample = 2 + data[0] / 12 % 4;
         break;
     default:
         audio.codec = ListenAudio::Codec::l16;

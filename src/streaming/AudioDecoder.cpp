@@ -102,33 +102,44 @@ std::unique_ptr<AudioDecoder> AudioDecoder::create(const ListenAudio& audio)
         return decoder;
     case ListenAudio::Codec::aacHBR:
     case ListenAudio::Codec::aacLBR:
-        if (!decoder->openCodec(audio.config)) return nullptr;
+        if (!decoder->openCodec(AV_CODEC_ID_AAC, audio.config)) return nullptr;
         return decoder;
     case ListenAudio::Codec::latm: {
         // In-band configs (cpresent=1) are not read yet.
         const auto config = latmAudioConfig(audio.config);
-        if (!config || !decoder->openCodec(*config)) return nullptr;
+        if (!config || !decoder->openCodec(AV_CODEC_ID_AAC, *config)) return nullptr;
         return decoder;
     }
+    case ListenAudio::Codec::g726:
+    case ListenAudio::Codec::g726AAL2:
+        // FFmpeg names RFC 3551's packing the little-endian one.
+        if (!decoder->openCodec(audio.codec == ListenAudio::Codec::g726 ? AV_CODEC_ID_ADPCM_G726LE
+                                                                        : AV_CODEC_ID_ADPCM_G726,
+                                {})) {
+            return nullptr;
+        }
+        return decoder;
     }
     return nullptr;
 }
 
-bool AudioDecoder::openCodec(std::span<const std::uint8_t> config)
+bool AudioDecoder::openCodec(int codecID, std::span<const std::uint8_t> config)
 {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+    const AVCodec* codec = avcodec_find_decoder(static_cast<AVCodecID>(codecID));
     if (codec == nullptr) return false;
     m_context.reset(avcodec_alloc_context3(codec));
     m_frame.reset(av_frame_alloc());
     m_packet.reset(av_packet_alloc());
     if (!m_context || !m_frame || !m_packet) return false;
-    const auto size = config.size();
-    m_context->extradata =
-        static_cast<std::uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (m_context->extradata == nullptr) return false;
-    std::memcpy(m_context->extradata, config.data(), size);
-    m_context->extradata_size = static_cast<int>(size);
+    if (const auto size = config.size(); size > 0) {
+        m_context->extradata =
+            static_cast<std::uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (m_context->extradata == nullptr) return false;
+        std::memcpy(m_context->extradata, config.data(), size);
+        m_context->extradata_size = static_cast<int>(size);
+    }
     m_context->sample_rate = m_audio.rate;
+    m_context->bits_per_coded_sample = m_audio.bitsPerSample;
     av_channel_layout_default(&m_context->ch_layout, m_audio.channels);
     return avcodec_open2(m_context.get(), codec, nullptr) >= 0;
 }
@@ -147,6 +158,12 @@ std::optional<std::vector<std::int16_t>> AudioDecoder::decode(std::span<const st
         return decodeRFC3640(payload);
     case ListenAudio::Codec::latm:
         return decodeLATM(payload);
+    case ListenAudio::Codec::g726:
+    case ListenAudio::Codec::g726AAL2: {
+        std::vector<std::int16_t> out;
+        if (!decodeAccessUnit(payload, out)) return std::nullopt;
+        return out;
+    }
     }
     return std::nullopt;
 }
@@ -236,10 +253,18 @@ bool AudioDecoder::decodeAccessUnit(std::span<const std::uint8_t> unit,
         if (received < 0) return false;
         const auto channels = m_frame->ch_layout.nb_channels;
         const bool planar = m_frame->format == AV_SAMPLE_FMT_FLTP;
+        const bool whole = m_frame->format == AV_SAMPLE_FMT_S16; // G.726
         if (m_frame->sample_rate != m_audio.rate || channels < 1 ||
-            (!planar && m_frame->format != AV_SAMPLE_FMT_FLT)) {
+            (!planar && !whole && m_frame->format != AV_SAMPLE_FMT_FLT) ||
+            (whole && channels != 1)) {
             av_frame_unref(m_frame.get());
             return false;
+        }
+        if (whole) {
+            const auto* samples = reinterpret_cast<const std::int16_t*>(m_frame->data[0]);
+            out.insert(out.end(), samples, samples + m_frame->nb_samples);
+            av_frame_unref(m_frame.get());
+            continue;
         }
         for (int i = 0; i < m_frame->nb_samples; ++i) {
             float sum = 0;

@@ -15,10 +15,11 @@ struct AVPacket;
 namespace kestrin::streaming {
 
 // Turns the RTP payloads of a listened-to audio track into mono samples at the track's rate:
-// G.711 and L16 with the talk session's readers, AAC with libavcodec: RFC 3640 AAC-hbr/AAC-lbr
-// (one or more access units per packet, or one split over several) and MP4A-LATM with its
-// config out of band (cpresent=0; one or more whole access units per packet). LATM with the
-// config in the stream is not read yet: `create` refuses it.
+// G.711 and L16 with the talk session's readers, AAC and G.726 with libavcodec: RFC 3640
+// AAC-hbr/AAC-lbr (one or more access units per packet, or one split over several), MP4A-LATM
+// with its config out of band (cpresent=0; one or more whole access units per packet), and
+// G.726 (any whole number of code words per packet). LATM with the config in the stream is not
+// read yet: `create` refuses it.
 //
 // One owner, one thread (the session's).
 class AudioDecoder final
@@ -41,7 +42,7 @@ public:
 
 private:
     explicit AudioDecoder(const ListenAudio& audio);
-    bool openCodec(std::span<const std::uint8_t> config);
+    bool openCodec(int codecID, std::span<const std::uint8_t> config);
     std::optional<std::vector<std::int16_t>> decodeRFC3640(std::span<const std::uint8_t> payload);
     std::optional<std::vector<std::int16_t>> decodeLATM(std::span<const std::uint8_t> payload);
     bool decodeAccessUnit(std::span<const std::uint8_t> unit, std::vector<std::int16_t>& out);

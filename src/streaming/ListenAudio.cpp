@@ -93,6 +93,28 @@ std::optional<ListenAudio> latm(const SDPFormat& format)
     return audio;
 }
 
+// "G726-32" (RFC 3551) or "AAL2-G726-32" (RFC 3551 §4.5.4's other packing).
+std::optional<ListenAudio> g726(std::string_view encoding, const SDPFormat& format)
+{
+    ListenAudio audio;
+    audio.codec = ListenAudio::Codec::g726;
+    if (encoding.starts_with("aal2-")) {
+        audio.codec = ListenAudio::Codec::g726AAL2;
+        encoding.remove_prefix(5);
+    }
+    const struct {
+        std::string_view name;
+        int bits;
+    } rates[] = {{"g726-16", 2}, {"g726-24", 3}, {"g726-32", 4}, {"g726-40", 5}};
+    for (const auto& rate : rates) {
+        if (encoding == rate.name) audio.bitsPerSample = rate.bits;
+    }
+    if (audio.bitsPerSample == 0 || format.channels != 1 || format.clockRate != 8000) {
+        return std::nullopt;
+    }
+    return audio;
+}
+
 std::optional<ListenAudio> decodable(const SDPFormat& format)
 {
     const auto encoding = text::toLowerASCII(format.encoding);
@@ -114,6 +136,8 @@ std::optional<ListenAudio> decodable(const SDPFormat& format)
         audio = mpeg4Generic(format);
     } else if (encoding == "mp4a-latm") {
         audio = latm(format);
+    } else if (encoding.find("g726-") != std::string::npos) {
+        audio = g726(encoding, format);
     }
     if (!audio) return std::nullopt;
     audio->payloadType = format.payloadType;

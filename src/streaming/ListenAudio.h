@@ -20,6 +20,8 @@ struct ListenAudio {
         aacHBR, // AAC in RFC 3640 "mpeg4-generic", high bit-rate mode
         aacLBR, // the same, low bit-rate mode
         latm,   // AAC in MP4A-LATM (RFC 6416)
+        g726,   // G.726 ADPCM packed as RFC 3551 §4.5.4 says ("G726-32"), 8000 Hz
+        g726AAL2, // the same packed the other way round, as ATM's AAL2 does ("AAL2-G726-32")
     };
 
     int payloadType = 0;
@@ -34,6 +36,8 @@ struct ListenAudio {
     int sizeLength = 0;
     int indexLength = 0;
     int indexDeltaLength = 0;
+    // Bits per G.726 code word: 2, 3, 4 or 5 (16, 24, 32 or 40 kbit/s).
+    int bitsPerSample = 0;
 
     bool operator==(const ListenAudio&) const = default;
 
@@ -42,7 +46,7 @@ struct ListenAudio {
     // (mono, 8000 Hz whatever the rtpmap says), L16 (mono, kLowestRate … kHighestRate), AAC in
     // mpeg4-generic (AAC-hbr or AAC-lbr with a config) or MP4A-LATM (with cpresent=0 and its
     // config; a config in the stream is not read), at kLowestRate … kHighestRate with one or two
-    // channels.
+    // channels, or G.726 at any of its four bit rates (mono, 8000 Hz).
     static struct ListenChoice choose(const std::vector<SDPMedia>& media);
 
     static constexpr int kLowestRate = 8000;

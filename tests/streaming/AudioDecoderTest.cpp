@@ -322,5 +322,90 @@ TEST(AudioDecoderTest, G711AndL16UseTheTalkReaders)
     }
 }
 
+// G.726 payloads of a sine from FFmpeg's encoders, each packet one RTP payload.
+std::vector<std::vector<std::uint8_t>> encodeG726(AVCodecID id, int bits, double frequency,
+                                                  int seconds)
+{
+    std::vector<std::vector<std::uint8_t>> payloads;
+    const AVCodec* codec = avcodec_find_encoder(id);
+    if (codec == nullptr) return payloads;
+    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> context(
+        avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
+    context->sample_rate = 8000;
+    context->sample_fmt = AV_SAMPLE_FMT_S16;
+    context->bit_rate = bits * 8000;
+    av_channel_layout_default(&context->ch_layout, 1);
+    if (avcodec_open2(context.get(), codec, nullptr) < 0) return payloads;
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(),
+                                                       [](AVFrame* f) { av_frame_free(&f); });
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
+                                                          [](AVPacket* p) { av_packet_free(&p); });
+    const int perFrame = context->frame_size > 0 ? context->frame_size : 160;
+    long sample = 0;
+    for (long done = 0; done < 8000L * seconds; done += perFrame) {
+        frame->nb_samples = perFrame;
+        frame->format = AV_SAMPLE_FMT_S16;
+        frame->sample_rate = 8000;
+        av_channel_layout_default(&frame->ch_layout, 1);
+        if (av_frame_get_buffer(frame.get(), 0) < 0) return {};
+        auto* data = reinterpret_cast<std::int16_t*>(frame->data[0]);
+        for (int i = 0; i < perFrame; ++i, ++sample) {
+            data[i] = static_cast<std::int16_t>(
+                9000 * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(sample) /
+                                8000));
+        }
+        if (avcodec_send_frame(context.get(), frame.get()) < 0) return {};
+        av_frame_unref(frame.get());
+        while (avcodec_receive_packet(context.get(), packet.get()) == 0) {
+            payloads.emplace_back(packet->data, packet->data + packet->size);
+            av_packet_unref(packet.get());
+        }
+    }
+    return payloads;
+}
+
+TEST(AudioDecoderTest, G726OfEachPackingAndBitRateGivesTheTone)
+{
+    const struct {
+        ListenAudio::Codec codec;
+        AVCodecID encoder;
+        int bits;
+    } cases[] = {
+        {ListenAudio::Codec::g726, AV_CODEC_ID_ADPCM_G726LE, 2},
+        {ListenAudio::Codec::g726, AV_CODEC_ID_ADPCM_G726LE, 4},
+        {ListenAudio::Codec::g726AAL2, AV_CODEC_ID_ADPCM_G726, 3},
+        {ListenAudio::Codec::g726AAL2, AV_CODEC_ID_ADPCM_G726, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bits);
+        const auto payloads = encodeG726(c.encoder, c.bits, 800, 2);
+        ASSERT_FALSE(payloads.empty());
+        ListenAudio audio;
+        audio.codec = c.codec;
+        audio.rate = 8000;
+        audio.bitsPerSample = c.bits;
+        const auto decoder = AudioDecoder::create(audio);
+        ASSERT_NE(decoder, nullptr);
+        std::vector<std::int16_t> samples;
+        for (const auto& payload : payloads) {
+            const auto decoded = decoder->decode(payload);
+            ASSERT_TRUE(decoded.has_value());
+            samples.insert(samples.end(), decoded->begin(), decoded->end());
+        }
+        // Every code word is one sample.
+        std::size_t bytes = 0;
+        for (const auto& payload : payloads)
+            bytes += payload.size();
+        EXPECT_EQ(samples.size(), bytes * 8 / static_cast<std::size_t>(c.bits));
+        EXPECT_NEAR(toneOf(samples, 8000), 800, 12);
+    }
+    // A bit rate G.726 does not have.
+    ListenAudio odd;
+    odd.codec = ListenAudio::Codec::g726;
+    odd.rate = 8000;
+    odd.bitsPerSample = 6;
+    EXPECT_EQ(AudioDecoder::create(odd), nullptr);
+}
+
 } // namespace
 } // namespace kestrin::streaming

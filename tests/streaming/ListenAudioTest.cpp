@@ -25,6 +25,13 @@ ListenAudio audio(int payloadType, Codec codec, int rate, int channels, const ch
     return result;
 }
 
+ListenAudio g726(int payloadType, Codec codec, int bits)
+{
+    ListenAudio result = audio(payloadType, codec, 8000, 1, nullptr);
+    result.bitsPerSample = bits;
+    return result;
+}
+
 constexpr const char* kVideo = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
                                "a=control:stream=0\r\n";
 
@@ -92,11 +99,17 @@ TEST(ListenAudioTest, TrackChoiceFromDescriptions)
         {"LATM out of band without its config",
          "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MP4A-LATM/16000/1\r\na=fmtp:97 cpresent=0\r\n",
          {Offer::unsupported, std::nullopt}},
-        {"G.726 is not read",
+        {"G.726 at 32 kbit/s, packed as RTP packs it",
          "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 G726-32/8000\r\n",
+         {Offer::supported, g726(97, Codec::g726, 4)}},
+        {"G.726 at 24 kbit/s, packed as AAL2 packs it",
+         "m=audio 0 RTP/AVP 98\r\na=rtpmap:98 AAL2-G726-24/8000\r\n",
+         {Offer::supported, g726(98, Codec::g726AAL2, 3)}},
+        {"G.726 at a rate or bit rate it does not have",
+         "m=audio 0 RTP/AVP 97 98\r\na=rtpmap:97 G726-32/16000\r\na=rtpmap:98 G726-48/8000\r\n",
          {Offer::unsupported, std::nullopt}},
         {"the first decodable format of the section",
-         "m=audio 0 RTP/AVP 97 0\r\na=rtpmap:97 G726-32/8000\r\n",
+         "m=audio 0 RTP/AVP 18 0\r\na=rtpmap:18 G729/8000\r\n",
          {Offer::supported, audio(0, Codec::pcmu, 8000, 1, nullptr)}},
         // Door stations offer their back channel as a sendonly section, sometimes first.
         {"the ONVIF back channel is not listened to",
