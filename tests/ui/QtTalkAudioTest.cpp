@@ -1,4 +1,6 @@
-// The talk audio back end against a real sound server (with-sound-server.sh), and without one.
+// The talk and listen audio back ends against a real sound server (with-sound-server.sh), and without one.
+#include "streaming/HeardAudio.h"
+#include "ui/QtListenAudio.h"
 #include "ui/QtTalkAudio.h"
 
 #include <QCoreApplication>
@@ -105,6 +107,24 @@ TEST(QtTalkAudioTest, WithoutASoundServerTheCallSaysSoAndOpensNothing)
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(received.count(), 0u);
     audio.stop();
+}
+
+TEST(QtTalkAudioTest, WithoutASoundServerAListenedTileIsSilentAndTheVideoUnharmed)
+{
+    if (!qEnvironmentVariableIsSet("KESTRIN_NO_SOUND")) GTEST_SKIP() << "runs without sound";
+    QtListenAudio speaker;
+    auto heard = std::make_shared<streaming::HeardAudio>();
+    heard->reset(1);
+    speaker.play(heard, 0.5);
+    for (std::uint32_t packet = 0; packet < 20; ++packet) {
+        heard->push(1, packet * 160, std::vector<std::int16_t>(160, 1000), 8000);
+        std::this_thread::sleep_for(20ms);
+    }
+    // Nothing took the audio: it waits, bounded, in the tile's buffer.
+    EXPECT_EQ(heard->pull(8000).size(), 8000u * 150 / 1000);
+    speaker.setVolume(1);
+    speaker.stop();
+    speaker.stop();
 }
 
 } // namespace
