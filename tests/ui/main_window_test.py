@@ -39,6 +39,13 @@ def capture_streams():
     return formats
 
 
+def audio_setups(since):
+    """SETUPs of the recorder's audio track (its second, "stream=1") after `since`."""
+    return [r for r in lab(f"/devices/recorder/rtsp?since={since}")["requests"]
+            if r.get("method") == "SETUP" and r.get("uri", "").rstrip("/").endswith("stream=1")
+            and r.get("status") == 200]
+
+
 def playback_streams():
     """Formats ("s16le 1ch 8000Hz") of the program's open playback streams on the sound server."""
     listing = subprocess.run(["pactl", "list", "sink-inputs"], capture_output=True,
@@ -573,6 +580,7 @@ class MainWindowTest(unittest.TestCase):
         recorder = w.wait_for(lambda: w.find(app, lambda a: a.name == "Demo recorder"), 20,
                               "the recorder in the sidebar")
         w.click(w.button(app, "Clear"))
+        mark = log_length()
         tiles = [w.named(app, f"Tile {n}") for n in range(1, 6)]
         w.click(recorder, repeat=2)
         w.wait_for(lambda: tiles[3].description, 10, "the recorder's channels")
@@ -585,6 +593,8 @@ class MainWindowTest(unittest.TestCase):
         time.sleep(1)
         self.assertEqual(playback_streams(), [], "a tile is heard before anyone listens")
         self.assertIsNone(heard_tone())
+        # Four of the recorder's streams play, and none has its audio set up.
+        self.assertEqual(audio_setups(mark), [])
 
         def listen(tile, action):
             x, y, width, height = w.extents(tile)
@@ -597,6 +607,7 @@ class MainWindowTest(unittest.TestCase):
         listen(tiles[0], "Listen")
         w.wait_for(lambda: heard_tone() == 600, 20, "the recorder's tone")
         self.assertEqual(len(playback_streams()), 1)
+        self.assertEqual(len(audio_setups(mark)), 1)
         # Another tile: only its camera is heard, the first tile's button says Listen again.
         listen(tiles[4], "Listen")
         w.wait_for(lambda: heard_tone() == 1000, 20, "the camera's tone")
