@@ -621,9 +621,23 @@ class MainWindowTest(unittest.TestCase):
         # Heard again, then paged away from: silent, and the stream is gone.
         listen(tiles[0], "Listen")
         w.wait_for(lambda: heard_tone() == 600, 20, "the recorder's tone again")
+        # Four tiles a page: the recorder's page, then the camera's.
+        page = w.find(app, lambda a: a.description == "Page")
         w.click(w.button(app, "4"))
-        w.click(w.button(app, "Next page"))
+        w.wait_for(lambda: w.text_of(page).endswith("/2"), 10, "two pages of four")
+        if w.text_of(page) == "1/2":
+            w.click(w.button(app, "Next page"))
+        w.wait_for(lambda: w.text_of(page) == "2/2", 10, "the camera's page")
         w.wait_for(lambda: playback_streams() == [], 5, "silence on the next page")
+
+        # Closing the window lets the sound server's stream go too.
+        camera = w.named(app, "Tile 1")
+        w.wait_for(lambda: camera.description == "Demo camera" and w.status_text(camera) == "", 30,
+                   "the camera on the second page")
+        listen(camera, "Listen")
+        w.wait_for(lambda: heard_tone() == 1000, 20, "the camera's tone once more")
+        w.close_window("Kestrin")
+        w.wait_for(lambda: playback_streams() == [], 5, "silence after closing")
 
     @staticmethod
     def box(node):
