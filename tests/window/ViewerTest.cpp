@@ -4,6 +4,7 @@
 #include "model/Keychain.h"
 #include "support/FakeClock.h"
 #include "support/FakeExecutor.h"
+#include "support/FakeStreamSource.h"
 #include "support/QuietTalk.h"
 #include "support/LabProcess.h"
 #include "window/DiscoveryList.h"
@@ -47,6 +48,10 @@ struct ScriptedDevices final : DeviceLink {
     std::map<std::string, model::ChannelList> channelLists;
     std::map<std::string, std::shared_ptr<ScriptedRing>> rings;
     std::shared_ptr<QuietChannel> channel = std::make_shared<QuietChannel>();
+    // What each camera answers to the back-channel question; one without an answer here cannot
+    // be reached. Every question, as "id:password", in order.
+    std::map<std::string, streaming::BackChannelProbe::Result> backChannels;
+    std::vector<std::string> backChannelChecks;
 
     void openDoor(const model::Device& device, const std::string& password) override
     {
@@ -59,6 +64,15 @@ struct ScriptedDevices final : DeviceLink {
         const auto found = channelLists.find(device.id);
         if (found == channelLists.end()) return std::nullopt;
         return found->second;
+    }
+    streaming::BackChannelProbe::Result checkBackChannel(const model::Device& device,
+                                                         const std::string& password) override
+    {
+        backChannelChecks.push_back(device.id + ":" + password);
+        const auto found = backChannels.find(device.id);
+        if (found != backChannels.end()) return found->second;
+        return {streaming::BackChannelProbe::Answer::unknown,
+                "Connection refused \u2013 check the RTSP port"};
     }
     std::shared_ptr<intercom::TalkChannel> talkChannel(const model::Device&,
                                                        const std::string&) override
@@ -175,6 +189,18 @@ model::Device doorStation()
     return device;
 }
 
+model::Device camera(const std::string& id, const std::string& host)
+{
+    model::Device device;
+    device.id = id;
+    device.name = id + " camera";
+    device.brand = model::Brand::hikvision;
+    device.host = host;
+    device.username = "admin";
+    device.channelCount = 1;
+    return device;
+}
+
 model::Device recorder(int channels)
 {
     model::Device device;
@@ -220,7 +246,7 @@ protected:
                                audio = std::make_shared<QuietAudio>();
                                return audio;
                            },
-                           {},
+                           streams,
                            [this](const PTZTarget&, bool, std::function<void(const std::string&)>) {
                                ++ptzMoves;
                            }},
@@ -255,6 +281,8 @@ protected:
     test::FakeClock clock;
     MemorySettings settings;
     ScriptedDevices devices;
+    // The tiles' streams; empty, they connect to nothing.
+    streaming::StreamFactory streams;
     // When set, the viewer reaches these devices instead of the scripted ones.
     DeviceLink* link = nullptr;
     MemoryLogin login;
@@ -316,6 +344,159 @@ TEST_F(ViewerTest, RingAnswerTalkOpenTheDoorAndHangUp)
     ASSERT_FALSE(skin.alerts.empty());
     EXPECT_EQ(skin.alerts.back(),
               (Alert{"The door didn't open", "The door station refused to open the door."}));
+}
+
+// A camera whose stream offers the back channel talks like a door station, without a door; one
+// that refuses the back-channel header does not. Each is asked once, on the worker, and asked
+// again when its address or login changes.
+TEST_F(ViewerTest, ACameraWithABackChannelTalksWithoutADoorAndIsAskedOncePerLogin)
+{
+    using streaming::BackChannelProbe;
+    login.enabled = true;
+    devices.backChannels["CAM"] = {BackChannelProbe::Answer::offered, {}};
+    devices.backChannels["BOX"] = {BackChannelProbe::Answer::notOffered,
+                                   "This device doesn't support talking from the app"};
+    start();
+    viewer->devices().save(camera("CAM", "127.0.0.4"), "cam-pw", true);
+    viewer->devices().sheetClosed();
+    viewer->run(command(Command::setLayout, {}, 4));
+    viewer->devices().save(camera("BOX", "127.0.0.5"), "box-pw", true);
+    viewer->devices().sheetClosed();
+    const auto tileOf = [this](const std::string& id) {
+        const auto& tiles = skin.plan().tiles;
+        const auto found = std::find_if(tiles.begin(), tiles.end(),
+                                        [&](const TilePlan& tile) { return tile.deviceID == id; });
+        EXPECT_NE(found, tiles.end()) << id;
+        return static_cast<int>(found - tiles.begin());
+    };
+    const auto look = [&](const std::string& id) { return viewer->wall().tile(tileOf(id)).look(); };
+    const auto menuTitles = [&](const std::string& id) {
+        std::vector<std::string> titles;
+        for (const auto& item : viewer->wall().tileMenu(tileOf(id), {}))
+            titles.push_back(item.title);
+        return titles;
+    };
+    const auto has = [](const std::vector<std::string>& titles, const char* title) {
+        return std::find(titles.begin(), titles.end(), title) != titles.end();
+    };
+
+    // Nothing is asked on the main thread, and nothing is shown before the answer.
+    EXPECT_TRUE(devices.backChannelChecks.empty());
+    EXPECT_FALSE(look("CAM").intercomBar);
+    executor.runAll();
+    EXPECT_EQ(devices.backChannelChecks, (std::vector<std::string>{"CAM:cam-pw", "BOX:box-pw"}));
+    EXPECT_TRUE(look("CAM").intercomBar);
+    EXPECT_FALSE(look("CAM").openDoorButton);
+    EXPECT_EQ(look("CAM").talkTitle, "Talk");
+    EXPECT_FALSE(look("BOX").intercomBar);
+    EXPECT_TRUE(has(menuTitles("CAM"), "Talk"));
+    EXPECT_FALSE(has(menuTitles("CAM"), "Open Door\u2026"));
+    EXPECT_FALSE(has(menuTitles("BOX"), "Talk"));
+    EXPECT_EQ(viewer->backChannels().sentence("BOX"),
+              "This device doesn't support talking from the app");
+
+    // A camera without a back channel talks to nobody, whatever reaches its tile.
+    viewer->wall().tile(tileOf("BOX")).talkPressed();
+    EXPECT_FALSE(viewer->calls().talkDeviceID());
+
+    // Talk opens the one talk session; its banner has no door.
+    viewer->wall().tile(tileOf("CAM")).talkPressed();
+    ASSERT_TRUE(devices.channel->handler);
+    devices.channel->handler(RTSPClient::Event::talkReady());
+    runMainTasks();
+    EXPECT_TRUE(audio && audio->open);
+    EXPECT_EQ(skin.banner->text, "\U0001F399  Talking with CAM camera");
+    EXPECT_EQ(skin.buttons(), (std::vector<std::string>{"Mute", "Hang Up"}));
+    EXPECT_EQ(look("CAM").talkTitle, "Hang Up");
+    EXPECT_TRUE(has(menuTitles("CAM"), "Hang Up"));
+
+    // A door station's ring meanwhile is a ring during a call: it does not interrupt.
+    viewer->devices().save(doorStation(), "door-pw", true);
+    viewer->devices().sheetClosed();
+    runMainTasks();
+    ASSERT_TRUE(devices.rings.count("VTO"));
+    devices.rings["VTO"]->onRing();
+    EXPECT_EQ(skin.ringSounds, 0);
+    EXPECT_EQ(viewer->calls().talkDeviceID(), "CAM");
+
+    viewer->wall().tile(tileOf("CAM")).talkPressed();
+    EXPECT_TRUE(devices.channel->stopped);
+    EXPECT_FALSE(viewer->calls().talkDeviceID());
+    EXPECT_FALSE(skin.bannerVisible);
+    EXPECT_EQ(look("CAM").talkTitle, "Talk");
+    // The station itself was never asked: it talks, and keeps its door.
+    EXPECT_TRUE(look("VTO").intercomBar);
+    EXPECT_TRUE(look("VTO").openDoorButton);
+
+    // Plans, pages and streams that play again ask nobody again; a new name neither.
+    viewer->wall().tileDoubleClicked(tileOf("CAM"));
+    viewer->wall().tileDoubleClicked(tileOf("CAM"));
+    model::Device renamed = camera("CAM", "127.0.0.4");
+    renamed.name = "Porch";
+    viewer->devices().save(renamed, "cam-pw", false);
+    viewer->devices().sheetClosed();
+    executor.runAll();
+    EXPECT_EQ(devices.backChannelChecks, (std::vector<std::string>{"CAM:cam-pw", "BOX:box-pw"}));
+    EXPECT_TRUE(look("CAM").intercomBar);
+
+    // A new password, then a new address: each asks again, and the button waits for the
+    // answer. An answer for the old login is not taken for the new one.
+    struct Edit {
+        const char* name;
+        std::string host;
+        std::string password;
+    };
+    const Edit edits[] = {{"password", "127.0.0.4", "new-pw"}, {"address", "127.0.0.6", "new-pw"}};
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        const auto before = devices.backChannelChecks.size();
+        model::Device edited = camera("CAM", edit.host);
+        edited.name = "Porch";
+        viewer->devices().save(edited, edit.password, false);
+        viewer->devices().sheetClosed();
+        EXPECT_FALSE(look("CAM").intercomBar);
+        executor.runAll();
+        ASSERT_EQ(devices.backChannelChecks.size(), before + 1);
+        EXPECT_EQ(devices.backChannelChecks.back(), "CAM:" + edit.password);
+        EXPECT_TRUE(look("CAM").intercomBar);
+    }
+}
+
+// A camera that could not be asked (it was off) is not taken for one without a back channel:
+// it is asked again when its tile's stream plays, and not while nothing plays.
+TEST_F(ViewerTest, ACameraThatCouldNotBeAskedIsAskedAgainWhenItsStreamPlays)
+{
+    using streaming::BackChannelProbe;
+    test::FakeStreams fakes;
+    streams = fakes.factory();
+    start();
+    viewer->devices().save(camera("CAM", "127.0.0.4"), "cam-pw", true);
+    viewer->devices().sheetClosed();
+    executor.runAll();
+    ASSERT_EQ(devices.backChannelChecks.size(), 1u);
+    EXPECT_EQ(viewer->backChannels().state("CAM"), BackChannels::State::unknown);
+    EXPECT_EQ(viewer->backChannels().sentence("CAM"),
+              "Connection refused \u2013 check the RTSP port");
+    EXPECT_FALSE(viewer->wall().tile(0).look().intercomBar);
+
+    // Replanning the same tile asks nobody: only a stream that plays does.
+    viewer->run(command(Command::setLayout, {}, 4));
+    executor.runAll();
+    EXPECT_EQ(devices.backChannelChecks.size(), 1u);
+
+    devices.backChannels["CAM"] = {BackChannelProbe::Answer::offered, {}};
+    ASSERT_FALSE(fakes.sources.empty());
+    fakes.latest().emit(RTSPClient::Event::playing(model::VideoCodec::h264));
+    runMainTasks();
+    executor.runAll();
+    EXPECT_EQ(devices.backChannelChecks.size(), 2u);
+    EXPECT_TRUE(viewer->wall().tile(0).look().intercomBar);
+
+    // Once answered, streams that play again ask nobody.
+    fakes.latest().emit(RTSPClient::Event::playing(model::VideoCodec::h264));
+    runMainTasks();
+    executor.runAll();
+    EXPECT_EQ(devices.backChannelChecks.size(), 2u);
 }
 
 TEST_F(ViewerTest, AddSaveAndRemoveADevice)
