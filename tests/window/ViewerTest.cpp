@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace kestrin::window {
 namespace {
@@ -96,6 +99,37 @@ struct ScriptedDevices final : DeviceLink {
         connection->password = password;
         eventConnections[device.id].push_back(connection);
         return connection;
+    }
+};
+
+// A microphone that hears a steady 440 Hz tone: 20 ms packets at the microphone's pace, from a
+// thread of its own, until stopped.
+struct ToneMicrophone final : intercom::TalkAudio {
+    std::thread thread;
+    std::atomic<bool> running{false};
+    ~ToneMicrophone() override { stop(); }
+    void start(int, int micRate, intercom::MicHandler onMic) override
+    {
+        stop();
+        running = true;
+        thread = std::thread([this, micRate, onMic = std::move(onMic)] {
+            std::vector<std::int16_t> packet(static_cast<std::size_t>(micRate / 50));
+            std::size_t sample = 0;
+            for (int sent = 0; running && sent < 3000; ++sent) {
+                for (auto& value : packet) {
+                    value = static_cast<std::int16_t>(
+                        8000 * std::sin(2 * M_PI * 440 * double(sample++) / micRate));
+                }
+                onMic(packet);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    void play(std::span<const std::int16_t>) override {}
+    void stop() override
+    {
+        running = false;
+        if (thread.joinable()) thread.join();
     }
 };
 
@@ -242,7 +276,8 @@ protected:
                            *store,
                            link ? *link : devices,
                            login,
-                           [this] {
+                           [this]() -> std::shared_ptr<intercom::TalkAudio> {
+                               if (microphone) return microphone;
                                audio = std::make_shared<QuietAudio>();
                                return audio;
                            },
@@ -281,6 +316,8 @@ protected:
     test::FakeClock clock;
     MemorySettings settings;
     ScriptedDevices devices;
+    // When set, talk sessions hear this instead of the quiet audio.
+    std::shared_ptr<intercom::TalkAudio> microphone;
     // The tiles' streams; empty, they connect to nothing.
     streaming::StreamFactory streams;
     // When set, the viewer reaches these devices instead of the scripted ones.
@@ -1025,6 +1062,88 @@ TEST_F(ViewerTest, MotionOfTheLabsRecorderReachesTheWallTheListAndOneNotificatio
     EXPECT_EQ(rows.front().camera, "Camera 3");
     EXPECT_EQ(rows.front().kind, "Motion");
     EXPECT_TRUE(rows.front().opensRecordings);
+    viewer.reset();
+}
+
+// Against the lab, through the real RTSP client: the ONVIF camera with a back channel gets Talk
+// and hears the microphone's tone; the Hikvision camera, which answers the back-channel header
+// with 551, gets no button.
+TEST_F(ViewerTest, TheLabsCameraWithABackChannelTalksAndTheLabHearsTheMicrophone)
+{
+    test::LabProcess lab({"--device", "talk=onvif-camera,backchannel=pcma,fps=5", "--device",
+                          "plain=hikvision-camera,fps=5,http=off"});
+    link = &realDevices();
+    auto tone = std::make_shared<ToneMicrophone>();
+    microphone = tone;
+    start();
+    model::Device talker = lab.savedDevice("talk");
+    talker.id = "TALK";
+    for (const char* quality : {"main", "sub"}) {
+        auto& addresses = std::string(quality) == "main" ? talker.onvifMain : talker.onvifSub;
+        addresses = {lab.device("talk").at("streams").at("1").at(quality).get<std::string>()};
+    }
+    model::Device plain = lab.savedDevice("plain");
+    plain.id = "PLAIN";
+    const auto password = [&lab](const char* name) {
+        return lab.device(name).at("password").get<std::string>();
+    };
+    viewer->devices().save(talker, password("talk"), true);
+    viewer->devices().sheetClosed();
+    viewer->run(command(Command::setLayout, {}, 4));
+    viewer->devices().save(plain, password("plain"), true);
+    viewer->devices().sheetClosed();
+    // The checks are the worker's: here the test's thread, with the main thread's hops after.
+    executor.runAll();
+    EXPECT_EQ(viewer->backChannels().state("TALK"), BackChannels::State::offered)
+        << viewer->backChannels().sentence("TALK");
+    EXPECT_EQ(viewer->backChannels().state("PLAIN"), BackChannels::State::notOffered);
+    EXPECT_EQ(viewer->backChannels().sentence("PLAIN"),
+              "This device doesn't support talking from the app");
+    EXPECT_TRUE(viewer->wall().tile(0).look().intercomBar);
+    EXPECT_FALSE(viewer->wall().tile(0).look().openDoorButton);
+    EXPECT_FALSE(viewer->wall().tile(1).look().intercomBar);
+
+    const auto pumpUntil = [](const std::function<bool()>& done,
+                              std::chrono::milliseconds patience) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            RunLoop::main().runUntil(std::chrono::steady_clock::now() + 20ms);
+        return done();
+    };
+    // Now and then GStreamer's back channel delivers nothing for a session (a raw client sees the
+    // same); hanging up and talking again gives it another chance.
+    nlohmann::json packets = nlohmann::json::array();
+    for (int attempt = 1; attempt <= 3 && packets.size() < 25; ++attempt) {
+        SCOPED_TRACE(attempt);
+        lab.post("/devices/talk/clear");
+        viewer->wall().tile(0).talkPressed();
+        ASSERT_TRUE(pumpUntil([this] { return skin.banner && skin.buttons().size() == 2; }, 20s))
+            << (skin.alerts.empty() ? "" : skin.alerts.back().informative);
+        EXPECT_EQ(skin.buttons(), (std::vector<std::string>{"Mute", "Hang Up"}));
+        EXPECT_EQ(viewer->wall().tile(0).look().talkTitle, "Hang Up");
+        pumpUntil(
+            [&] {
+                packets = lab.get("/devices/talk/backchannel")["packets"];
+                return packets.size() >= 25;
+            },
+            5s);
+        viewer->wall().tile(0).talkPressed();
+        EXPECT_FALSE(viewer->calls().talkDeviceID());
+    }
+    ASSERT_GE(packets.size(), 25u);
+    for (std::size_t i = 0; i < 25; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(packets[i].at("payloadType").get<int>(), 8);
+        EXPECT_EQ(packets[i].at("payloadBytes").get<int>(), 160);
+        // A tone spreads over many A-law codes; silence would be one.
+        EXPECT_GT(packets[i].at("distinctBytes").get<int>(), 20);
+    }
+    const auto talkRequests = lab.get("/devices/talk/rtsp")["requests"];
+    const auto describe = std::find_if(talkRequests.begin(), talkRequests.end(), [](const auto& r) {
+        return r.value("method", "") == "DESCRIBE" && r.value("status", 0) == 200;
+    });
+    ASSERT_NE(describe, talkRequests.end());
+    EXPECT_EQ(describe->value("require", ""), RTSPClient::kBackChannelTag);
     viewer.reset();
 }
 
