@@ -39,7 +39,7 @@ struct VideoSetup {
     model::VideoCodec codec = model::VideoCodec::h264;
     std::map<std::string, std::string> fmtp;
     std::optional<std::string> sessionControl;
-    std::uint8_t videoChannel = 0; // interleaved channel carrying the video RTP
+    std::uint8_t videoChannel = 0;   // interleaved channel carrying the video RTP
     std::uint8_t controlChannel = 1; // its RTCP channel: the second number of the pair
     int payloadType = 96;            // the track's RTP payload type from the description
     std::string playURL;
@@ -65,7 +65,8 @@ struct SessionHeader {
 // play and talk phases) is an RTSPSessionMachine; the session thread does its I/O.
 // `setOnEvent`, `stop`, `isStopped`, `waitUntilEnded` and `connection` may be called from any
 // thread.
-class RTSPClient : public std::enable_shared_from_this<RTSPClient> {
+class RTSPClient : public std::enable_shared_from_this<RTSPClient>
+{
 public:
     static constexpr double kConnectTimeoutSeconds = 8;
 
@@ -94,7 +95,16 @@ public:
     struct Event {
         // heard: samples of the listened-to track; listenFailed: its audio cannot be played
         // (the video plays on).
-        enum class Kind { playing, frame, failed, audio, connecting, talkReady, heard, listenFailed };
+        enum class Kind {
+            playing,
+            frame,
+            failed,
+            audio,
+            connecting,
+            talkReady,
+            heard,
+            listenFailed
+        };
 
         Kind kind = Kind::connecting;
         model::VideoCodec codec = model::VideoCodec::h264; // playing
@@ -243,16 +253,27 @@ public:
     // The ONVIF feature tag that asks a device for its audio back channel.
     static constexpr const char* kBackChannelTag = "www.onvif.org/ver20/backchannel";
 
+    // A DESCRIBE asked with the feature tag as "Require": the device does not know the feature
+    // (551 Option not supported, RFC 2326 §11.3.14, or 501 from firmware that knows no Require).
+    static bool refusesBackChannel(const RTSPResponse& describe)
+    {
+        return describe.status == 501 || describe.status == 551;
+    }
+    // The back channel among a description's media: the first audio section whose direction is
+    // "sendonly" and whose payload types include one the talk session sends. Throws the
+    // non-retryable RTSPError saying why there is none.
+    static const SDPMedia& backChannelSection(const std::vector<SDPMedia>& media);
+
     // The talk-back fields. 255 marks a channel that is not set up.
     struct TalkState {
-        TalkState(); // draws the RTP counters and a non-zero SSRC at random
+        TalkState();                        // draws the RTP counters and a non-zero SSRC at random
         std::uint8_t inAudioChannel = 255;  // interleaved channel of the device's audio
         std::optional<TalkFormat> inFormat; // absent: the device sends no audio we read
         std::uint8_t backChannel = 255;     // interleaved channel of the back channel
         std::uint8_t backPT = 8;            // payload type of the audio we send
         std::optional<TalkFormat> backFormat;
-        int talkInRate = 8000;  // Hz of received audio
-        int talkOutRate = 8000; // Hz of the audio `sendAudio` expects
+        int talkInRate = 8000;    // Hz of received audio
+        int talkOutRate = 8000;   // Hz of the audio `sendAudio` expects
         std::uint16_t rtpSeq = 0; // next sequence number we send
         std::uint32_t rtpTime = 0;
         std::uint32_t ssrc = 1; // fixed for the client's life; also ours in receiver reports

@@ -53,6 +53,26 @@ RTSPClient::TalkState::TalkState()
     } while (ssrc == 0);
 }
 
+const SDPMedia& RTSPClient::backChannelSection(const std::vector<SDPMedia>& media)
+{
+    // Every payload type of a section counts: Dahua door stations list AAC first and G.711
+    // behind it.
+    const auto sendOnlyAudio = [](const SDPMedia& m) {
+        return m.kind == "audio" && m.direction == "sendonly";
+    };
+    const auto back = std::find_if(media.begin(), media.end(), [&](const SDPMedia& m) {
+        return sendOnlyAudio(m) && TalkFormat::choose(m);
+    });
+    if (back != media.end()) return *back;
+    if (std::any_of(media.begin(), media.end(), sendOnlyAudio)) {
+        throw RTSPError(
+            "The device's talk channel uses an audio format the app doesn't support yet", false);
+    }
+    throw RTSPError("This device doesn't offer a talk channel (two-way audio may be disabled in "
+                    "its settings)",
+                    false);
+}
+
 RTSPClient::TalkState RTSPClient::talkState() const
 {
     std::lock_guard lock(m_machineLock);
@@ -65,7 +85,7 @@ void RTSPClient::runTalk(const std::string& publicMethods)
 
     const auto describe =
         request("DESCRIBE", m_url, {{"Accept", "application/sdp"}, {"Require", kBackChannelTag}});
-    if (describe.status == 501 || describe.status == 551) {
+    if (refusesBackChannel(describe)) {
         throw RTSPError("This device doesn't support talking from the app", false);
     }
     check(describe);
@@ -82,24 +102,7 @@ void RTSPClient::runTalk(const std::string& publicMethods)
     for (auto& media : parseMedia(sdp)) {
         if (media.kind == "audio") audio.push_back(std::move(media));
     }
-    // Every payload type of a section counts: Dahua door stations list AAC first and G.711
-    // behind it.
-    const auto back = std::find_if(audio.begin(), audio.end(), [](const SDPMedia& media) {
-        return media.direction == "sendonly" && TalkFormat::choose(media);
-    });
-    if (back == audio.end()) {
-        const bool someSendOnly = std::any_of(audio.begin(), audio.end(), [](const SDPMedia& m) {
-            return m.direction == "sendonly";
-        });
-        if (someSendOnly) {
-            throw RTSPError("The device's talk channel uses an audio format the app doesn't "
-                            "support yet",
-                            false);
-        }
-        throw RTSPError("This device doesn't offer a talk channel (two-way audio may be disabled "
-                        "in its settings)",
-                        false);
-    }
+    const SDPMedia* back = &backChannelSection(audio);
     const auto backChoice = *TalkFormat::choose(*back);
     {
         std::lock_guard lock(m_machineLock);
@@ -131,8 +134,8 @@ void RTSPClient::runTalk(const std::string& publicMethods)
         inControl = interleavedControlChannel(transport);
         const auto inChoice = *TalkFormat::choose(*receive);
         std::vector<SDPFormat> offered = receive->formats;
-        if (offered.empty()) offered.push_back({receive->payloadType, receive->encoding,
-                                                receive->clockRate});
+        if (offered.empty())
+            offered.push_back({receive->payloadType, receive->encoding, receive->clockRate});
         for (const auto& format : offered) {
             const auto decoded = TalkFormat::from(format);
             if (decoded && decoded->rate == inChoice.format.rate && format.payloadType >= 0 &&

@@ -376,6 +376,13 @@ void PlayerView::render()
     m_ptzButton->setChecked(look.ptzButtonChecked);
     m_ptzPad->setVisible(look.ptzPad);
     m_intercomBar->setVisible(look.intercomBar);
+    // A camera that talks back has a speaker but no door.
+    m_doorButton->setVisible(look.openDoorButton);
+    m_talkButton->setToolTip(
+        look.openDoorButton
+            ? QStringLiteral("Talk with the person at the door (uses this computer's microphone)")
+            : QStringLiteral("Talk through the camera's speaker (uses this computer's "
+                             "microphone)"));
     m_playbackButton->setVisible(look.playbackButton);
     m_speakerButton->setVisible(look.speakerButton);
     if (look.listening != m_shown.listening || look.speakerTitle != m_shown.speakerTitle) {

@@ -10,7 +10,7 @@ class CallControl
 {
 public:
     virtual ~CallControl() = default;
-    // The door station of the running talk session, if any.
+    // The door station or camera of the running talk session, if any.
     virtual std::optional<std::string> talkDeviceID() const = 0;
     virtual void toggleTalk(const std::string& deviceID) = 0;
     // `confirm`: ask first (everywhere but beside the station's own picture and voice).

@@ -146,6 +146,12 @@ public:
     {
         return deviceapi::ChannelListReader::read(device, password);
     }
+    streaming::BackChannelProbe::Result checkBackChannel(const model::Device& device,
+                                                         const std::string& password) override
+    {
+        return streaming::BackChannelProbe::check(intercom::TalkSession::talkAddress(device),
+                                                  device.username, password);
+    }
     std::shared_ptr<intercom::TalkChannel> talkChannel(const model::Device& device,
                                                        const std::string& password) override
     {

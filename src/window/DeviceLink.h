@@ -4,6 +4,7 @@
 #include "intercom/TalkSession.h"
 #include "model/ChannelList.h"
 #include "model/Device.h"
+#include "streaming/BackChannelProbe.h"
 
 #include <functional>
 #include <memory>
@@ -56,7 +57,11 @@ public:
     virtual std::optional<model::ChannelList> readChannelList(const model::Device& device,
                                                               const std::string& password) = 0;
 
-    // Main thread. The talk channel of a door station, not yet started.
+    // Whether the device's talk address offers the audio back channel; never throws.
+    virtual streaming::BackChannelProbe::Result checkBackChannel(const model::Device& device,
+                                                                 const std::string& password) = 0;
+
+    // Main thread. The talk channel of a door station or a camera, not yet started.
     virtual std::shared_ptr<intercom::TalkChannel> talkChannel(const model::Device& device,
                                                                const std::string& password) = 0;
     // Starts listening; `onRing` runs on the main thread.

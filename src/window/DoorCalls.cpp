@@ -187,15 +187,17 @@ void DoorCalls::showTalkingBanner()
     const model::Device* device = m_catalog.find(m_talk->deviceID());
     if (!device) return;
     const std::string id = device->id;
-    showBanner(
-        Banner{"\U0001F399  Talking with " + device->label(),
-               {
-                   {m_muted ? "Unmute" : "Mute", m_muted ? "mic.slash.fill" : "mic.fill",
-                    BannerButton::Tint::none, [this] { toggleMute(); }},
-                   {"Open Door", "lock.open.fill", BannerButton::Tint::none,
-                    [this, id] { openFromBanner(id); }},
-                   {"Hang Up", "phone.down.fill", BannerButton::Tint::red, [this] { hangUp(); }},
-               }});
+    Banner banner{"\U0001F399  Talking with " + device->label(),
+                  {{m_muted ? "Unmute" : "Mute", m_muted ? "mic.slash.fill" : "mic.fill",
+                    BannerButton::Tint::none, [this] { toggleMute(); }}}};
+    // A camera talked through has no door to open.
+    if (device->isIntercom()) {
+        banner.buttons.push_back({"Open Door", "lock.open.fill", BannerButton::Tint::none,
+                                  [this, id] { openFromBanner(id); }});
+    }
+    banner.buttons.push_back(
+        {"Hang Up", "phone.down.fill", BannerButton::Tint::red, [this] { hangUp(); }});
+    showBanner(std::move(banner));
 }
 
 void DoorCalls::toggleMute()

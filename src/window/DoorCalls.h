@@ -82,7 +82,8 @@ public:
 
 // Door stations as a telephone: one ring listener per station, the ring with its banner and
 // sound, answering into a talk session, muting, hanging up, opening the door, and the banner's
-// short messages. Main thread only.
+// short messages. A camera with an audio back channel talks through the same single session,
+// without a door to open. Main thread only.
 class DoorCalls final : public CallControl
 {
 public:

@@ -62,7 +62,12 @@ public:
     // Wall tiles retry by themselves and need no one to hear of their pictures.
     void tileFirstFrame(int) override {}
     void tileEnded(int, const RTSPError&) override {}
-    void tilePlaying(int, const std::optional<std::string>&) override {}
+    // A camera whose back channel could not be checked is asked again once its stream plays.
+    void tilePlaying(int tile, const std::optional<std::string>&) override
+    {
+        const TilePlan& plan = m_model.plan().tiles.at(static_cast<std::size_t>(tile));
+        if (plan.plays && m_model.streamPlays) m_model.streamPlays(plan.deviceID);
+    }
     void tileAudioChanged(int tile) override { m_model.tileAudioChanged(tile); }
 
 private:
@@ -117,7 +122,7 @@ void MainWindowModel::eventsChanged()
 
 const WallPlan& MainWindowModel::refresh()
 {
-    m_plan = planWall(m_state, m_catalog, m_showing, talkDeviceID());
+    m_plan = planWall(m_state, m_catalog, m_showing, talkDeviceID(), talksBack);
     for (std::size_t i = 0; i < m_tiles.size(); ++i)
         m_tiles[i]->apply(m_plan.tiles[i]);
     eventsChanged();
@@ -191,7 +196,12 @@ bool MainWindowModel::tileDropped(int tile, const DropPayload& payload)
 void MainWindowModel::tileTalk(int tile)
 {
     const auto slot = m_state.slot(tile);
-    if (slot) m_calls.toggleTalk(slot->deviceID);
+    const TilePlan* plan =
+        m_state.isTile(tile) ? &m_plan.tiles[static_cast<std::size_t>(tile)] : nullptr;
+    // A camera talks only while its tile shows the talk button.
+    const model::Device* device = slot ? m_catalog.find(slot->deviceID) : nullptr;
+    if (!device || (!device->isIntercom() && !(plan && plan->talksBack))) return;
+    m_calls.toggleTalk(slot->deviceID);
 }
 
 void MainWindowModel::tileOpenDoor(int tile)
@@ -457,6 +467,7 @@ std::vector<MenuItem> MainWindowModel::tileMenu(int tile, const TileFacts& facts
         all.listening = controller.isListening();
         all.audioNote = controller.audioNote();
         all.volume = listenVolume(tile);
+        all.talksBack = m_plan.tiles[static_cast<std::size_t>(tile)].talksBack;
     }
     return window::tileMenu(m_state, tile, m_catalog, all, talkDeviceID());
 }

@@ -70,6 +70,10 @@ public:
     // brings the tiles' badges in line.
     std::function<EventBadge(const std::string& deviceID, int channel)> eventBadges;
     void eventsChanged();
+    // Cameras that talk back, set once by the owner: asked while planning a camera's tile, and
+    // told when a tile's stream of a device plays.
+    TalksBack talksBack;
+    std::function<void(const std::string& deviceID)> streamPlays;
     // A notification of a camera's event was clicked: the camera is put on the wall and enlarged.
     void presentCamera(const std::string& deviceID, int channel);
 

@@ -48,7 +48,8 @@ void TileController::apply(const TilePlan& plan)
 {
     if (plan.plays) {
         play(plan.url, plan.username, plan.password, plan.title);
-        m_intercom = plan.isIntercom;
+        m_intercom = plan.isIntercom || plan.talksBack;
+        m_opensDoor = plan.isIntercom;
         m_talkTitle = plan.talkTitle;
         m_talkIcon = plan.talkIcon;
         m_talkTintedRed = plan.talkTintedRed;
@@ -237,6 +238,7 @@ void TileController::publish()
     look.ptzButtonChecked = m_showsPTZ;
     look.ptzPad = m_showsPTZ && m_hasContent;
     look.intercomBar = m_intercom;
+    look.openDoorButton = m_intercom && m_opensDoor;
     look.talkTitle = m_talkTitle;
     look.talkIcon = m_talkIcon;
     look.talkTintedRed = m_talkTintedRed;

@@ -45,7 +45,8 @@ struct TileLook {
     bool playbackButton = true;
     bool ptzButtonChecked = false;
     bool ptzPad = false;
-    bool intercomBar = false; // talk and open door
+    bool intercomBar = false;    // talk, and open door when `openDoorButton`
+    bool openDoorButton = false; // a door station's; a camera that talks back has none
     std::string talkTitle = "Talk";
     std::string talkIcon = "mic.fill";
     bool talkTintedRed = false;
@@ -206,6 +207,7 @@ private:
     bool m_selected = false;
     bool m_hasContent = false;
     bool m_intercom = false;
+    bool m_opensDoor = false;
     std::string m_talkTitle = "Talk";
     std::string m_talkIcon = "mic.fill";
     bool m_talkTintedRed = false;

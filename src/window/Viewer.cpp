@@ -9,6 +9,7 @@ namespace kestrin::window {
 
 Viewer::Viewer(ViewerServices services, ViewerSkin& skin)
     : m_services(std::move(services)), m_skin(skin), m_catalog(m_services.store),
+      m_backChannels(m_catalog, m_services.executor, m_services.devices),
       m_calls(m_catalog, m_services.clock, *this),
       m_wall(m_catalog, m_services.settings, skin, m_calls, m_services.clock, m_services.executor,
              m_services.streams, m_services.movePTZ),
@@ -16,6 +17,14 @@ Viewer::Viewer(ViewerServices services, ViewerSkin& skin)
       m_events(m_catalog, m_services.clock, m_services.devices), m_eventList(m_events, m_catalog)
 {
     m_wall.setListenOutput(m_services.listenOutput.get());
+    m_wall.talksBack = [this](const model::Device& device, const std::string& password,
+                              int channel) {
+        return m_backChannels.offers(device, password, channel);
+    };
+    m_wall.streamPlays = [this](const std::string& deviceID) {
+        m_backChannels.streamPlays(deviceID);
+    };
+    m_backChannels.onChanged = [this] { m_wall.refresh(); };
     m_wall.eventBadges = [this](const std::string& deviceID, int channel) {
         return eventBadge(deviceID, channel);
     };

@@ -2,6 +2,7 @@
 
 #include "base/Dispatch.h"
 #include "base/Failure.h"
+#include "window/BackChannels.h"
 #include "window/CameraEvents.h"
 #include "window/Clock.h"
 #include "window/EventList.h"
@@ -78,6 +79,8 @@ public:
     const MainWindowModel& wall() const { return m_wall; }
     DoorCalls& calls() { return m_calls; }
     DeviceFlows& devices() { return m_flows; }
+    // The cameras with an audio back channel, which talk like a door station.
+    BackChannels& backChannels() { return m_backChannels; }
     // Motion and alarms of the cameras and recorders.
     CameraEvents& events() { return m_events; }
     // The saved devices, for the recordings window.
@@ -158,6 +161,8 @@ private:
     ViewerServices m_services;
     ViewerSkin& m_skin;
     StoreCatalog m_catalog;
+    // Before the wall, whose plans ask it until the wall is gone.
+    BackChannels m_backChannels;
     DoorCalls m_calls;
     MainWindowModel m_wall;
     DeviceFlows m_flows;

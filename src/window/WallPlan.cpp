@@ -18,7 +18,8 @@ namespace {
 // Fills the playing fields; false when the slot cannot play (no slot, vanished device, a
 // channel outside 1…count, no address), which leaves the tile empty.
 bool planPlay(TilePlan& tile, const std::optional<Slot>& slot, model::StreamQuality quality,
-              DeviceCatalog& catalog, const std::optional<std::string>& talkDeviceID)
+              DeviceCatalog& catalog, const std::optional<std::string>& talkDeviceID,
+              const TalksBack& talksBack)
 {
     if (!slot || slot->channel < 1) return false;
     const model::Device* device = catalog.find(slot->deviceID);
@@ -35,6 +36,8 @@ bool planPlay(TilePlan& tile, const std::optional<Slot>& slot, model::StreamQual
     tile.deviceID = device->id;
     tile.channel = slot->channel;
     tile.isIntercom = device->isIntercom();
+    tile.talksBack =
+        !tile.isIntercom && talksBack && talksBack(*device, tile.password, slot->channel);
     tile.isTalking = talkDeviceID == device->id;
     tile.talkTitle = tile.isTalking ? "Hang Up" : "Talk";
     tile.talkIcon = tile.isTalking ? "phone.down.fill" : "mic.fill";
@@ -46,7 +49,7 @@ bool planPlay(TilePlan& tile, const std::optional<Slot>& slot, model::StreamQual
 } // namespace
 
 WallPlan planWall(const WallState& state, DeviceCatalog& catalog, bool showing,
-                  const std::optional<std::string>& talkDeviceID)
+                  const std::optional<std::string>& talkDeviceID, const TalksBack& talksBack)
 {
     WallPlan plan;
     const bool hasDevices = !catalog.devices().empty();
@@ -62,7 +65,7 @@ WallPlan planWall(const WallState& state, DeviceCatalog& catalog, bool showing,
             const bool main = layout == 1 || maximized == u || state.hdInGrid();
             planPlay(tile, state.slot(u),
                      main ? model::StreamQuality::main : model::StreamQuality::sub, catalog,
-                     talkDeviceID);
+                     talkDeviceID, talksBack);
         }
         if (!tile.plays && onScreen && u == state.selected() && layout >= 2) {
             tile.hint = kEmptyTileHint;

@@ -5,6 +5,7 @@
 #include "window/WallState.h"
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,8 @@ struct TilePlan {
     std::string deviceID;
     int channel = 0;
     bool isIntercom = false;
+    // A camera whose stream offers the audio back channel: a talk button without a door.
+    bool talksBack = false;
     bool isTalking = false;
     bool showsPlaybackButton = false;
     // The talk button of an intercom tile: "Hang Up" with a red hang-up symbol while talking.
@@ -55,11 +58,16 @@ struct WallPlan {
     bool operator==(const WallPlan&) const = default;
 };
 
+// Whether a camera's tile gets a talk button: the device (not a door station), the password it
+// plays with and the tile's channel.
+using TalksBack =
+    std::function<bool(const model::Device& device, const std::string& password, int channel)>;
+
 // Turns the state into the plan. `showing` is false while the window is hidden or minimized:
-// then every tile stops. `talkDeviceID` names the door station of a running talk session.
-// Reads passwords only for tiles that play.
+// then every tile stops. `talkDeviceID` names the device of a running talk session. Reads
+// passwords only for tiles that play.
 WallPlan planWall(const WallState& state, DeviceCatalog& catalog, bool showing,
-                  const std::optional<std::string>& talkDeviceID);
+                  const std::optional<std::string>& talkDeviceID, const TalksBack& talksBack = {});
 
 // Tile frames inside a grid of size `grid`: ⌈√count⌉ columns, 2 px between tiles and none at
 // the edges, rounded outward to whole pixels; an enlarged tile fills the grid. Absent for

@@ -133,14 +133,17 @@ std::vector<MenuItem> tileMenu(const WallState& state, int tile, const DeviceCat
             }
             menu.push_back(volume);
         }
-        if (device && device->isIntercom()) {
+        const bool intercom = device && device->isIntercom();
+        if (intercom || (device && facts.talksBack)) {
             menu.push_back(MenuItem::separatorItem());
             MenuItem talk =
                 item(talkDeviceID == device->id ? "Hang Up" : "Talk", Command::talk, {}, tile);
             talk.deviceID = device->id;
+            menu.push_back(talk);
+        }
+        if (intercom) {
             MenuItem door = item("Open Door…", Command::openDoor, {}, tile);
             door.deviceID = device->id;
-            menu.push_back(talk);
             menu.push_back(door);
         }
         menu.push_back(MenuItem::separatorItem());

@@ -133,6 +133,8 @@ struct TileFacts {
     bool listening = false;
     std::string audioNote;
     int volume = 100;
+    // A camera whose back channel the program talks through: "Talk" without "Open Door…".
+    bool talksBack = false;
 };
 
 // The volume steps of a tile's menu, in per cent.

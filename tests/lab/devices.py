@@ -46,7 +46,7 @@ CHOICES = {
     "httpAuth": ("digest", "basic", "both", "none"),
     "codec": ("h264", "h265"),
     "audio": ("none", "pcma", "pcmu", "aac"),
-    "backchannel": ("pcma", "pcmu"),
+    "backchannel": ("none", "pcma", "pcmu"),
     "rtsp": ("on", "off"),
     "shared": ("on", "off"),
     "http": ("on", "off"),
@@ -67,7 +67,7 @@ def _options(kind, traits, given):
         "mainSize": "1920x1080",
         "channels": traits["channels"],
         "audio": "pcma" if traits.get("door") else "none",
-        "backchannel": "pcma",
+        "backchannel": "pcma" if traits.get("door") else "none",
         "tone": 440,
         "rtsp": "on",
         "http": "on",
@@ -111,6 +111,8 @@ def _options(kind, traits, given):
             raise SystemExit(f"lab: host must be an IPv4 loopback address (127.x.y.z), not {opts['host']!r}")
     if traits.get("door") and opts["audio"] == "none":
         raise SystemExit("lab: a door station needs audio=pcma, audio=pcmu or audio=aac")
+    if traits.get("door") and opts["backchannel"] == "none":
+        raise SystemExit("lab: a door station needs backchannel=pcma or backchannel=pcmu")
     return opts
 
 
@@ -140,6 +142,9 @@ class Device:
         self.brand = BRANDS[self.vendor]
         self.channels = self.opts["channels"]
         self.door_station = bool(traits.get("door"))
+        # Door stations, and cameras given one, take the client's audio on an ONVIF back
+        # channel; every other device answers the back-channel Require header with 551.
+        self.back_channel = self.opts["backchannel"] != "none"
         self.recorder_like = bool(traits.get("recorder"))
         digest = hashlib.sha1(name.encode()).hexdigest()
         self.serial = digest[:15].upper()

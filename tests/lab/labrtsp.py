@@ -430,7 +430,7 @@ class RTSPDevice:
         self.port = 0
 
         client_paths()
-        self.server = GstRtspServer.RTSPOnvifServer() if device.door_station else GstRtspServer.RTSPServer()
+        self.server = GstRtspServer.RTSPOnvifServer() if device.back_channel else GstRtspServer.RTSPServer()
         self.server.set_address(device.bind_address)
         self.server.set_service("0")
         self.mounts = VendorMounts(self)
@@ -562,7 +562,7 @@ class RTSPDevice:
     # Mounts ------------------------------------------------------------------------------
 
     def _add_mount(self, path, stream):
-        if self.device.door_station:
+        if self.device.back_channel:
             factory = GstRtspServer.RTSPOnvifMediaFactory()
             factory.set_backchannel_launch(backchannel_launch(self.opts["backchannel"]))
             factory.set_media_gtype(GstRtspServer.RTSPOnvifMedia)
@@ -613,7 +613,8 @@ class RTSPDevice:
             pay = element.get_by_name(name)
             if pay is not None:
                 pay.get_static_pad("src").add_probe(Gst.PadProbeType.QUERY_UPSTREAM, _not_seekable)
-        if element.get_by_name("pay1") is not None:
+        # A talk session leaves the video unset, with or without an audio track of the device.
+        if element.get_by_name("pay1") is not None or self.device.back_channel:
             media.connect("prepared", _guard_unset_tracks)
         sink = element.get_by_name("backchannel_sink")
         if sink is not None:

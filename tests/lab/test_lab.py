@@ -572,6 +572,66 @@ class DoorStationRTSPTest(unittest.TestCase):
         self.assertEqual(self.lab.control("GET", "/devices/vto/backchannel")["packets"], [])
 
 
+def describe(url, require=None):
+    """The status line, headers and body of one DESCRIBE, asked with `require` as Require."""
+    host, _, rest = url[len("rtsp://"):].partition("/")
+    address, _, port = host.rpartition(":")
+    extra = f"Require: {require}\r\n" if require else ""
+    with socket.create_connection((address, int(port)), timeout=10) as s:
+        s.sendall(f"DESCRIBE {url} RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n{extra}\r\n".encode())
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+        head, _, body = reply.partition(b"\r\n\r\n")
+        lines = head.decode().split("\r\n")
+        headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+        length = int(headers.get("content-length", "0"))
+        while len(body) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+    return lines[0], headers, body.decode()
+
+
+class CameraBackChannelTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab(
+            "talk=onvif-camera,backchannel=pcmu,auth=none,http=off,fps=5",
+            "plain=hikvision-camera,auth=none,http=off,fps=5",
+        )
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.stop()
+
+    def test_only_a_camera_given_a_back_channel_offers_one(self):
+        tag = "www.onvif.org/ver20/backchannel"
+        status, headers, _ = describe(self.lab.dev("plain")["streams"]["1"]["sub"], tag)
+        self.assertEqual(status, "RTSP/1.0 551 Option not supported")
+        self.assertEqual(headers["unsupported"], tag)
+        url = self.lab.dev("talk")["streams"]["1"]["sub"]
+        status, _, sdp = describe(url, tag)
+        self.assertEqual(status, "RTSP/1.0 200 OK")
+        audio = sdp[sdp.index("m=audio"):]
+        self.assertIn("a=rtpmap:0 PCMU/8000", audio)
+        self.assertIn("a=sendonly", audio)
+        # Asked without the header, the same camera describes its video only.
+        status, _, sdp = describe(url)
+        self.assertEqual(status, "RTSP/1.0 200 OK")
+        self.assertNotIn("sendonly", sdp)
+
+    def test_a_door_station_cannot_do_without_one(self):
+        r = subprocess.run([PYTHON, LAB, "--device", "v=dahua-vto,backchannel=none"],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("a door station needs backchannel=pcma or backchannel=pcmu", r.stderr)
+
+
 PROBE_CLIENT = r"""
 import json, select, socket, struct, sys, time, uuid
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

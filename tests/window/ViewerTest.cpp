@@ -4,6 +4,7 @@
 #include "model/Keychain.h"
 #include "support/FakeClock.h"
 #include "support/FakeExecutor.h"
+#include "support/FakeStreamSource.h"
 #include "support/QuietTalk.h"
 #include "support/LabProcess.h"
 #include "window/DiscoveryList.h"
@@ -11,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace kestrin::window {
 namespace {
@@ -47,6 +51,10 @@ struct ScriptedDevices final : DeviceLink {
     std::map<std::string, model::ChannelList> channelLists;
     std::map<std::string, std::shared_ptr<ScriptedRing>> rings;
     std::shared_ptr<QuietChannel> channel = std::make_shared<QuietChannel>();
+    // What each camera answers to the back-channel question; one without an answer here cannot
+    // be reached. Every question, as "id:password", in order.
+    std::map<std::string, streaming::BackChannelProbe::Result> backChannels;
+    std::vector<std::string> backChannelChecks;
 
     void openDoor(const model::Device& device, const std::string& password) override
     {
@@ -59,6 +67,15 @@ struct ScriptedDevices final : DeviceLink {
         const auto found = channelLists.find(device.id);
         if (found == channelLists.end()) return std::nullopt;
         return found->second;
+    }
+    streaming::BackChannelProbe::Result checkBackChannel(const model::Device& device,
+                                                         const std::string& password) override
+    {
+        backChannelChecks.push_back(device.id + ":" + password);
+        const auto found = backChannels.find(device.id);
+        if (found != backChannels.end()) return found->second;
+        return {streaming::BackChannelProbe::Answer::unknown,
+                "Connection refused \u2013 check the RTSP port"};
     }
     std::shared_ptr<intercom::TalkChannel> talkChannel(const model::Device&,
                                                        const std::string&) override
@@ -82,6 +99,37 @@ struct ScriptedDevices final : DeviceLink {
         connection->password = password;
         eventConnections[device.id].push_back(connection);
         return connection;
+    }
+};
+
+// A microphone that hears a steady 440 Hz tone: 20 ms packets at the microphone's pace, from a
+// thread of its own, until stopped.
+struct ToneMicrophone final : intercom::TalkAudio {
+    std::thread thread;
+    std::atomic<bool> running{false};
+    ~ToneMicrophone() override { stop(); }
+    void start(int, int micRate, intercom::MicHandler onMic) override
+    {
+        stop();
+        running = true;
+        thread = std::thread([this, micRate, onMic = std::move(onMic)] {
+            std::vector<std::int16_t> packet(static_cast<std::size_t>(micRate / 50));
+            std::size_t sample = 0;
+            for (int sent = 0; running && sent < 3000; ++sent) {
+                for (auto& value : packet) {
+                    value = static_cast<std::int16_t>(
+                        8000 * std::sin(2 * M_PI * 440 * double(sample++) / micRate));
+                }
+                onMic(packet);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    void play(std::span<const std::int16_t>) override {}
+    void stop() override
+    {
+        running = false;
+        if (thread.joinable()) thread.join();
     }
 };
 
@@ -175,6 +223,18 @@ model::Device doorStation()
     return device;
 }
 
+model::Device camera(const std::string& id, const std::string& host)
+{
+    model::Device device;
+    device.id = id;
+    device.name = id + " camera";
+    device.brand = model::Brand::hikvision;
+    device.host = host;
+    device.username = "admin";
+    device.channelCount = 1;
+    return device;
+}
+
 model::Device recorder(int channels)
 {
     model::Device device;
@@ -216,11 +276,12 @@ protected:
                            *store,
                            link ? *link : devices,
                            login,
-                           [this] {
+                           [this]() -> std::shared_ptr<intercom::TalkAudio> {
+                               if (microphone) return microphone;
                                audio = std::make_shared<QuietAudio>();
                                return audio;
                            },
-                           {},
+                           streams,
                            [this](const PTZTarget&, bool, std::function<void(const std::string&)>) {
                                ++ptzMoves;
                            }},
@@ -255,6 +316,10 @@ protected:
     test::FakeClock clock;
     MemorySettings settings;
     ScriptedDevices devices;
+    // When set, talk sessions hear this instead of the quiet audio.
+    std::shared_ptr<intercom::TalkAudio> microphone;
+    // The tiles' streams; empty, they connect to nothing.
+    streaming::StreamFactory streams;
     // When set, the viewer reaches these devices instead of the scripted ones.
     DeviceLink* link = nullptr;
     MemoryLogin login;
@@ -316,6 +381,159 @@ TEST_F(ViewerTest, RingAnswerTalkOpenTheDoorAndHangUp)
     ASSERT_FALSE(skin.alerts.empty());
     EXPECT_EQ(skin.alerts.back(),
               (Alert{"The door didn't open", "The door station refused to open the door."}));
+}
+
+// A camera whose stream offers the back channel talks like a door station, without a door; one
+// that refuses the back-channel header does not. Each is asked once, on the worker, and asked
+// again when its address or login changes.
+TEST_F(ViewerTest, ACameraWithABackChannelTalksWithoutADoorAndIsAskedOncePerLogin)
+{
+    using streaming::BackChannelProbe;
+    login.enabled = true;
+    devices.backChannels["CAM"] = {BackChannelProbe::Answer::offered, {}};
+    devices.backChannels["BOX"] = {BackChannelProbe::Answer::notOffered,
+                                   "This device doesn't support talking from the app"};
+    start();
+    viewer->devices().save(camera("CAM", "127.0.0.4"), "cam-pw", true);
+    viewer->devices().sheetClosed();
+    viewer->run(command(Command::setLayout, {}, 4));
+    viewer->devices().save(camera("BOX", "127.0.0.5"), "box-pw", true);
+    viewer->devices().sheetClosed();
+    const auto tileOf = [this](const std::string& id) {
+        const auto& tiles = skin.plan().tiles;
+        const auto found = std::find_if(tiles.begin(), tiles.end(),
+                                        [&](const TilePlan& tile) { return tile.deviceID == id; });
+        EXPECT_NE(found, tiles.end()) << id;
+        return static_cast<int>(found - tiles.begin());
+    };
+    const auto look = [&](const std::string& id) { return viewer->wall().tile(tileOf(id)).look(); };
+    const auto menuTitles = [&](const std::string& id) {
+        std::vector<std::string> titles;
+        for (const auto& item : viewer->wall().tileMenu(tileOf(id), {}))
+            titles.push_back(item.title);
+        return titles;
+    };
+    const auto has = [](const std::vector<std::string>& titles, const char* title) {
+        return std::find(titles.begin(), titles.end(), title) != titles.end();
+    };
+
+    // Nothing is asked on the main thread, and nothing is shown before the answer.
+    EXPECT_TRUE(devices.backChannelChecks.empty());
+    EXPECT_FALSE(look("CAM").intercomBar);
+    executor.runAll();
+    EXPECT_EQ(devices.backChannelChecks, (std::vector<std::string>{"CAM:cam-pw", "BOX:box-pw"}));
+    EXPECT_TRUE(look("CAM").intercomBar);
+    EXPECT_FALSE(look("CAM").openDoorButton);
+    EXPECT_EQ(look("CAM").talkTitle, "Talk");
+    EXPECT_FALSE(look("BOX").intercomBar);
+    EXPECT_TRUE(has(menuTitles("CAM"), "Talk"));
+    EXPECT_FALSE(has(menuTitles("CAM"), "Open Door\u2026"));
+    EXPECT_FALSE(has(menuTitles("BOX"), "Talk"));
+    EXPECT_EQ(viewer->backChannels().sentence("BOX"),
+              "This device doesn't support talking from the app");
+
+    // A camera without a back channel talks to nobody, whatever reaches its tile.
+    viewer->wall().tile(tileOf("BOX")).talkPressed();
+    EXPECT_FALSE(viewer->calls().talkDeviceID());
+
+    // Talk opens the one talk session; its banner has no door.
+    viewer->wall().tile(tileOf("CAM")).talkPressed();
+    ASSERT_TRUE(devices.channel->handler);
+    devices.channel->handler(RTSPClient::Event::talkReady());
+    runMainTasks();
+    EXPECT_TRUE(audio && audio->open);
+    EXPECT_EQ(skin.banner->text, "\U0001F399  Talking with CAM camera");
+    EXPECT_EQ(skin.buttons(), (std::vector<std::string>{"Mute", "Hang Up"}));
+    EXPECT_EQ(look("CAM").talkTitle, "Hang Up");
+    EXPECT_TRUE(has(menuTitles("CAM"), "Hang Up"));
+
+    // A door station's ring meanwhile is a ring during a call: it does not interrupt.
+    viewer->devices().save(doorStation(), "door-pw", true);
+    viewer->devices().sheetClosed();
+    runMainTasks();
+    ASSERT_TRUE(devices.rings.count("VTO"));
+    devices.rings["VTO"]->onRing();
+    EXPECT_EQ(skin.ringSounds, 0);
+    EXPECT_EQ(viewer->calls().talkDeviceID(), "CAM");
+
+    viewer->wall().tile(tileOf("CAM")).talkPressed();
+    EXPECT_TRUE(devices.channel->stopped);
+    EXPECT_FALSE(viewer->calls().talkDeviceID());
+    EXPECT_FALSE(skin.bannerVisible);
+    EXPECT_EQ(look("CAM").talkTitle, "Talk");
+    // The station itself was never asked: it talks, and keeps its door.
+    EXPECT_TRUE(look("VTO").intercomBar);
+    EXPECT_TRUE(look("VTO").openDoorButton);
+
+    // Plans, pages and streams that play again ask nobody again; a new name neither.
+    viewer->wall().tileDoubleClicked(tileOf("CAM"));
+    viewer->wall().tileDoubleClicked(tileOf("CAM"));
+    model::Device renamed = camera("CAM", "127.0.0.4");
+    renamed.name = "Porch";
+    viewer->devices().save(renamed, "cam-pw", false);
+    viewer->devices().sheetClosed();
+    executor.runAll();
+    EXPECT_EQ(devices.backChannelChecks, (std::vector<std::string>{"CAM:cam-pw", "BOX:box-pw"}));
+    EXPECT_TRUE(look("CAM").intercomBar);
+
+    // A new password, then a new address: each asks again, and the button waits for the
+    // answer. An answer for the old login is not taken for the new one.
+    struct Edit {
+        const char* name;
+        std::string host;
+        std::string password;
+    };
+    const Edit edits[] = {{"password", "127.0.0.4", "new-pw"}, {"address", "127.0.0.6", "new-pw"}};
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        const auto before = devices.backChannelChecks.size();
+        model::Device edited = camera("CAM", edit.host);
+        edited.name = "Porch";
+        viewer->devices().save(edited, edit.password, false);
+        viewer->devices().sheetClosed();
+        EXPECT_FALSE(look("CAM").intercomBar);
+        executor.runAll();
+        ASSERT_EQ(devices.backChannelChecks.size(), before + 1);
+        EXPECT_EQ(devices.backChannelChecks.back(), "CAM:" + edit.password);
+        EXPECT_TRUE(look("CAM").intercomBar);
+    }
+}
+
+// A camera that could not be asked (it was off) is not taken for one without a back channel:
+// it is asked again when its tile's stream plays, and not while nothing plays.
+TEST_F(ViewerTest, ACameraThatCouldNotBeAskedIsAskedAgainWhenItsStreamPlays)
+{
+    using streaming::BackChannelProbe;
+    test::FakeStreams fakes;
+    streams = fakes.factory();
+    start();
+    viewer->devices().save(camera("CAM", "127.0.0.4"), "cam-pw", true);
+    viewer->devices().sheetClosed();
+    executor.runAll();
+    ASSERT_EQ(devices.backChannelChecks.size(), 1u);
+    EXPECT_EQ(viewer->backChannels().state("CAM"), BackChannels::State::unknown);
+    EXPECT_EQ(viewer->backChannels().sentence("CAM"),
+              "Connection refused \u2013 check the RTSP port");
+    EXPECT_FALSE(viewer->wall().tile(0).look().intercomBar);
+
+    // Replanning the same tile asks nobody: only a stream that plays does.
+    viewer->run(command(Command::setLayout, {}, 4));
+    executor.runAll();
+    EXPECT_EQ(devices.backChannelChecks.size(), 1u);
+
+    devices.backChannels["CAM"] = {BackChannelProbe::Answer::offered, {}};
+    ASSERT_FALSE(fakes.sources.empty());
+    fakes.latest().emit(RTSPClient::Event::playing(model::VideoCodec::h264));
+    runMainTasks();
+    executor.runAll();
+    EXPECT_EQ(devices.backChannelChecks.size(), 2u);
+    EXPECT_TRUE(viewer->wall().tile(0).look().intercomBar);
+
+    // Once answered, streams that play again ask nobody.
+    fakes.latest().emit(RTSPClient::Event::playing(model::VideoCodec::h264));
+    runMainTasks();
+    executor.runAll();
+    EXPECT_EQ(devices.backChannelChecks.size(), 2u);
 }
 
 TEST_F(ViewerTest, AddSaveAndRemoveADevice)
@@ -844,6 +1062,88 @@ TEST_F(ViewerTest, MotionOfTheLabsRecorderReachesTheWallTheListAndOneNotificatio
     EXPECT_EQ(rows.front().camera, "Camera 3");
     EXPECT_EQ(rows.front().kind, "Motion");
     EXPECT_TRUE(rows.front().opensRecordings);
+    viewer.reset();
+}
+
+// Against the lab, through the real RTSP client: the ONVIF camera with a back channel gets Talk
+// and hears the microphone's tone; the Hikvision camera, which answers the back-channel header
+// with 551, gets no button.
+TEST_F(ViewerTest, TheLabsCameraWithABackChannelTalksAndTheLabHearsTheMicrophone)
+{
+    test::LabProcess lab({"--device", "talk=onvif-camera,backchannel=pcma,fps=5", "--device",
+                          "plain=hikvision-camera,fps=5,http=off"});
+    link = &realDevices();
+    auto tone = std::make_shared<ToneMicrophone>();
+    microphone = tone;
+    start();
+    model::Device talker = lab.savedDevice("talk");
+    talker.id = "TALK";
+    for (const char* quality : {"main", "sub"}) {
+        auto& addresses = std::string(quality) == "main" ? talker.onvifMain : talker.onvifSub;
+        addresses = {lab.device("talk").at("streams").at("1").at(quality).get<std::string>()};
+    }
+    model::Device plain = lab.savedDevice("plain");
+    plain.id = "PLAIN";
+    const auto password = [&lab](const char* name) {
+        return lab.device(name).at("password").get<std::string>();
+    };
+    viewer->devices().save(talker, password("talk"), true);
+    viewer->devices().sheetClosed();
+    viewer->run(command(Command::setLayout, {}, 4));
+    viewer->devices().save(plain, password("plain"), true);
+    viewer->devices().sheetClosed();
+    // The checks are the worker's: here the test's thread, with the main thread's hops after.
+    executor.runAll();
+    EXPECT_EQ(viewer->backChannels().state("TALK"), BackChannels::State::offered)
+        << viewer->backChannels().sentence("TALK");
+    EXPECT_EQ(viewer->backChannels().state("PLAIN"), BackChannels::State::notOffered);
+    EXPECT_EQ(viewer->backChannels().sentence("PLAIN"),
+              "This device doesn't support talking from the app");
+    EXPECT_TRUE(viewer->wall().tile(0).look().intercomBar);
+    EXPECT_FALSE(viewer->wall().tile(0).look().openDoorButton);
+    EXPECT_FALSE(viewer->wall().tile(1).look().intercomBar);
+
+    const auto pumpUntil = [](const std::function<bool()>& done,
+                              std::chrono::milliseconds patience) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            RunLoop::main().runUntil(std::chrono::steady_clock::now() + 20ms);
+        return done();
+    };
+    // Now and then GStreamer's back channel delivers nothing for a session (a raw client sees the
+    // same); hanging up and talking again gives it another chance.
+    nlohmann::json packets = nlohmann::json::array();
+    for (int attempt = 1; attempt <= 3 && packets.size() < 25; ++attempt) {
+        SCOPED_TRACE(attempt);
+        lab.post("/devices/talk/clear");
+        viewer->wall().tile(0).talkPressed();
+        ASSERT_TRUE(pumpUntil([this] { return skin.banner && skin.buttons().size() == 2; }, 20s))
+            << (skin.alerts.empty() ? "" : skin.alerts.back().informative);
+        EXPECT_EQ(skin.buttons(), (std::vector<std::string>{"Mute", "Hang Up"}));
+        EXPECT_EQ(viewer->wall().tile(0).look().talkTitle, "Hang Up");
+        pumpUntil(
+            [&] {
+                packets = lab.get("/devices/talk/backchannel")["packets"];
+                return packets.size() >= 25;
+            },
+            5s);
+        viewer->wall().tile(0).talkPressed();
+        EXPECT_FALSE(viewer->calls().talkDeviceID());
+    }
+    ASSERT_GE(packets.size(), 25u);
+    for (std::size_t i = 0; i < 25; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(packets[i].at("payloadType").get<int>(), 8);
+        EXPECT_EQ(packets[i].at("payloadBytes").get<int>(), 160);
+        // A tone spreads over many A-law codes; silence would be one.
+        EXPECT_GT(packets[i].at("distinctBytes").get<int>(), 20);
+    }
+    const auto talkRequests = lab.get("/devices/talk/rtsp")["requests"];
+    const auto describe = std::find_if(talkRequests.begin(), talkRequests.end(), [](const auto& r) {
+        return r.value("method", "") == "DESCRIBE" && r.value("status", 0) == 200;
+    });
+    ASSERT_NE(describe, talkRequests.end());
+    EXPECT_EQ(describe->value("require", ""), RTSPClient::kBackChannelTag);
     viewer.reset();
 }
 
