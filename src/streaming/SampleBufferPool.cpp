@@ -6,14 +6,15 @@ namespace kestrin::streaming {
 
 namespace {
 
-// Returns the sample's bytes to the pool that lent them once the sample goes.
-struct GiveBack {
+// A sample that returns its bytes to the pool that lent them once it goes. Made together with
+// its shared count, one allocation a sample instead of two (a sample with a deleter of its own).
+struct LentSample final : Sample {
+    explicit LentSample(std::shared_ptr<SampleBufferPool> lender) : pool(std::move(lender)) {}
+    ~LentSample() { pool->give(std::move(data)); }
+    LentSample(const LentSample&) = delete;
+    LentSample& operator=(const LentSample&) = delete;
+
     std::shared_ptr<SampleBufferPool> pool;
-    void operator()(Sample* sample) const
-    {
-        pool->give(std::move(sample->data));
-        delete sample;
-    }
 };
 
 } // namespace
@@ -68,9 +69,9 @@ void SampleBufferPool::give(Bytes&& buffer)
 
 std::shared_ptr<Sample> SampleBufferPool::wrap(Bytes&& data)
 {
-    auto* sample = new Sample();
+    auto sample = std::make_shared<LentSample>(shared_from_this());
     sample->data = std::move(data);
-    return std::shared_ptr<Sample>(sample, GiveBack{shared_from_this()});
+    return sample;
 }
 
 void SampleBufferPool::reserveMore(Bytes& buffer, std::size_t extra)

@@ -141,14 +141,16 @@ std::vector<TCPConnection::Address> TCPConnection::resolve(const std::string& ho
 
 TCPConnection::TCPConnection(const std::string& host, int port, double timeoutSeconds,
                              std::chrono::milliseconds lookupLimit)
-    : m_buf(kInitialBufferSize, 0)
+    : m_buf(std::make_unique_for_overwrite<std::uint8_t[]>(kInitialBufferSize)),
+      m_capacity(kInitialBufferSize)
 {
     open(resolve(host, port, lookupLimit), host, port, timeoutSeconds);
 }
 
 TCPConnection::TCPConnection(std::span<const Address> addresses, const std::string& host, int port,
                              double timeoutSeconds)
-    : m_buf(kInitialBufferSize, 0)
+    : m_buf(std::make_unique_for_overwrite<std::uint8_t[]>(kInitialBufferSize)),
+      m_capacity(kInitialBufferSize)
 {
     open(addresses, host, port, timeoutSeconds);
 }
@@ -216,19 +218,23 @@ TCPConnection::~TCPConnection()
 void TCPConnection::ensure(std::size_t count)
 {
     while (m_end - m_start < count) {
-        if (m_buf.size() - m_start < count) {
+        if (m_capacity - m_start < count) {
             // Compact only when the request would not fit behind `start`, so the common
             // small reads never move bytes.
             const std::size_t unread = m_end - m_start;
-            if (unread > 0 && m_start > 0) {
-                std::memmove(m_buf.data(), m_buf.data() + m_start, unread);
+            if (m_capacity < count) {
+                auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(count);
+                std::memcpy(larger.get(), m_buf.get() + m_start, unread);
+                m_buf = std::move(larger);
+                m_capacity = count;
+            } else if (unread > 0 && m_start > 0) {
+                std::memmove(m_buf.get(), m_buf.get() + m_start, unread);
             }
             m_start = 0;
             m_end = unread;
-            if (m_buf.size() < count) m_buf.resize(count, 0);
         }
         waitForBytesBeforeDeadline();
-        const ssize_t received = recv(m_fd, m_buf.data() + m_end, m_buf.size() - m_end, 0);
+        const ssize_t received = recv(m_fd, m_buf.get() + m_end, m_capacity - m_end, 0);
         if (received == 0) throw RTSPError("The camera closed the connection", true);
         if (received < 0) {
             if (errno == EINTR) continue;
@@ -320,7 +326,7 @@ std::uint8_t TCPConnection::readByte()
 std::span<const std::uint8_t> TCPConnection::readView(std::size_t count)
 {
     ensure(count);
-    const std::span<const std::uint8_t> view(m_buf.data() + m_start, count);
+    const std::span<const std::uint8_t> view(m_buf.get() + m_start, count);
     m_start += count;
     return view;
 }
@@ -331,7 +337,7 @@ std::span<const std::uint8_t> TCPConnection::readSome()
         m_start = 0;
         m_end = 0;
         while (true) {
-            const ssize_t received = recv(m_fd, m_buf.data(), m_buf.size(), MSG_DONTWAIT);
+            const ssize_t received = recv(m_fd, m_buf.get(), m_capacity, MSG_DONTWAIT);
             if (received == 0) throw RTSPError("The camera closed the connection", true);
             if (received > 0) {
                 m_end = static_cast<std::size_t>(received);
@@ -342,7 +348,7 @@ std::span<const std::uint8_t> TCPConnection::readSome()
             throw RTSPError("Connection lost", true);
         }
     }
-    const std::span<const std::uint8_t> view(m_buf.data() + m_start, m_end - m_start);
+    const std::span<const std::uint8_t> view(m_buf.get() + m_start, m_end - m_start);
     m_start = m_end;
     return view;
 }

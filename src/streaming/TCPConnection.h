@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -117,7 +118,7 @@ public:
 
     int fd() const { return m_fd; }
     // Size of the receive buffer (it grows for a single large read and never shrinks).
-    std::size_t bufferSize() const { return m_buf.size(); }
+    std::size_t bufferSize() const { return m_capacity; }
 
 private:
     void open(std::span<const Address> addresses, const std::string& host, int port,
@@ -128,11 +129,14 @@ private:
 
     int m_fd = -1;
     int m_wakeFd = -1; // eventfd that `interrupt` signals
-    std::vector<std::uint8_t> m_buf;
+    // Left uninitialised: a large allocation is mapped fresh, and only the pages a receive
+    // writes become resident, tens of KiB for a sub stream rather than the whole buffer.
+    std::unique_ptr<std::uint8_t[]> m_buf;
+    std::size_t m_capacity = 0;
     std::size_t m_start = 0; // first unread byte
     std::size_t m_end = 0;   // one past the last received byte
     std::optional<std::chrono::steady_clock::time_point> m_deadline; // session thread only
-    std::mutex m_writeLock;  // serialises write(); guards no field, only the socket's send side
+    std::mutex m_writeLock; // serialises write(); guards no field, only the socket's send side
 };
 
 } // namespace kestrin::streaming

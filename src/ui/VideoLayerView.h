@@ -1,8 +1,8 @@
 #pragma once
 
-#include "base/Dispatch.h"
 #include "streaming/VideoSink.h"
 
+#include <QImage>
 #include <QWidget>
 
 #include <chrono>
@@ -44,11 +44,17 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    class PictureRelay;
+    void pictureReady();
+
     std::shared_ptr<streaming::VideoSink> m_sink;
-    // Repaint requests come from the stream's thread through the main queue; those still queued
-    // when the view goes are dropped.
-    Lifetime m_lifetime;
+    // Carries the sink's repaint requests from the stream's thread. The sink's callback keeps
+    // it alive while it posts, so it outlives the view; once the view is gone it drops them.
+    std::shared_ptr<PictureRelay> m_relay;
     bool m_showsPicture = false;
+    // The sink's painted buffer wrapped once: it stays in place from picture to picture, and a
+    // new wrapper each paint would cost an allocation.
+    QImage m_image;
     // Where the last picture was painted. A new picture repaints only this rectangle: the
     // black bars around it stay as they are, and overlays outside it are not drawn again.
     QRect m_pictureRect;

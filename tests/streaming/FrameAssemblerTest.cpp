@@ -17,16 +17,19 @@ extern "C" {
 #include <new>
 #include <set>
 
-// Large allocations of this test program, counted while a test asks for it: whatever vector
-// growth or library asks the allocator for, a unit's buffer included.
+// Allocations of this test program, counted while a test asks for it: whatever vector growth
+// or library asks the allocator for, a unit's buffer included.
 namespace {
 std::atomic<bool> g_countLarge{false};
 std::atomic<int> g_largeAllocations{0};
+std::atomic<int> g_smallAllocations{0};
 } // namespace
 
 void* operator new(std::size_t size)
 {
-    if (size >= 4096 && g_countLarge.load(std::memory_order_relaxed)) ++g_largeAllocations;
+    if (g_countLarge.load(std::memory_order_relaxed)) {
+        ++(size >= 4096 ? g_largeAllocations : g_smallAllocations);
+    }
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
@@ -771,8 +774,8 @@ Fmtp fmtpOfSDP(const std::string& sdp)
 // A live stream in its steady state: each group of pictures is kept (as the GOP buffer keeps it
 // for snapshots) until the next key frame replaces it. Once the first groups have gone round,
 // units are assembled in buffers handed back by earlier ones: of 100 units, a few at most ask
-// the allocator (a key frame larger than every kept buffer), where each used to ask once or
-// more.
+// the allocator for a buffer (a key frame larger than every kept buffer), where each used to ask
+// once or more; and each unit makes a single small allocation, its sample.
 TEST_F(FrameAssemblerTest, ReusesTheBuffersOfSamplesOnceTheirGroupIsDropped)
 {
     for (const VideoCodec codec : {VideoCodec::h264, VideoCodec::h265}) {
@@ -799,6 +802,7 @@ TEST_F(FrameAssemblerTest, ReusesTheBuffersOfSamplesOnceTheirGroupIsDropped)
             if (++units == 60) {
                 afterWarmUp = assembler.bufferPool().counters();
                 g_largeAllocations = 0;
+                g_smallAllocations = 0;
                 g_countLarge = true;
             }
         };
@@ -812,6 +816,8 @@ TEST_F(FrameAssemblerTest, ReusesTheBuffersOfSamplesOnceTheirGroupIsDropped)
         EXPECT_GT(largestKey, FrameAssembler::kMinimumUnitCapacity);
         const auto atEnd = assembler.bufferPool().counters();
         EXPECT_LE(g_largeAllocations.load(), 5);
+        // The sample and its shared count come in one block.
+        EXPECT_LE(g_smallAllocations.load(), 100);
         EXPECT_LE(atEnd.allocated - afterWarmUp.allocated, 5u);
         EXPECT_GE(atEnd.reused - afterWarmUp.reused, 95u);
         // The pool holds about the groups in flight, not the whole stream's buffers.
