@@ -7,13 +7,14 @@ output).
 
     bash scripts/install-deps.sh bench      # its own packages: Xvfb, taskset, ffmpeg, mpv
     /usr/bin/python3 bench/tile-wall.py build/tests/kestrin_tilewall [--seconds S] [--cpus 0,1]
-        [--no-peers] [--no-load] [--paging] [--uhd]
+        [--rounds N] [--no-peers] [--no-load] [--paging] [--uhd]
 
 The players and the X server run pinned to two CPUs (--cpus, the two-core machines that
 count), the lab and this script on the others. Every figure is steady-state CPU read from
 /proc: each process's CPU time between the end of a 5-second warm-up and the end of the run,
 the X server's beside it, as ratios to the summed bare decode. The window runs twice, with the
-main stream in a big tile and in a small one. Then: the window again with two busy loops
+main stream in a big tile and in a small one, right after the bare decode; --rounds (3) repeats
+the three and prints the median round's ratios. Then: the window again with two busy loops
 saturating both CPUs (worst lag behind the stream, skips to a key frame), and memory per tile
 (one tile against sixteen). --paging pages a 64-channel recorder through four pages of 16
 tiles 25 times; --uhd plays one 3840×2160 H.265 main stream in a single tile."""
@@ -210,16 +211,30 @@ def wall(args, xvfb):
         urls = [lab.stream("cam", "main")] + subs
         print(f"streams: 16 × 640×360@15 + 1 × 1920×1080@25; CPUs {args.cpus}; "
               f"{args.seconds:.0f} s measured after {WARMUP} s of warm-up")
-        decode_cpu, decode_x, elapsed = bare_decode(args, xvfb, urls)
-        print(ratio_line("ffmpeg -threads 1 -f null, summed", decode_cpu, decode_x, elapsed,
+        # The machines here are shared: the same run's CPU varies by ±10 % from minute to
+        # minute, for FFmpeg as for the window. Each round measures the decode and both windows
+        # back to back, and the ratios are read within a round; the median round is the figure.
+        rounds = []
+        for number in range(1, args.rounds + 1):
+            decode_cpu, decode_x, elapsed = bare_decode(args, xvfb, urls)
+            big = run_window(args, xvfb, urls, span=2)
+            small = run_window(args, xvfb, urls, span=1)
+            rounds.append((decode_cpu, big, small))
+            if args.rounds > 1:
+                print(f"round {number}: decode {decode_cpu:.2f} s, big tile "
+                      f"{big['cpu'] / decode_cpu:.2f}, small tile {small['cpu'] / decode_cpu:.2f}")
+        decode_cpu = statistics.median(r[0] for r in rounds)
+        big = sorted((r[1] for r in rounds), key=lambda b: b["cpu"])[len(rounds) // 2]
+        small = sorted((r[2] for r in rounds), key=lambda b: b["cpu"])[len(rounds) // 2]
+        big_ratio = statistics.median(r[1]["cpu"] / r[0] for r in rounds)
+        small_ratio = statistics.median(r[2]["cpu"] / r[0] for r in rounds)
+        print(ratio_line("ffmpeg -threads 1 -f null, summed", decode_cpu, 0, elapsed,
                          decode_cpu))
-        big = run_window(args, xvfb, urls, span=2)
-        print(ratio_line("window, main stream in a big tile", big["cpu"], big["x"],
+        print(ratio_line("window, main stream in a big tile", big_ratio * decode_cpu, big["x"],
                          big["elapsed"], decode_cpu))
         window_details(big)
-        small = run_window(args, xvfb, urls, span=1)
-        print(ratio_line("window, main stream in a small tile", small["cpu"], small["x"],
-                         small["elapsed"], decode_cpu))
+        print(ratio_line("window, main stream in a small tile", small_ratio * decode_cpu,
+                         small["x"], small["elapsed"], decode_cpu))
         window_details(small)
         if not args.no_peers:
             boxes = tile_boxes(len(urls), 2)
@@ -332,6 +347,7 @@ def main():
     parser.add_argument("tilewall")
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--cpus", default="0,1")
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--no-peers", action="store_true")
     parser.add_argument("--no-load", action="store_true")
     parser.add_argument("--paging", action="store_true")
