@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 
 namespace kestrin::streaming {
 
@@ -139,18 +141,28 @@ std::vector<TCPConnection::Address> TCPConnection::resolve(const std::string& ho
     return addresses;
 }
 
+TCPConnection::MappedBytes::MappedBytes(std::size_t size) : m_size(size)
+{
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    m_data = static_cast<std::uint8_t*>(mapped);
+}
+
+TCPConnection::MappedBytes::~MappedBytes()
+{
+    if (m_data != nullptr) munmap(m_data, m_size);
+}
+
 TCPConnection::TCPConnection(const std::string& host, int port, double timeoutSeconds,
                              std::chrono::milliseconds lookupLimit)
-    : m_buf(std::make_unique_for_overwrite<std::uint8_t[]>(kInitialBufferSize)),
-      m_capacity(kInitialBufferSize)
+    : m_buf(kInitialBufferSize)
 {
     open(resolve(host, port, lookupLimit), host, port, timeoutSeconds);
 }
 
 TCPConnection::TCPConnection(std::span<const Address> addresses, const std::string& host, int port,
                              double timeoutSeconds)
-    : m_buf(std::make_unique_for_overwrite<std::uint8_t[]>(kInitialBufferSize)),
-      m_capacity(kInitialBufferSize)
+    : m_buf(kInitialBufferSize)
 {
     open(addresses, host, port, timeoutSeconds);
 }
@@ -218,23 +230,22 @@ TCPConnection::~TCPConnection()
 void TCPConnection::ensure(std::size_t count)
 {
     while (m_end - m_start < count) {
-        if (m_capacity - m_start < count) {
+        if (m_buf.size() - m_start < count) {
             // Compact only when the request would not fit behind `start`, so the common
             // small reads never move bytes.
             const std::size_t unread = m_end - m_start;
-            if (m_capacity < count) {
-                auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(count);
-                std::memcpy(larger.get(), m_buf.get() + m_start, unread);
-                m_buf = std::move(larger);
-                m_capacity = count;
+            if (m_buf.size() < count) {
+                MappedBytes larger(count);
+                std::memcpy(larger.data(), m_buf.data() + m_start, unread);
+                m_buf.swap(larger);
             } else if (unread > 0 && m_start > 0) {
-                std::memmove(m_buf.get(), m_buf.get() + m_start, unread);
+                std::memmove(m_buf.data(), m_buf.data() + m_start, unread);
             }
             m_start = 0;
             m_end = unread;
         }
         waitForBytesBeforeDeadline();
-        const ssize_t received = recv(m_fd, m_buf.get() + m_end, m_capacity - m_end, 0);
+        const ssize_t received = recv(m_fd, m_buf.data() + m_end, m_buf.size() - m_end, 0);
         if (received == 0) throw RTSPError("The camera closed the connection", true);
         if (received < 0) {
             if (errno == EINTR) continue;
@@ -314,19 +325,19 @@ void TCPConnection::setDeadline(std::optional<std::chrono::steady_clock::time_po
 std::uint8_t TCPConnection::peekByte()
 {
     ensure(1);
-    return m_buf[m_start];
+    return m_buf.data()[m_start];
 }
 
 std::uint8_t TCPConnection::readByte()
 {
     ensure(1);
-    return m_buf[m_start++];
+    return m_buf.data()[m_start++];
 }
 
 std::span<const std::uint8_t> TCPConnection::readView(std::size_t count)
 {
     ensure(count);
-    const std::span<const std::uint8_t> view(m_buf.get() + m_start, count);
+    const std::span<const std::uint8_t> view(m_buf.data() + m_start, count);
     m_start += count;
     return view;
 }
@@ -337,7 +348,7 @@ std::span<const std::uint8_t> TCPConnection::readSome()
         m_start = 0;
         m_end = 0;
         while (true) {
-            const ssize_t received = recv(m_fd, m_buf.get(), m_capacity, MSG_DONTWAIT);
+            const ssize_t received = recv(m_fd, m_buf.data(), m_buf.size(), MSG_DONTWAIT);
             if (received == 0) throw RTSPError("The camera closed the connection", true);
             if (received > 0) {
                 m_end = static_cast<std::size_t>(received);
@@ -348,7 +359,7 @@ std::span<const std::uint8_t> TCPConnection::readSome()
             throw RTSPError("Connection lost", true);
         }
     }
-    const std::span<const std::uint8_t> view(m_buf.get() + m_start, m_end - m_start);
+    const std::span<const std::uint8_t> view(m_buf.data() + m_start, m_end - m_start);
     m_start = m_end;
     return view;
 }

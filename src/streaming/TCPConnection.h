@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrin::streaming {
@@ -118,7 +119,7 @@ public:
 
     int fd() const { return m_fd; }
     // Size of the receive buffer (it grows for a single large read and never shrinks).
-    std::size_t bufferSize() const { return m_capacity; }
+    std::size_t bufferSize() const { return m_buf.size(); }
 
 private:
     void open(std::span<const Address> addresses, const std::string& host, int port,
@@ -127,12 +128,33 @@ private:
     void waitForBytesBeforeDeadline();
     bool takeInterrupt();
 
+    // Receive buffers are mapped from the kernel, not taken from the allocator: only the pages
+    // a receive writes become resident (tens of KiB for a sub stream rather than the whole
+    // buffer), and all of them go back when the connection ends, where the allocator would keep
+    // them in its arenas as a wall pages through its cameras.
+    class MappedBytes
+    {
+    public:
+        explicit MappedBytes(std::size_t size); // throws std::bad_alloc
+        ~MappedBytes();
+        MappedBytes(const MappedBytes&) = delete;
+        MappedBytes& operator=(const MappedBytes&) = delete;
+        std::uint8_t* data() const { return m_data; }
+        std::size_t size() const { return m_size; }
+        void swap(MappedBytes& other) noexcept
+        {
+            std::swap(m_data, other.m_data);
+            std::swap(m_size, other.m_size);
+        }
+
+    private:
+        std::uint8_t* m_data = nullptr;
+        std::size_t m_size = 0;
+    };
+
     int m_fd = -1;
     int m_wakeFd = -1; // eventfd that `interrupt` signals
-    // Left uninitialised: a large allocation is mapped fresh, and only the pages a receive
-    // writes become resident, tens of KiB for a sub stream rather than the whole buffer.
-    std::unique_ptr<std::uint8_t[]> m_buf;
-    std::size_t m_capacity = 0;
+    MappedBytes m_buf;
     std::size_t m_start = 0; // first unread byte
     std::size_t m_end = 0;   // one past the last received byte
     std::optional<std::chrono::steady_clock::time_point> m_deadline; // session thread only
