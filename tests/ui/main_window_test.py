@@ -27,16 +27,27 @@ KESTRIN = sys.argv.pop(1) if len(sys.argv) > 1 else None
 QR_PICTURE = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
 
-def capture_streams():
-    """Formats ("s16le 1ch 8000Hz") of the program's open capture streams on the sound server."""
-    listing = subprocess.run(["pactl", "list", "source-outputs"], capture_output=True,
-                             text=True, check=True).stdout
+def sound_streams(kind, heading):
+    """Formats ("s16le 1ch 8000Hz") of the program's open streams of one kind on the sound
+    server, as `pactl list <kind>` shows them under `heading`."""
+    listing = subprocess.run(["pactl", "list", kind], capture_output=True, text=True,
+                             check=True).stdout
     formats = []
-    for block in listing.split("Source Output #")[1:]:
+    for block in listing.split(heading)[1:]:
         if 'application.process.binary = "kestrin"' not in block:
             continue
         formats += re.findall(r"^\s*\w[\w ]*:\s*(\w+ \d+ch \d+Hz)\s*$", block, re.MULTILINE)
     return formats
+
+
+def capture_streams():
+    """The program's open microphone streams."""
+    return sound_streams("source-outputs", "Source Output #")
+
+
+def playback_streams():
+    """The program's open speaker streams."""
+    return sound_streams("sink-inputs", "Sink Input #")
 
 
 def audio_setups(since):
@@ -44,19 +55,6 @@ def audio_setups(since):
     return [r for r in lab(f"/devices/recorder/rtsp?since={since}")["requests"]
             if r.get("method") == "SETUP" and r.get("uri", "").rstrip("/").endswith("stream=1")
             and r.get("status") == 200]
-
-
-def playback_streams():
-    """Formats ("s16le 1ch 8000Hz") of the program's open playback streams on the sound server."""
-    listing = subprocess.run(["pactl", "list", "sink-inputs"], capture_output=True,
-                             text=True, check=True).stdout
-    formats = []
-    for block in listing.split("Sink Input #")[1:]:
-        if 'application.process.binary = "kestrin"' not in block:
-            continue
-        formats += re.findall(r"^\s*Sample Specification:\s*(\w+ \d+ch \d+Hz)\s*$", block,
-                              re.MULTILINE)
-    return formats
 
 
 def heard_tone(seconds=1.5, rate=16000):
