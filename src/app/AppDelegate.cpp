@@ -7,8 +7,8 @@
 #include "ui/MainWindow.h"
 #include "ui/PlainText.h"
 #include "ui/QtClock.h"
-#include "ui/QtSettings.h"
 #include "ui/QtListenAudio.h"
+#include "ui/QtSettings.h"
 #include "ui/QtTalkAudio.h"
 #include "window/Shell.h"
 

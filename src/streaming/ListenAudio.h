@@ -14,13 +14,13 @@ namespace kestrin::streaming {
 // description, which payload type, and how its RTP payload becomes samples.
 struct ListenAudio {
     enum class Codec {
-        pcma,   // G.711 A-law, 8000 Hz
-        pcmu,   // G.711 µ-law, 8000 Hz
-        l16,    // 16-bit linear PCM in network byte order (RFC 3551 §4.5.11)
-        aacHBR, // AAC in RFC 3640 "mpeg4-generic", high bit-rate mode
-        aacLBR, // the same, low bit-rate mode
-        latm,   // AAC in MP4A-LATM (RFC 6416)
-        g726,   // G.726 ADPCM packed as RFC 3551 §4.5.4 says ("G726-32"), 8000 Hz
+        pcma,     // G.711 A-law, 8000 Hz
+        pcmu,     // G.711 µ-law, 8000 Hz
+        l16,      // 16-bit linear PCM in network byte order (RFC 3551 §4.5.11)
+        aacHBR,   // AAC in RFC 3640 "mpeg4-generic", high bit-rate mode
+        aacLBR,   // the same, low bit-rate mode
+        latm,     // AAC in MP4A-LATM (RFC 6416)
+        g726,     // G.726 ADPCM packed as RFC 3551 §4.5.4 says ("G726-32"), 8000 Hz
         g726AAL2, // the same packed the other way round, as ATM's AAL2 does ("AAL2-G726-32")
     };
 

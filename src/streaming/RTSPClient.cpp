@@ -273,7 +273,7 @@ std::uint8_t RTSPClient::interleavedChannel(std::string_view transport)
 }
 
 std::chrono::duration<double> RTSPClient::keepAliveInterval(double timeoutSeconds,
-                                                             std::chrono::duration<double> shortest)
+                                                            std::chrono::duration<double> shortest)
 {
     const double floor = std::min(shortest.count(), 30.0);
     return std::chrono::duration<double>(std::clamp(timeoutSeconds / 2, floor, 30.0));
@@ -344,9 +344,8 @@ VideoSetup RTSPClient::setupVideo()
         request("SETUP", trackURL, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}});
     check(reply);
     setup.keepAliveInterval =
-        reply.header("Session")
-            ? keepAliveInterval(setupSession(reply), m_timing.shortestKeepAlive)
-            : std::chrono::duration<double>(30);
+        reply.header("Session") ? keepAliveInterval(setupSession(reply), m_timing.shortestKeepAlive)
+                                : std::chrono::duration<double>(30);
     const auto transport = reply.header("Transport").value_or("");
     setup.videoChannel = interleavedChannel(transport);
     setup.controlChannel = interleavedControlChannel(transport);

@@ -283,9 +283,9 @@ void RTSPClient::runPlayLoop(const SessionPlay& play)
         }
         // Woken for the machine's timers even while the camera is silent: a paused camera
         // still expects its keep-alive and receiver report.
-        const auto wait = std::clamp(
-            std::chrono::ceil<std::chrono::milliseconds>(out.wakeAt - Clock::now()),
-            std::chrono::milliseconds(1), kLongestWait);
+        const auto wait =
+            std::clamp(std::chrono::ceil<std::chrono::milliseconds>(out.wakeAt - Clock::now()),
+                       std::chrono::milliseconds(1), kLongestWait);
         const auto seen = connection->waitReadable(wait);
         // `stop` woke the loop; the check above tells the machine.
         if (seen == TCPConnection::Wait::interrupted) continue;
@@ -315,8 +315,8 @@ void RTSPClient::checkLevelLimits(const VideoFormat& format)
 {
     const bool h265 = format.codec() == model::VideoCodec::h265;
     const std::string codec = h265 ? "H.265" : "H.264";
-    const std::string size = std::to_string(format.width()) + "\u00D7" +
-                             std::to_string(format.height());
+    const std::string size =
+        std::to_string(format.width()) + "\u00D7" + std::to_string(format.height());
     switch (format.levelLimit()) {
     case VideoFormat::Limit::none:
         return;
@@ -365,10 +365,8 @@ std::string RTSPClient::probe(const std::string& url, const std::string& user,
     {
         std::unique_lock lock(outcome->lock);
         // Clamped so that an absurd time-out cannot overflow the clock arithmetic.
-        const auto patience =
-            std::chrono::duration<double>(std::isnan(timeoutSeconds)
-                                              ? 0.0
-                                              : std::clamp(timeoutSeconds, 0.0, 86400.0));
+        const auto patience = std::chrono::duration<double>(
+            std::isnan(timeoutSeconds) ? 0.0 : std::clamp(timeoutSeconds, 0.0, 86400.0));
         outcome->arrived.wait_for(lock, patience, [&] {
             return !std::holds_alternative<std::monostate>(outcome->result);
         });

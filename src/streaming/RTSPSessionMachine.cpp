@@ -416,9 +416,9 @@ bool RTSPSessionMachine::judgeListenAnswer(const RTSPResponse& answer)
     if (answer.status < 200 || answer.status >= 300) {
         // Method Not Valid in This State, Aggregate Operation Not Allowed, Only Aggregate
         // Operation Allowed (RFC 2326 §11.3): the track may be had in a session of its own.
-        const bool newSession = m_listen == Listen::settingUp &&
-                                (answer.status == 455 || answer.status == 459 ||
-                                 answer.status == 460);
+        const bool newSession =
+            m_listen == Listen::settingUp &&
+            (answer.status == 455 || answer.status == 459 || answer.status == 460);
         listenFailed("The camera refused to send its audio (RTSP status " +
                          std::to_string(answer.status) + ").",
                      newSession);

@@ -107,7 +107,8 @@ public:
         // and the vendor's app blocked until the back channel is torn down. The first answer
         // carrying its CSeq (or none) ends the session, whatever the status; so do the teardown
         // limit and a lost connection, neither as a failure: the connection closes next, and a
-        // device that missed the TEARDOWN ends its session when it sees that. Frames, other answers and the
+        // device that missed the TEARDOWN ends its session when it sees that. Frames, other answers
+        // and the
         // server's requests are read and passed over; no timer but the limit runs.
         tearingDown,
         // Over; `Output::ended` says so, and the call that got here gave the failure, if any.

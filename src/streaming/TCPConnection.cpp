@@ -295,8 +295,8 @@ TCPConnection::Wait TCPConnection::waitReadable(std::chrono::milliseconds limit)
     if (m_end > m_start) return Wait::readable;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (true) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         pollfd entries[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
         const int ready = poll(entries, m_wakeFd >= 0 ? 2 : 1,
                                static_cast<int>(std::max<long long>(0, left.count())));

@@ -274,8 +274,7 @@ PlayerView::PlayerView(window::TileController& controller, QWidget* parent)
     connect(m_playbackButton, &QToolButton::clicked, this,
             [this] { m_controller.playbackPressed(); });
     connect(m_ptzButton, &QToolButton::clicked, this, [this] { m_controller.togglePTZ(); });
-    connect(m_speakerButton, &QToolButton::clicked, this,
-            [this] { m_controller.listenPressed(); });
+    connect(m_speakerButton, &QToolButton::clicked, this, [this] { m_controller.listenPressed(); });
 
     m_ptzPad = new QWidget(this);
     m_ptzPad->setAutoFillBackground(false);

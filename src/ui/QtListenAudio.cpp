@@ -12,7 +12,8 @@
 namespace kestrin::ui {
 
 // Owns the Qt audio objects; every member runs on the audio thread.
-class ListenAudioEngine final : public QObject {
+class ListenAudioEngine final : public QObject
+{
 public:
     void open(std::shared_ptr<streaming::HeardAudio> audio, double volume)
     {
@@ -66,7 +67,8 @@ private:
         format.setSampleRate(rate);
         if (!output.isFormatSupported(format)) return false;
         m_sink = new QAudioSink(output, format, this);
-        m_sink->setBufferSize(format.bytesForDuration(QtListenAudio::kOutputBufferMilliseconds * 1000));
+        m_sink->setBufferSize(
+            format.bytesForDuration(QtListenAudio::kOutputBufferMilliseconds * 1000));
         m_sink->setVolume(m_volume);
         m_io = m_sink->start();
         if (!m_io) {
@@ -129,7 +131,8 @@ QtListenAudio::~QtListenAudio()
 void QtListenAudio::play(std::shared_ptr<streaming::HeardAudio> audio, double volume)
 {
     QMetaObject::invokeMethod(
-        m_engine, [this, audio = std::move(audio), volume]() mutable {
+        m_engine,
+        [this, audio = std::move(audio), volume]() mutable {
             m_engine->open(std::move(audio), volume);
         },
         Qt::BlockingQueuedConnection);
@@ -137,15 +140,15 @@ void QtListenAudio::play(std::shared_ptr<streaming::HeardAudio> audio, double vo
 
 void QtListenAudio::setVolume(double volume)
 {
-    QMetaObject::invokeMethod(m_engine, [this, volume] { m_engine->setVolume(volume); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_engine, [this, volume] { m_engine->setVolume(volume); }, Qt::QueuedConnection);
 }
 
 void QtListenAudio::stop()
 {
     if (!m_thread.isRunning()) return;
-    QMetaObject::invokeMethod(m_engine, [this] { m_engine->close(); },
-                              Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_engine, [this] { m_engine->close(); }, Qt::BlockingQueuedConnection);
 }
 
 } // namespace kestrin::ui

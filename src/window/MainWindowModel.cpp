@@ -87,8 +87,9 @@ private:
 MainWindowModel::MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings, WallSkin& skin,
                                  CallControl& calls, Clock& clock, Executor& executor,
                                  streaming::StreamFactory streams, PTZMover movePTZ)
-    : m_catalog(catalog), m_settings(settings), m_skin(skin), m_calls(calls), m_movePTZ(std::move(movePTZ)),
-      m_stateStore(settings), m_tileOwner(std::make_unique<WallTiles>(*this))
+    : m_catalog(catalog), m_settings(settings), m_skin(skin), m_calls(calls),
+      m_movePTZ(std::move(movePTZ)), m_stateStore(settings),
+      m_tileOwner(std::make_unique<WallTiles>(*this))
 {
     for (int i = 0; i < WallState::kTileCount; ++i) {
         auto& tile = m_tiles[static_cast<std::size_t>(i)];
@@ -101,7 +102,10 @@ MainWindowModel::MainWindowModel(DeviceCatalog& catalog, SettingsStore& settings
 }
 
 // The sound server's stream goes while its owner still runs.
-MainWindowModel::~MainWindowModel() { mute(); }
+MainWindowModel::~MainWindowModel()
+{
+    mute();
+}
 
 void MainWindowModel::presentCamera(const std::string& deviceID, int channel)
 {

@@ -93,7 +93,10 @@ public:
     // cannot be played (the video plays on), kept until another address plays.
     void setListening(bool listening) { m_video.setListening(listening); }
     bool isListening() const { return m_video.isListening(); }
-    const std::shared_ptr<streaming::HeardAudio>& heardAudio() const { return m_video.heardAudio(); }
+    const std::shared_ptr<streaming::HeardAudio>& heardAudio() const
+    {
+        return m_video.heardAudio();
+    }
     streaming::ListenOffer listenOffer() const { return m_listenOffer; }
     const std::string& audioNote() const { return m_audioNote; }
     // The offer or the note changed.

@@ -84,9 +84,9 @@ void Viewer::eventStarted(const EventRecord& record)
     m_notifiedAt[camera] = now;
     m_notifiedCamera = camera;
     const std::string kind(events::title(record.kind));
-    const std::string where =
-        record.channel == 0 || device->channelCount < 2 ? device->label()
-                                                        : device->channelTitle(record.channel);
+    const std::string where = record.channel == 0 || device->channelCount < 2
+                                  ? device->label()
+                                  : device->channelTitle(record.channel);
     // Notification servers read markup in the body; the device's texts are shown as written.
     m_notify(text::escapeControls(kind + " \u2013 " + where),
              text::escapeControls(where) + " reported " + text::toLowerASCII(kind) + ".");

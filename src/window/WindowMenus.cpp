@@ -179,7 +179,8 @@ std::vector<MenuItem> viewKeys(const SavedViews& views)
     std::vector<MenuItem> keys;
     const auto& list = views.list();
     for (std::size_t i = 0; i < list.size() && !viewShortcut(i).empty(); ++i) {
-        keys.push_back(item(list[i].name, Command::applyView, viewShortcut(i), static_cast<int>(i)));
+        keys.push_back(
+            item(list[i].name, Command::applyView, viewShortcut(i), static_cast<int>(i)));
     }
     return keys;
 }

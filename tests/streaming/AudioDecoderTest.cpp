@@ -350,9 +350,9 @@ std::vector<std::vector<std::uint8_t>> encodeG726(AVCodecID id, int bits, double
         if (av_frame_get_buffer(frame.get(), 0) < 0) return {};
         auto* data = reinterpret_cast<std::int16_t*>(frame->data[0]);
         for (int i = 0; i < perFrame; ++i, ++sample) {
-            data[i] = static_cast<std::int16_t>(
-                9000 * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(sample) /
-                                8000));
+            data[i] =
+                static_cast<std::int16_t>(9000 * std::sin(2 * std::numbers::pi * frequency *
+                                                          static_cast<double>(sample) / 8000));
         }
         if (avcodec_send_frame(context.get(), frame.get()) < 0) return {};
         av_frame_unref(frame.get());

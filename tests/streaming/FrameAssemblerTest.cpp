@@ -118,7 +118,8 @@ std::uint32_t timestampOf(const Bytes& packet)
 }
 void setTimestamp(Bytes& packet, std::uint32_t timestamp)
 {
-    for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        packet[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
 }
 void setMarker(Bytes& packet, bool marker)
 {
@@ -178,7 +179,8 @@ std::vector<std::string> pick(const std::vector<std::string>& all, int from, int
     return std::vector<std::string>(all.begin() + from, all.begin() + to);
 }
 
-class FrameAssemblerTest : public ::testing::Test {
+class FrameAssemblerTest : public ::testing::Test
+{
 protected:
     static void SetUpTestSuite() { av_log_set_level(AV_LOG_QUIET); }
 
@@ -205,8 +207,10 @@ TEST_F(FrameAssemblerTest, AssembledStreamDecodesBitExactlyLikeTheEncoderOutput)
         bool sdpSets;
     };
     const Case cases[] = {
-        {VideoCodec::h264, true, 400, true},   {VideoCodec::h264, false, 1400, false},
-        {VideoCodec::h265, true, 400, true},   {VideoCodec::h265, false, 1400, false},
+        {VideoCodec::h264, true, 400, true},
+        {VideoCodec::h264, false, 1400, false},
+        {VideoCodec::h265, true, 400, true},
+        {VideoCodec::h265, false, 1400, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(codecName(c.codec)) + (c.aggregate ? " aggregated" : " single") +
@@ -221,7 +225,8 @@ TEST_F(FrameAssemblerTest, AssembledStreamDecodesBitExactlyLikeTheEncoderOutput)
         ASSERT_EQ(reference.size(), 30u);
 
         std::set<int> packetTypes;
-        for (const Bytes& packet : stream.packets) packetTypes.insert(packetTypeOf(c.codec, packet));
+        for (const Bytes& packet : stream.packets)
+            packetTypes.insert(packetTypeOf(c.codec, packet));
         const int fragmentType = c.codec == VideoCodec::h265 ? 49 : 28;
         const int aggregateType = c.codec == VideoCodec::h265 ? 48 : 24;
         EXPECT_TRUE(packetTypes.count(fragmentType)) << "the stream should exercise fragments";
@@ -243,9 +248,10 @@ TEST_F(FrameAssemblerTest, AssembledStreamDecodesBitExactlyLikeTheEncoderOutput)
                     at += 2 + (std::size_t{units[at]} << 8 | units[at + 1]);
                 }
             }
-            const std::set<int> sets = c.codec == VideoCodec::h265 ? std::set<int>{32, 33, 34}
-                                                                   : std::set<int>{7, 8};
-            for (int type : sets) EXPECT_TRUE(aggregated.count(type)) << "NAL type " << type;
+            const std::set<int> sets =
+                c.codec == VideoCodec::h265 ? std::set<int>{32, 33, 34} : std::set<int>{7, 8};
+            for (int type : sets)
+                EXPECT_TRUE(aggregated.count(type)) << "NAL type " << type;
         }
 
         Outcome outcome =
@@ -269,12 +275,13 @@ TEST_F(FrameAssemblerTest, AssembledStreamDecodesBitExactlyLikeTheEncoderOutput)
             std::size_t at = 0;
             while (at < sample.data.size()) {
                 ASSERT_LE(at + 5, sample.data.size());
-                const std::size_t size = std::size_t{sample.data[at]} << 24 |
-                                         std::size_t{sample.data[at + 1]} << 16 |
-                                         std::size_t{sample.data[at + 2]} << 8 | sample.data[at + 3];
+                const std::size_t size =
+                    std::size_t{sample.data[at]} << 24 | std::size_t{sample.data[at + 1]} << 16 |
+                    std::size_t{sample.data[at + 2]} << 8 | sample.data[at + 3];
                 const int type = nalTypeOf(c.codec, sample.data[at + 4]);
                 EXPECT_FALSE(isParameterSet(c.codec, type)) << "sample " << i;
-                EXPECT_NE(type, c.codec == VideoCodec::h265 ? 35 : 9) << "delimiter in sample " << i;
+                EXPECT_NE(type, c.codec == VideoCodec::h265 ? 35 : 9)
+                    << "delimiter in sample " << i;
                 at += 4 + size;
             }
             EXPECT_EQ(at, sample.data.size());
@@ -351,7 +358,8 @@ TEST_F(FrameAssemblerTest, ResumesAtNextKeyUnitAfterLossWithoutDamagedPictures)
                                                            : payloadOf(packet)[1] & 0x1F;
                 return codec == VideoCodec::h265 ? type >= 16 && type <= 21 : type == 5;
             };
-            while (!keySliceStart(stream.packets[at])) ++at;
+            while (!keySliceStart(stream.packets[at]))
+                ++at;
             ASSERT_EQ(pictureOf[at], 10);
             ASSERT_FALSE(fragmentEndBit(stream.packets[at + 1]));
             std::vector<Bytes> packets = stream.packets;
@@ -359,7 +367,8 @@ TEST_F(FrameAssemblerTest, ResumesAtNextKeyUnitAfterLossWithoutDamagedPictures)
             std::vector<std::string> expected = pick(reference, 0, 10);
             auto rest = pick(reference, 20, 30);
             expected.insert(expected.end(), rest.begin(), rest.end());
-            cases.push_back({"fragment lost in the first slice of a key picture", packets, expected});
+            cases.push_back(
+                {"fragment lost in the first slice of a key picture", packets, expected});
         }
         {
             // Only the picture before the key picture is damaged: no need to wait a whole GOP.
@@ -433,7 +442,8 @@ TEST_F(FrameAssemblerTest, TimestampChangeClosesUnitsWhenMarkersAreMissing)
         const std::vector<std::string> reference = test::ffmpegFrameMD5(stream.elementaryFile);
         ASSERT_EQ(reference.size(), 20u);
         std::vector<Bytes> packets = stream.packets;
-        for (Bytes& packet : packets) setMarker(packet, false);
+        for (Bytes& packet : packets)
+            setMarker(packet, false);
         Outcome outcome = assembleAndDecode(codec, test::fmtpFor(stream), packets);
         EXPECT_EQ(outcome.pictureMD5, pick(reference, 0, 19));
         EXPECT_EQ(outcome.delayedPictures, 0);
@@ -489,7 +499,8 @@ TEST_F(FrameAssemblerTest, RebuildsFormatWhenTheStreamChangesResolution)
                     if (isParameterSet(codec, type) && !sliceSeen) {
                         setTimestamp(packet, previous);
                         setMarker(packet, true);
-                    } else if (!isParameterSet(codec, type) && type != (codec == VideoCodec::h265 ? 35 : 9)) {
+                    } else if (!isParameterSet(codec, type) &&
+                               type != (codec == VideoCodec::h265 ? 35 : 9)) {
                         sliceSeen = true;
                     }
                 }
@@ -542,7 +553,10 @@ TEST_F(FrameAssemblerTest, WaitsForInBandParameterSetsWhenTheSDPHasNoUsableOnes)
         {"no fmtp at all", {}, &stream.packets, 0},
         {"empty sprop-parameter-sets", {{"sprop-parameter-sets", ""}}, &stream.packets, 0},
         {"sprop that is not base64", {{"sprop-parameter-sets", "%%%,***"}}, &stream.packets, 0},
-        {"sprop sets libavcodec refuses", {{"sprop-parameter-sets", "Z/8=,aP8="}}, &stream.packets, 0},
+        {"sprop sets libavcodec refuses",
+         {{"sprop-parameter-sets", "Z/8=,aP8="}},
+         &stream.packets,
+         0},
         {"in-band SPS but no PPS before the first key frame", {}, &withoutFirstPPS, 10},
     };
     for (const Case& c : cases) {
@@ -641,7 +655,8 @@ TEST_F(FrameAssemblerTest, DecodesStreamsWithDeviceQuirks)
                 out.insert(out.end(), {0xEE, 0xEE, 3});
                 packets.push_back(std::move(out));
             }
-            cases.push_back({"CSRCs, header extension and padding", packets, test::fmtpFor(stream)});
+            cases.push_back(
+                {"CSRCs, header extension and padding", packets, test::fmtpFor(stream)});
         }
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(codecName(codec)) + ": " + c.name);
@@ -677,7 +692,8 @@ TEST_F(FrameAssemblerTest, SkipsMalformedPacketsSilently)
             makePacket(like, Bytes{0x64, 0x01, 0x26, 0x01, 0xAA}, true),    // PACI
         };
         if (h265) packets.push_back(makePacket(like, Bytes{0x26, 0x01}, true)); // IDR, 2 bytes
-        for (Bytes& packet : packets) setTimestamp(packet, timestampOf(like) - 3600);
+        for (Bytes& packet : packets)
+            setTimestamp(packet, timestampOf(like) - 3600);
         packets.insert(packets.end(), stream.packets.begin(), stream.packets.end());
         renumber(packets, 500);
 
@@ -716,7 +732,8 @@ TEST_F(FrameAssemblerTest, DropsAccessUnitThatOutgrowsTheCeiling)
         SCOPED_TRACE(fragmented ? "one endless fragmented NAL unit" : "endless single NAL units");
         std::vector<Bytes> packets;
         std::size_t i = 0;
-        for (; pictureOf[i] < 3; ++i) packets.push_back(stream.packets[i]);
+        for (; pictureOf[i] < 3; ++i)
+            packets.push_back(stream.packets[i]);
         // Picture 3 is replaced by 17 MiB of slice data under one timestamp.
         const Bytes& like = stream.packets[i];
         Bytes payload(1400, 0x11);
@@ -729,7 +746,8 @@ TEST_F(FrameAssemblerTest, DropsAccessUnitThatOutgrowsTheCeiling)
             payload[0] = 0x41;
         }
         const std::size_t count = (17u << 20) / payload.size();
-        for (std::size_t n = 0; n < count; ++n) packets.push_back(makePacket(like, payload, false));
+        for (std::size_t n = 0; n < count; ++n)
+            packets.push_back(makePacket(like, payload, false));
         for (; i < stream.packets.size(); ++i) {
             if (pictureOf[i] > 3) packets.push_back(stream.packets[i]);
         }
@@ -876,7 +894,8 @@ TEST(FrameAssemblerSDPTest, BuildsFormatFromRealCamerasParameterSets)
         Fmtp untidy = fmtp;
         for (auto& [key, value] : untidy) {
             if (key.rfind("sprop", 0) != 0) continue;
-            while (!value.empty() && value.back() == '=') value.pop_back();
+            while (!value.empty() && value.back() == '=')
+                value.pop_back();
             value = " " + value + " ";
             if (key == "sprop-parameter-sets") value = "," + value + ",,";
         }
@@ -889,8 +908,10 @@ TEST(FrameAssemblerSDPTest, BuildsFormatFromRealCamerasParameterSets)
                 EXPECT_EQ(sample->format->height(), c.height);
             };
             Bytes packet = {0x80, 0xE0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
-            if (c.codec == VideoCodec::h265) packet.insert(packet.end(), {0x26, 0x01, 0xAF, 0x00});
-            else packet.insert(packet.end(), {0x65, 0x88, 0x84, 0x00});
+            if (c.codec == VideoCodec::h265)
+                packet.insert(packet.end(), {0x26, 0x01, 0xAF, 0x00});
+            else
+                packet.insert(packet.end(), {0x65, 0x88, 0x84, 0x00});
             assembler.handleRTP(packet);
             EXPECT_EQ(delivered, 1);
         }
@@ -898,16 +919,20 @@ TEST(FrameAssemblerSDPTest, BuildsFormatFromRealCamerasParameterSets)
 
     // Without one of the needed sets nothing is delivered.
     Fmtp h264 = fmtpOfSDP(test::readFixture("rtsp/retina_hikvision_describe.txt"));
-    h264["sprop-parameter-sets"] = h264["sprop-parameter-sets"].substr(0, h264["sprop-parameter-sets"].find(','));
+    h264["sprop-parameter-sets"] =
+        h264["sprop-parameter-sets"].substr(0, h264["sprop-parameter-sets"].find(','));
     Fmtp h265 = fmtpOfSDP(test::readFixture("rtsp/retina_anjvision_describe.txt"));
     h265.erase("sprop-vps");
-    for (auto [codec, fmtp] : {std::pair{VideoCodec::h264, h264}, std::pair{VideoCodec::h265, h265}}) {
+    for (auto [codec, fmtp] :
+         {std::pair{VideoCodec::h264, h264}, std::pair{VideoCodec::h265, h265}}) {
         FrameAssembler assembler(codec, fmtp);
         int delivered = 0;
         assembler.onSample = [&](std::shared_ptr<const Sample>) { ++delivered; };
         Bytes packet = {0x80, 0xE0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
-        if (codec == VideoCodec::h265) packet.insert(packet.end(), {0x26, 0x01, 0xAF, 0x00});
-        else packet.insert(packet.end(), {0x65, 0x88, 0x84, 0x00});
+        if (codec == VideoCodec::h265)
+            packet.insert(packet.end(), {0x26, 0x01, 0xAF, 0x00});
+        else
+            packet.insert(packet.end(), {0x65, 0x88, 0x84, 0x00});
         assembler.handleRTP(packet);
         EXPECT_EQ(delivered, 0);
         EXPECT_EQ(assembler.format(), nullptr);
@@ -965,9 +990,12 @@ TEST(FrameAssemblerLayoutTest, PlacesNALUnitsAroundFragmentsInArrivalOrderOfComp
         };
         std::uint16_t sequence = 10;
         for (const Packet& packet : c.packets) {
-            Bytes bytes = {0x80, static_cast<std::uint8_t>(packet.marker ? 0xE0 : 0x60), 0,
-                           static_cast<std::uint8_t>(sequence++), 0, 0, 0,
-                           static_cast<std::uint8_t>(packet.timestamp), 0, 0, 0, 1};
+            Bytes bytes = {0x80, static_cast<std::uint8_t>(packet.marker ? 0xE0 : 0x60),
+                           0,    static_cast<std::uint8_t>(sequence++),
+                           0,    0,
+                           0,    static_cast<std::uint8_t>(packet.timestamp),
+                           0,    0,
+                           0,    1};
             bytes.insert(bytes.end(), packet.payload.begin(), packet.payload.end());
             assembler.handleRTP(bytes);
             assembler.checkInvariants();

@@ -902,16 +902,16 @@ TEST(RTSPSessionMachineTest, ARefusalToAddTheTrackToTheRunningSessionAsksForANew
             const auto cseq = std::stoi(*header(request, "CSeq"));
             if (request.starts_with(c.refused)) return answer(cseq, c.status);
             if (request.starts_with("SETUP")) {
-                return answer(cseq, "200 OK",
-                              "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n");
+                return answer(cseq, "200 OK", "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n");
             }
             return answer(cseq, "200 OK");
         };
         session.listen(500ms, true);
         session.runUntil(2s);
         EXPECT_FALSE(session.ended());
-        const auto failed = std::find_if(session.events().begin(), session.events().end(),
-                                         [](const auto& e) { return e.kind == Kind::listenFailed; });
+        const auto failed =
+            std::find_if(session.events().begin(), session.events().end(),
+                         [](const auto& e) { return e.kind == Kind::listenFailed; });
         ASSERT_NE(failed, session.events().end());
         EXPECT_EQ(failed->newSession, c.newSession);
     }

@@ -1,7 +1,8 @@
-// The talk and listen audio back ends against a real sound server (with-sound-server.sh), and without one.
+// The talk and listen audio back ends against a real sound server (with-sound-server.sh), and
+// without one.
+#include "ui/QtTalkAudio.h"
 #include "streaming/HeardAudio.h"
 #include "ui/QtListenAudio.h"
-#include "ui/QtTalkAudio.h"
 
 #include <QCoreApplication>
 
@@ -52,7 +53,8 @@ bool silent(const std::vector<std::int16_t>& packet)
 
 TEST(QtTalkAudioTest, TheMicrophoneLeavesInTwentyMillisecondPacketsOffTheMainThread)
 {
-    if (qEnvironmentVariableIsEmpty("PULSE_SERVER") || qEnvironmentVariableIsSet("KESTRIN_NO_SOUND"))
+    if (qEnvironmentVariableIsEmpty("PULSE_SERVER") ||
+        qEnvironmentVariableIsSet("KESTRIN_NO_SOUND"))
         GTEST_SKIP() << "needs with-sound-server.sh";
     QtTalkAudio audio;
     Received received;

@@ -4,6 +4,7 @@
 #include "support/FakeClock.h"
 #include "support/FakeExecutor.h"
 #include "support/FakeStreamSource.h"
+#include "support/WallDevices.h"
 #include "window/DeviceCatalog.h"
 
 #include <gtest/gtest.h>
@@ -16,25 +17,8 @@ namespace {
 using Event = streaming::RTSPClient::Event;
 using streaming::ListenOffer;
 
-model::Device device(const std::string& id, model::Brand brand, int channels)
-{
-    model::Device d;
-    d.id = id;
-    d.name = id;
-    d.brand = brand;
-    d.host = "10.0.0.4";
-    d.channelCount = channels;
-    return d;
-}
-
-MenuItem command(Command what, int tag = 0, std::string deviceID = {})
-{
-    MenuItem item;
-    item.command = what;
-    item.tag = tag;
-    item.deviceID = std::move(deviceID);
-    return item;
-}
+using test::command;
+using test::device;
 
 // What the speaker was told.
 struct RecordingOutput final : ListenOutput {
@@ -133,106 +117,143 @@ TEST(AudibleTileTest, OneTileIsAudibleAndOnlyWhileItShowsTheChosenCamera)
     };
     const Case cases[] = {
         {"listen", [](auto& t) { t.model->tileListen(1); }, 1},
-        {"listen again mutes", [](auto& t) {
+        {"listen again mutes",
+         [](auto& t) {
              t.model->tileListen(1);
              t.model->tileListen(1);
-         }, std::nullopt},
-        {"listen elsewhere", [](auto& t) {
+         },
+         std::nullopt},
+        {"listen elsewhere",
+         [](auto& t) {
              t.model->tileListen(1);
              t.model->tileListen(2);
-         }, 2},
-        {"enlarge it", [](auto& t) {
+         },
+         2},
+        {"enlarge it",
+         [](auto& t) {
              t.model->tileListen(1);
              t.model->tileDoubleClicked(1);
              t.answer();
-         }, 1},
-        {"enlarge it and back", [](auto& t) {
+         },
+         1},
+        {"enlarge it and back",
+         [](auto& t) {
              t.model->tileListen(1);
              t.model->tileDoubleClicked(1);
              t.answer();
              t.model->tileDoubleClicked(1);
              t.answer();
-         }, 1},
-        {"enlarge another", [](auto& t) {
+         },
+         1},
+        {"enlarge another",
+         [](auto& t) {
              t.model->tileListen(1);
              t.model->tileDoubleClicked(2);
              t.answer();
-         }, std::nullopt},
-        {"page away", [](auto& t) {
+         },
+         std::nullopt},
+        {"page away",
+         [](auto& t) {
              t.model->tileListen(1);
              t.model->pageClicked(1);
              t.answer();
-         }, std::nullopt},
-        {"page away and back", [](auto& t) {
+         },
+         std::nullopt},
+        {"page away and back",
+         [](auto& t) {
              t.model->tileListen(1);
              t.model->pageClicked(1);
              t.model->pageClicked(0);
              t.answer();
-         }, std::nullopt},
-        {"minimize", [](auto& t) {
+         },
+         std::nullopt},
+        {"minimize",
+         [](auto& t) {
              t.model->tileListen(1);
              t.model->windowMinimized();
-         }, std::nullopt},
-        {"minimize and restore", [](auto& t) {
+         },
+         std::nullopt},
+        {"minimize and restore",
+         [](auto& t) {
              t.model->tileListen(1);
              t.model->windowMinimized();
              t.model->windowRestored();
              t.answer();
-         }, std::nullopt},
-        {"hide", [](auto& t) {
+         },
+         std::nullopt},
+        {"hide",
+         [](auto& t) {
              t.model->tileListen(1);
              t.model->setShowing(false);
-         }, std::nullopt},
-        {"another camera in the tile", [](auto& t) {
+         },
+         std::nullopt},
+        {"another camera in the tile",
+         [](auto& t) {
              t.model->tileListen(1);
              t.model->tileDropped(1, DropPayload{{}, "CAM|1"});
              t.answer();
-         }, std::nullopt},
-        {"a call starts", [](auto& t) {
+         },
+         std::nullopt},
+        {"a call starts",
+         [](auto& t) {
              t.model->tileListen(1);
              t.talking = "VTO";
              t.refreshAndAnswer();
-         }, std::nullopt},
-        {"listen during a call", [](auto& t) {
+         },
+         std::nullopt},
+        {"listen during a call",
+         [](auto& t) {
              t.talking = "VTO";
              t.refreshAndAnswer();
              t.model->tileListen(1);
-         }, std::nullopt},
-        {"a call ends", [](auto& t) {
+         },
+         std::nullopt},
+        {"a call ends",
+         [](auto& t) {
              t.model->tileListen(1);
              t.talking = "VTO";
              t.refreshAndAnswer();
              t.talking.reset();
              t.refreshAndAnswer();
-         }, std::nullopt},
-        {"a door station rings", [](auto& t) {
+         },
+         std::nullopt},
+        {"a door station rings",
+         [](auto& t) {
              t.model->tileListen(1);
              t.model->presentRing("NVR");
              t.answer();
-         }, std::nullopt},
-        {"the tile's audio fails", [](auto& t) {
+         },
+         std::nullopt},
+        {"the tile's audio fails",
+         [](auto& t) {
              t.model->tileListen(1);
-             t.streamOf(2)->emit(
-                 Event::listenFailed(RTSPError("This camera's audio format isn't supported.",
-                                               false)));
+             t.streamOf(2)->emit(Event::listenFailed(
+                 RTSPError("This camera's audio format isn't supported.", false)));
              t.answer();
-         }, std::nullopt},
-        {"a stream without audio", [](auto& t) {
+         },
+         std::nullopt},
+        {"a stream without audio",
+         [](auto& t) {
              t.offer = ListenOffer::none;
              t.model->tileDropped(1, DropPayload{{}, "CAM|1"});
              t.answer();
              t.model->tileListen(1);
-         }, std::nullopt},
-        {"audio in a format the program cannot play", [](auto& t) {
+         },
+         std::nullopt},
+        {"audio in a format the program cannot play",
+         [](auto& t) {
              t.offer = ListenOffer::unsupported;
              t.model->tileDropped(1, DropPayload{{}, "CAM|1"});
              t.answer();
              t.model->tileListen(1);
-         }, std::nullopt},
-        {"an empty tile", [](auto& t) {
+         },
+         std::nullopt},
+        {"an empty tile",
+         [](auto& t) {
              t.model->run(command(Command::closeTile, 3));
              t.model->tileListen(3);
-         }, std::nullopt},
+         },
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

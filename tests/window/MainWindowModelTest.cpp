@@ -5,6 +5,7 @@
 #include "support/FakeExecutor.h"
 #include "support/FakeStreamSource.h"
 #include "support/Fixtures.h"
+#include "support/WallDevices.h"
 #include "window/DeviceCatalog.h"
 
 #include <gtest/gtest.h>
@@ -14,25 +15,8 @@ namespace {
 
 using ptz::PTZDirection;
 
-model::Device device(const std::string& id, model::Brand brand, int channels)
-{
-    model::Device d;
-    d.id = id;
-    d.name = id;
-    d.brand = brand;
-    d.host = "10.0.0.4";
-    d.channelCount = channels;
-    return d;
-}
-
-MenuItem command(Command what, int tag = 0, std::string deviceID = {})
-{
-    MenuItem item;
-    item.command = what;
-    item.tag = tag;
-    item.deviceID = std::move(deviceID);
-    return item;
-}
+using test::command;
+using test::device;
 
 struct SentPTZ {
     std::string deviceID;

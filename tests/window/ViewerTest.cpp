@@ -5,8 +5,8 @@
 #include "support/FakeClock.h"
 #include "support/FakeExecutor.h"
 #include "support/FakeStreamSource.h"
-#include "support/QuietTalk.h"
 #include "support/LabProcess.h"
+#include "support/QuietTalk.h"
 #include "window/DiscoveryList.h"
 
 #include <gtest/gtest.h>
@@ -270,12 +270,7 @@ protected:
     {
         store = std::make_unique<model::DeviceStore>(m_folder, keychain);
         viewer = std::make_unique<Viewer>(
-            ViewerServices{executor,
-                           clock,
-                           settings,
-                           *store,
-                           link ? *link : devices,
-                           login,
+            ViewerServices{executor, clock, settings, *store, link ? *link : devices, login,
                            [this]() -> std::shared_ptr<intercom::TalkAudio> {
                                if (microphone) return microphone;
                                audio = std::make_shared<QuietAudio>();

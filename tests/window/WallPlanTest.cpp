@@ -1,5 +1,6 @@
 #include "window/WallPlan.h"
 
+#include "support/WallDevices.h"
 #include "window/DeviceCatalog.h"
 
 #include <gtest/gtest.h>
@@ -9,16 +10,7 @@ namespace {
 
 using model::StreamQuality;
 
-model::Device device(const std::string& id, model::Brand brand, int channels)
-{
-    model::Device d;
-    d.id = id;
-    d.name = id;
-    d.brand = brand;
-    d.host = "10.0.0.7";
-    d.channelCount = channels;
-    return d;
-}
+using test::device;
 
 class WallPlanTest : public ::testing::Test
 {

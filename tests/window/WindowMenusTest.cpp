@@ -217,7 +217,6 @@ TEST(WindowMenusTest, MenuBarWithLinuxKeys)
 
     EXPECT_EQ(menuBar({false, true})[3].items.back().title, "Exit Full Screen");
     EXPECT_FALSE(menuBar({false, false})[0].items[2].checked);
-
 }
 
 // Two actions with one key make Qt ignore the key ("Ambiguous shortcut overload"): every key of
