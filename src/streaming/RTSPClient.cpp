@@ -357,12 +357,9 @@ VideoSetup RTSPClient::setupVideo()
         // takes it, some of them only so. A refusal leaves the video alone; the session then
         // tries once more while it plays, and says why if that fails too.
         if (listening()) {
-            const auto audio = request("SETUP", setup.listenURL,
-                                       {{"Transport", "RTP/AVP/TCP;unicast;interleaved=2-3"}});
-            if (audio.status >= 200 && audio.status < 300) {
-                setup.listenChannel =
-                    interleavedChannel(audio.header("Transport").value_or("interleaved=2"));
-            }
+            const auto audio = request("SETUP", setup.listenURL, {{"Transport", kListenTransport}});
+            if (audio.status >= 200 && audio.status < 300)
+                setup.listenChannel = listenChannel(audio);
         }
     }
     return setup;

@@ -244,6 +244,13 @@ public:
     // The RTCP channel of an interleaved pair: the number after the "-" that follows the first
     // "interleaved=", or the media channel + 1 when there is none.
     static std::uint8_t interleavedControlChannel(std::string_view transport);
+    // The listened-to audio track's transport, on the channels after the video's, and the
+    // channel a SETUP answer gave it (the asked one when the answer names none).
+    static constexpr const char* kListenTransport = "RTP/AVP/TCP;unicast;interleaved=2-3";
+    static std::uint8_t listenChannel(const RTSPResponse& setup)
+    {
+        return interleavedChannel(setup.header("Transport").value_or("interleaved=2"));
+    }
     // The base address of a DESCRIBE answer: Content-Base, else Content-Location, else the
     // request address, with a trailing "/". A header without a scheme is passed over.
     static std::string baseAddress(const RTSPResponse& describe, const std::string& url);

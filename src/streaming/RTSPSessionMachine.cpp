@@ -425,8 +425,7 @@ bool RTSPSessionMachine::judgeListenAnswer(const RTSPResponse& answer)
         return true;
     }
     if (m_listen == Listen::settingUp) {
-        m_listenChannel =
-            RTSPClient::interleavedChannel(answer.header("Transport").value_or("interleaved=2"));
+        m_listenChannel = RTSPClient::listenChannel(answer);
         m_listen = Listen::playing;
         m_listenRetried = false;
         sendListenRequest();
@@ -437,8 +436,8 @@ bool RTSPSessionMachine::judgeListenAnswer(const RTSPResponse& answer)
 void RTSPSessionMachine::sendListenRequest()
 {
     if (m_listen == Listen::settingUp) {
-        append(m_out->send, request("SETUP", m_play.listenURL,
-                                    {{"Transport", "RTP/AVP/TCP;unicast;interleaved=2-3"}}));
+        append(m_out->send,
+               request("SETUP", m_play.listenURL, {{"Transport", RTSPClient::kListenTransport}}));
     } else {
         // RFC 2326 §10.5: PLAY without Range resumes where the session is, adding the new track.
         sendRequest("PLAY", m_play.playURL);
