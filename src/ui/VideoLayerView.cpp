@@ -83,13 +83,12 @@ VideoLayerView::~VideoLayerView()
 
 void VideoLayerView::pictureReady()
 {
-    // Painted now rather than through a posted update request: that would cost the main
-    // thread one more wake-up and pass of its event loop for every picture, and the pictures
-    // of the wall's tiles seldom arrive close enough together to share a paint.
+    // Scheduled, not painted at once: the window system paces the paints (a Wayland
+    // compositor's frame callbacks), and pictures of tiles arriving together share one.
     if (m_pictureRect.isEmpty()) {
-        repaint();
+        update();
     } else {
-        repaint(m_pictureRect);
+        update(m_pictureRect);
     }
 }
 
