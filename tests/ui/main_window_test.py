@@ -608,7 +608,15 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(len(audio_setups(mark)), 1)
         # Another tile: only its camera is heard, the first tile's button says Listen again.
         listen(tiles[4], "Listen")
-        w.wait_for(lambda: heard_tone() == 1000, 20, "the camera's tone")
+        try:
+            w.wait_for(lambda: heard_tone() == 1000, 20, "the camera's tone")
+        except AssertionError as error:
+            # What the next reader needs to tell a silent speaker from a refused track.
+            setups = [r.get("uri") for r in lab("/devices/camera/rtsp")["requests"]
+                      if r.get("method") == "SETUP"]
+            named = [a.name for a in w.descendants(tiles[4]) if a.name]
+            raise AssertionError(f"{error}; speaker streams {playback_streams()}, the camera's "
+                                 f"SETUPs {setups}, tile 5 shows {named}") from None
         self.assertEqual(len(playback_streams()), 1)
         self.assertIsNotNone(w.find(tiles[4], lambda a: a.name == "Mute"))
         self.assertIsNone(w.find(tiles[0], lambda a: a.name == "Mute"))
